@@ -1,0 +1,17 @@
+# One interface target carries every warning and sanitizer flag. Every target of
+# this project links it; third-party code never sees these flags.
+add_library(pedidos_compiler_options INTERFACE)
+target_compile_options(pedidos_compiler_options INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+  -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+
+if(PEDIDOS_SANITIZE STREQUAL "address")
+  target_compile_options(pedidos_compiler_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(pedidos_compiler_options INTERFACE -fsanitize=address,undefined)
+elseif(PEDIDOS_SANITIZE STREQUAL "thread")
+  target_compile_options(pedidos_compiler_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(pedidos_compiler_options INTERFACE -fsanitize=thread)
+elseif(NOT PEDIDOS_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "PEDIDOS_SANITIZE must be empty, 'address' or 'thread'")
+endif()

@@ -1,0 +1,13 @@
+# Third-party libraries, all from Debian packages (scripts/install-deps).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+find_path(FIREBIRD_INCLUDE_DIR firebird/Interface.h REQUIRED)
+find_library(FIREBIRD_CLIENT_LIBRARY NAMES fbclient REQUIRED)
+add_library(Firebird::fbclient UNKNOWN IMPORTED)
+set_target_properties(Firebird::fbclient PROPERTIES
+  IMPORTED_LOCATION ${FIREBIRD_CLIENT_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${FIREBIRD_INCLUDE_DIR})
+
+find_package(LibXml2 REQUIRED)
+find_package(Boost 1.81 REQUIRED)

@@ -1,0 +1,77 @@
+// Deployment settings of the service: where the orders database is, who the
+// service is to it, the key shared with clients for enciphered arguments and the
+// namespaces the service publishes.
+//
+// Settings come from a settings file and from environment variables; a variable
+// that is set wins over the file. The file holds one "Name = value" per line;
+// blank lines and lines starting with '#' or ';' are ignored. Each setting's
+// variable is PEDIDOS_ followed by its name in upper case (PEDIDOS_DATABASE,
+// PEDIDOS_CHAVECRIPTOGRAFIA, ...). The file is the one PEDIDOS_SETTINGS names,
+// else /etc/pedidos/pedidos.conf when it exists.
+//
+// Secrets (the database password and the cipher key) are never printed: the
+// description of the settings shows them as "(set)" or "(empty)".
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pedidos {
+
+class ESettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Settings {
+  // Firebird connection string: a plain file path opens the embedded engine,
+  // "host:path" (or "host/port:path") goes through a server.
+  std::string database;
+  std::string user_name = "sysdba";
+  std::string password;
+  // ChaveCriptografia: at least one character, every code below 256.
+  std::string cipher_key;
+  // Namespace of the published service description.
+  std::string target_namespace = "http://example.org/pedidos/";
+  // Namespace of the platform's own SOAP types (variant arrays and the like).
+  std::string types_namespace = "urn:example.org:pedidos-types";
+  // Namespace of the application-server interfaces (IAppServerSOAP, IAppServer).
+  std::string app_server_namespace = "urn:example.org:pedidos-appserver";
+  // Single-byte code page of the service's text.
+  std::string ansi_code_page = "1252";
+};
+
+// One entry of the settings table: the name as written in the file, the
+// environment variable, whether it is a secret, and its member.
+struct SettingDescriptor {
+  std::string_view name;
+  std::string_view environment_variable;
+  bool secret;
+  std::string Settings::*member;
+};
+
+// All settings, in the order the README documents them.
+[[nodiscard]] const std::vector<SettingDescriptor>& SettingDescriptors();
+
+// Reads a settings file's text into `settings`. Fails with ESettingsError naming
+// the line for a line without '=' or an unknown setting name (names compare
+// without regard to case).
+void ApplySettingsText(std::string_view text, std::string_view origin, Settings& settings);
+
+// Applies every PEDIDOS_* variable that `lookup` reports as set.
+void ApplyEnvironment(const std::function<std::optional<std::string>(std::string_view)>& lookup,
+                      Settings& settings);
+
+// Loads the settings as the service does: defaults, then the settings file (if
+// any), then the process environment. Fails with ESettingsError when the file
+// named by PEDIDOS_SETTINGS cannot be read or holds a bad line.
+[[nodiscard]] Settings LoadSettings();
+
+// The settings as "Name = value" lines with secrets masked; safe to print.
+[[nodiscard]] std::string DescribeSettings(const Settings& settings);
+
+}  // namespace pedidos
