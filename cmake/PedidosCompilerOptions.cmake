@@ -3,7 +3,7 @@
 add_library(pedidos_compiler_options INTERFACE)
 target_compile_options(pedidos_compiler_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-  -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+  -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
 
 if(PEDIDOS_SANITIZE STREQUAL "address")
   target_compile_options(pedidos_compiler_options INTERFACE

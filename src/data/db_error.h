@@ -1,0 +1,42 @@
+// Errors of the data layer. Every failure of a connection, statement or field
+// binding travels as an EDatabaseError whose message is the text that becomes a
+// fault string or an error packet's message.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace pedidos {
+
+class EDatabaseError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An error reported by the Firebird client library or server. The message is the
+// client library's own text; the codes are those of its status vector (0 when
+// it named none).
+class EFirebirdError : public EDatabaseError {
+ public:
+  EFirebirdError(const std::string& message, std::int32_t sql_code, std::int64_t error_code,
+                 bool update_conflict = false)
+      : EDatabaseError(message),
+        sql_code_(sql_code),
+        error_code_(error_code),
+        update_conflict_(update_conflict) {}
+
+  [[nodiscard]] std::int32_t sql_code() const { return sql_code_; }
+  // The first error code of the status vector (an isc_* number).
+  [[nodiscard]] std::int64_t error_code() const { return error_code_; }
+  // True when the statement met a row that a concurrent transaction changed and
+  // committed while the statement waited for it.
+  [[nodiscard]] bool update_conflict() const { return update_conflict_; }
+
+ private:
+  std::int32_t sql_code_;
+  std::int64_t error_code_;
+  bool update_conflict_;
+};
+
+}  // namespace pedidos

@@ -1,0 +1,168 @@
+#include "data/dm_pedidos.h"
+
+#include <algorithm>
+#include <initializer_list>
+
+namespace pedidos {
+namespace {
+
+std::string JoinLines(std::initializer_list<const char*> lines) {
+  std::string text;
+  for (const char* line : lines) {
+    text += line;
+    text += "\r\n";
+  }
+  return text;
+}
+
+FieldDef Integer(const char* name, bool required = false) {
+  return FieldDef{name, FieldType::kInteger, 0, 0, required};
+}
+FieldDef Text(const char* name, std::int32_t size) {
+  return FieldDef{name, FieldType::kString, size, 0, false};
+}
+
+void Configure(SqlQuery& query, const std::string& sql,
+               std::initializer_list<std::pair<const char*, FieldType>> params,
+               std::initializer_list<FieldDef> fields) {
+  query.SetSql(sql);
+  for (const auto& [name, type] : params) {
+    SqlParam& param = query.ParamByName(name);
+    param.data_type = type;
+    param.param_type = ParamType::kInput;
+  }
+  for (const FieldDef& field : fields) query.AddField(field);
+}
+
+}  // namespace
+
+TDataSetProvider::TDataSetProvider(std::string name, SqlQuery& dataset,
+                                   std::vector<TDataSetProvider*>& list)
+    : name_(std::move(name)), dataset_(dataset), list_(list) {
+  list_.push_back(this);
+}
+
+TDataSetProvider::~TDataSetProvider() {
+  list_.erase(std::remove(list_.begin(), list_.end(), this), list_.end());
+}
+
+const std::string& TDMPedidos::ProdutosSql() {
+  static const std::string sql = JoinLines({
+      "SELECT",
+      "  PRODUTOS.PRO_CODIGO, PRODUTOS.FOR_CODIGO, PRODUTOS.PRO_DESCRICAO,",
+      "  PRODUTOS.PRO_VALOR, PRODUTOS.PRO_ESTOQUEATUAL, PRODUTOS.PRO_ESTOQUEMINIMO,",
+      "  PRODUTOS.PRO_QNTDECOMPRAAUTO",
+      "FROM",
+      "  PRODUTOS",
+      "WHERE",
+      "  (PRODUTOS.PRO_DESCRICAO LIKE :PDESCRICAO)",
+      "ORDER BY",
+      "  PRODUTOS.PRO_DESCRICAO",
+  });
+  return sql;
+}
+
+const std::string& TDMPedidos::FornecedoresSql() {
+  static const std::string sql = JoinLines({
+      "SELECT",
+      "  FORNECEDORES.FOR_CODIGO, FORNECEDORES.FOR_DESCRICAO,",
+      "  FORNECEDORES.FOR_PESSOACONTATO, FORNECEDORES.FOR_TELEFONE,",
+      "  FORNECEDORES.FOR_CELULAR, FORNECEDORES.FOR_USUARIO, FORNECEDORES.FOR_SENHA",
+      "FROM",
+      "  FORNECEDORES",
+      "WHERE",
+      "  (FORNECEDORES.FOR_DESCRICAO LIKE :PFOR_DESCRICAO)",
+      "ORDER BY",
+      "  FORNECEDORES.FOR_DESCRICAO",
+  });
+  return sql;
+}
+
+const std::string& TDMPedidos::PedidosSql() {
+  static const std::string sql = JoinLines({
+      "SELECT",
+      "  PEDIDOS.PED_CODIGO, PEDIDOS.FOR_CODIGO, PEDIDOS.PED_DATA, PEDIDOS.PED_STATUS",
+      "FROM",
+      "  PEDIDOS",
+      "ORDER BY",
+      "  PEDIDOS.PED_DATA",
+  });
+  return sql;
+}
+
+const std::string& TDMPedidos::ItensPedidoSql() {
+  static const std::string sql = JoinLines({
+      "SELECT",
+      "  ITENS_PEDIDO.PED_CODIGO, ITENS_PEDIDO.PRO_CODIGO,",
+      "  ITENS_PEDIDO.ITP_QNTDE, PRODUTOS.PRO_DESCRICAO",
+      "FROM",
+      "  ITENS_PEDIDO",
+      "  INNER JOIN PRODUTOS ON",
+      "  (ITENS_PEDIDO.PRO_CODIGO = PRODUTOS.PRO_CODIGO)",
+      "WHERE",
+      "  (ITENS_PEDIDO.PED_CODIGO = :PPED_CODIGO)",
+      "ORDER BY",
+      "  PRODUTOS.PRO_DESCRICAO ",
+  });
+  return sql;
+}
+
+const std::string& TDMPedidos::PedidosPorFornecedorSql() {
+  static const std::string sql = JoinLines({
+      "SELECT",
+      "  PEDIDOS.PED_CODIGO, PEDIDOS.FOR_CODIGO, PEDIDOS.PED_DATA, PEDIDOS.PED_STATUS",
+      "FROM",
+      "  PEDIDOS",
+      "WHERE",
+      "  (PEDIDOS.FOR_CODIGO = :PFOR_CODIGO) AND (PEDIDOS.PED_STATUS = 'A')",
+      "ORDER BY",
+      "  PEDIDOS.PED_DATA",
+  });
+  return sql;
+}
+
+TDMPedidos::TDMPedidos(const ConnectionSettings& settings)
+    : sql_conexao_("sqlConexao", settings),
+      sql_produtos_("sqlProdutos", sql_conexao_),
+      sql_fornecedores_("sqlFornecedores", sql_conexao_),
+      sql_pedidos_("sqlPedidos", sql_conexao_),
+      sql_itens_pedido_("sqlItens_Pedido", sql_conexao_),
+      sql_pedidos_por_fornecedor_("sqlPedidosPorFornecedor", sql_conexao_),
+      dsp_produtos_("dspProdutos", sql_produtos_, providers_),
+      dsp_fornecedores_("dspFornecedores", sql_fornecedores_, providers_),
+      dsp_pedidos_("dspPedidos", sql_pedidos_, providers_),
+      dsp_itens_pedido_("dspItens_Pedido", sql_itens_pedido_, providers_),
+      dsp_pedidos_por_fornecedor_("dspPedidosPorFornecedor", sql_pedidos_por_fornecedor_,
+                                  providers_) {
+  const FieldDef status_field{"PED_STATUS", FieldType::kFixedChar, 1, 0, false};
+  const FieldDef date_field{"PED_DATA", FieldType::kDate, 0, 0, false};
+  Configure(sql_produtos_, ProdutosSql(), {{"PDESCRICAO", FieldType::kString}},
+            {Integer("PRO_CODIGO", true), Integer("FOR_CODIGO", true), Text("PRO_DESCRICAO", 100),
+             FieldDef{"PRO_VALOR", FieldType::kFMTBcd, 2, 15, false}, Integer("PRO_ESTOQUEATUAL"),
+             Integer("PRO_ESTOQUEMINIMO"), Integer("PRO_QNTDECOMPRAAUTO")});
+  Configure(sql_fornecedores_, FornecedoresSql(), {{"PFOR_DESCRICAO", FieldType::kString}},
+            {Integer("FOR_CODIGO", true), Text("FOR_DESCRICAO", 100),
+             Text("FOR_PESSOACONTATO", 100), Text("FOR_TELEFONE", 20), Text("FOR_CELULAR", 20),
+             Text("FOR_USUARIO", 50), Text("FOR_SENHA", 50)});
+  Configure(sql_pedidos_, PedidosSql(), {},
+            {Integer("PED_CODIGO", true), Integer("FOR_CODIGO", true), date_field, status_field});
+  Configure(sql_itens_pedido_, ItensPedidoSql(), {{"PPED_CODIGO", FieldType::kInteger}},
+            {Integer("PED_CODIGO", true), Integer("PRO_CODIGO", true), Integer("ITP_QNTDE"),
+             Text("PRO_DESCRICAO", 100)});
+  Configure(sql_pedidos_por_fornecedor_, PedidosPorFornecedorSql(),
+            {{"PFOR_CODIGO", FieldType::kInteger}},
+            {Integer("PED_CODIGO", true), Integer("FOR_CODIGO", true), date_field, status_field});
+
+  // Loading: the connection first, then each query in creation order. Members
+  // already built are destroyed by the language if any of this throws.
+  sql_conexao_.Open();
+  sql_produtos_.Open();
+  sql_fornecedores_.Open();
+  sql_pedidos_.Open();
+  sql_itens_pedido_.Open();
+  sql_pedidos_por_fornecedor_.Open();
+}
+
+TDMPedidos::~TDMPedidos() = default;
+
+}  // namespace pedidos

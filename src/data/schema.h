@@ -1,0 +1,32 @@
+// The orders database: creating a database file with the four tables of the
+// service, and an optional small demo data set.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "data/sql_connection.h"
+
+namespace pedidos {
+
+// The DDL statements of the schema, in the order they run. Text columns use
+// the database's default character set WIN1252; PED_CODIGO is an identity
+// column, assigned by the database when an insert leaves it out.
+[[nodiscard]] const std::vector<std::string>& SchemaStatements();
+
+// Creates a new database at `settings.database` (SQL dialect 3, default
+// character set WIN1252, page size 8192) and runs the schema statements.
+// Fails with EFirebirdError when the database exists or cannot be created; a
+// failure after the file was created drops it again.
+void CreateOrdersDatabase(const ConnectionSettings& settings);
+
+// Drops the database at `settings.database`. Fails with the client library's
+// text when it cannot be attached or is in use.
+void DropOrdersDatabase(const ConnectionSettings& settings);
+
+// Inserts the demo data set: three suppliers with user names and passwords,
+// six products of which three are due for ordering, and one open order with
+// two items. Each statement commits by itself.
+void InsertDemoData(SqlConnection& connection);
+
+}  // namespace pedidos

@@ -1,0 +1,171 @@
+#include "data/sql_connection.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "data/sql_query.h"
+
+namespace pedidos {
+namespace {
+
+constexpr unsigned kSqlDialect = 3;
+
+Firebird::IProvider* Dispatcher() {
+  static Firebird::IProvider* dispatcher = firebird::Master()->getDispatcher();
+  return dispatcher;
+}
+
+// Read committed, waiting on locks, read-write; reads see the last committed
+// version of a row instead of waiting for a writer.
+std::vector<unsigned char> TransactionParameters() {
+  return {isc_tpb_version3, isc_tpb_read_committed, isc_tpb_rec_version, isc_tpb_wait,
+          isc_tpb_write};
+}
+
+std::string CanonicalIdentifier(std::string_view identifier) {
+  if (identifier.size() >= 2 && identifier.front() == '"' && identifier.back() == '"') {
+    std::string inner;
+    for (std::size_t i = 1; i + 1 < identifier.size(); ++i) {
+      inner.push_back(identifier[i]);
+      if (identifier[i] == '"' && i + 2 < identifier.size() && identifier[i + 1] == '"') ++i;
+    }
+    return inner;
+  }
+  std::string upper(identifier);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+std::string TrimRight(std::string text) {
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+ConnectionSettings ConnectionSettings::FromSettings(const Settings& settings) {
+  ConnectionSettings out;
+  out.database = settings.database;
+  out.user_name = settings.user_name;
+  out.password = settings.password;
+  return out;
+}
+
+SqlConnection::SqlConnection(std::string name, ConnectionSettings settings)
+    : name_(std::move(name)), settings_(std::move(settings)) {}
+
+SqlConnection::~SqlConnection() { Close(); }
+
+void SqlConnection::Open() {
+  if (Connected()) return;
+  if (settings_.database.empty()) throw EDatabaseError("Missing Database property");
+  firebird::Status status;
+  Firebird::IUtil* util = firebird::Master()->getUtilInterface();
+  firebird::Ref<Firebird::IXpbBuilder> dpb(
+      util->getXpbBuilder(status.get(), Firebird::IXpbBuilder::DPB, nullptr, 0));
+  status.Check();
+  dpb->insertString(status.get(), isc_dpb_user_name, settings_.user_name.c_str());
+  dpb->insertString(status.get(), isc_dpb_password, settings_.password.c_str());
+  if (!settings_.role_name.empty()) {
+    dpb->insertString(status.get(), isc_dpb_sql_role_name, settings_.role_name.c_str());
+  }
+  dpb->insertInt(status.get(), isc_dpb_sql_dialect, kSqlDialect);
+  status.Check();
+  Firebird::IAttachment* attachment =
+      Dispatcher()->attachDatabase(status.get(), settings_.database.c_str(),
+                                   dpb->getBufferLength(status.get()), dpb->getBuffer(status.get()));
+  if (status.Failed() && attachment != nullptr) attachment->release();
+  status.Check();
+  attachment_.reset(attachment);
+}
+
+void SqlConnection::Close() noexcept {
+  // Copy first: closing a query unregisters nothing, but keep the walk safe.
+  std::vector<SqlQuery*> open_queries(queries_.begin(), queries_.end());
+  for (SqlQuery* query : open_queries) query->Close();
+  firebird::Status status;
+  if (transaction_) {
+    transaction_->rollback(status.get());
+    if (!status.Failed()) transaction_.release();
+    transaction_.reset();
+    status.Clear();
+  }
+  if (attachment_) {
+    attachment_->detach(status.get());
+    // A successful detach already released the interface.
+    if (!status.Failed()) attachment_.release();
+    attachment_.reset();
+  }
+}
+
+void SqlConnection::RequireConnected() const {
+  if (!Connected()) throw EDatabaseError(name_ + ": Connection is not open");
+}
+
+void SqlConnection::StartTransaction() {
+  RequireConnected();
+  if (InTransaction()) throw EDatabaseError(name_ + ": A transaction is already active");
+  transaction_ = StartImplicitTransaction();
+}
+
+void SqlConnection::Commit() {
+  if (!InTransaction()) throw EDatabaseError(name_ + ": No transaction is active");
+  firebird::Status status;
+  transaction_->commit(status.get());
+  status.Check();
+  transaction_.release();
+}
+
+void SqlConnection::Rollback() {
+  if (!InTransaction()) throw EDatabaseError(name_ + ": No transaction is active");
+  firebird::Status status;
+  transaction_->rollback(status.get());
+  if (status.Failed()) {
+    // The transaction is unusable either way; let go of it and report.
+    transaction_.reset();
+    status.Check();
+  }
+  transaction_.release();
+}
+
+firebird::Ref<Firebird::ITransaction> SqlConnection::StartImplicitTransaction() {
+  RequireConnected();
+  firebird::Status status;
+  const std::vector<unsigned char> tpb = TransactionParameters();
+  Firebird::ITransaction* transaction = attachment_->startTransaction(
+      status.get(), static_cast<unsigned>(tpb.size()), tpb.data());
+  status.Check();
+  return firebird::Ref<Firebird::ITransaction>(transaction);
+}
+
+std::vector<TableIndex> SqlConnection::TableIndexes(std::string_view table) {
+  SqlQuery query(name_, *this);
+  query.SetSql(
+      "SELECT I.RDB$INDEX_NAME, C.RDB$CONSTRAINT_TYPE, S.RDB$FIELD_NAME, S.RDB$FIELD_POSITION "
+      "FROM RDB$INDICES I "
+      "JOIN RDB$INDEX_SEGMENTS S ON S.RDB$INDEX_NAME = I.RDB$INDEX_NAME "
+      "LEFT JOIN RDB$RELATION_CONSTRAINTS C ON C.RDB$INDEX_NAME = I.RDB$INDEX_NAME "
+      "WHERE I.RDB$RELATION_NAME = :PTABLE AND I.RDB$UNIQUE_FLAG = 1 "
+      "AND COALESCE(I.RDB$INDEX_INACTIVE, 0) = 0 "
+      "ORDER BY I.RDB$INDEX_NAME, S.RDB$FIELD_POSITION");
+  query.SetParamText("PTABLE", CanonicalIdentifier(table));
+  query.Open();
+  std::vector<TableIndex> indexes;
+  for (; !query.Eof(); query.Next()) {
+    std::string index_name = TrimRight(query.Value(0).ToText());
+    if (indexes.empty() || indexes.back().name != index_name) {
+      TableIndex index;
+      index.name = index_name;
+      index.primary = TrimRight(query.Value(1).ToText()) == "PRIMARY KEY";
+      indexes.push_back(std::move(index));
+    }
+    indexes.back().columns.push_back(TrimRight(query.Value(2).ToText()));
+  }
+  query.Close();
+  std::stable_partition(indexes.begin(), indexes.end(),
+                        [](const TableIndex& index) { return index.primary; });
+  return indexes;
+}
+
+}  // namespace pedidos

@@ -1,0 +1,95 @@
+// A connection to the orders database over the Firebird client library.
+//
+// Every connection attaches with SQL dialect 3, no connection character set
+// (text passes as single bytes, unchanged), the role "RoleName" and the user
+// name and password of its settings. Statements that run while no explicit
+// transaction is open get an implicit transaction of their own: read committed,
+// waiting on locks, committed (never retained) when the statement completes, or
+// for a SELECT when its cursor is closed. One explicit transaction at a time can
+// be started for work that must be atomic.
+//
+// A connection belongs to one thread at a time; it is not thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/settings.h"
+#include "data/firebird_client.h"
+
+namespace pedidos {
+
+class SqlQuery;
+
+struct ConnectionSettings {
+  std::string database;
+  std::string user_name = "sysdba";
+  std::string password;
+  std::string role_name = "RoleName";
+
+  [[nodiscard]] static ConnectionSettings FromSettings(const Settings& settings);
+};
+
+// A primary-key or unique index of a table, as the database reports it.
+struct TableIndex {
+  std::string name;
+  bool primary = false;
+  std::vector<std::string> columns;  // in index order
+};
+
+class SqlConnection {
+ public:
+  SqlConnection(std::string name, ConnectionSettings settings);
+  ~SqlConnection();
+  SqlConnection(const SqlConnection&) = delete;
+  SqlConnection& operator=(const SqlConnection&) = delete;
+
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+  // Attaches to the database. Does nothing when already open. Fails with
+  // EDatabaseError "Missing Database property" for an empty database setting and
+  // with EFirebirdError carrying the client library's text when the attach
+  // fails; a failed open leaves nothing attached.
+  void Open();
+  // Closes every open query of this connection, rolls back an open explicit
+  // transaction and detaches. Never throws.
+  void Close() noexcept;
+  [[nodiscard]] bool Connected() const { return attachment_.get() != nullptr; }
+
+  // The explicit transaction. StartTransaction fails when one is already open or
+  // the connection is closed; Commit and Rollback fail when none is open. A
+  // failed commit leaves the transaction open so that it can be rolled back.
+  void StartTransaction();
+  void Commit();
+  void Rollback();
+  [[nodiscard]] bool InTransaction() const { return transaction_.get() != nullptr; }
+
+  // The primary-key index first, then the unique indexes by name, of `table`
+  // (an identifier as written in SQL: unquoted names compare in upper case,
+  // quoted ones exactly). Empty when the table has none or does not exist.
+  [[nodiscard]] std::vector<TableIndex> TableIndexes(std::string_view table);
+
+ private:
+  friend class SqlQuery;
+
+  Firebird::IAttachment* attachment() const { return attachment_.get(); }
+  Firebird::ITransaction* explicit_transaction() const { return transaction_.get(); }
+  // Starts an implicit per-statement transaction; the caller owns it.
+  [[nodiscard]] firebird::Ref<Firebird::ITransaction> StartImplicitTransaction();
+  void RequireConnected() const;
+  void Register(SqlQuery* query) { queries_.insert(query); }
+  void Unregister(SqlQuery* query) { queries_.erase(query); }
+
+  // Fixed after construction.
+  const std::string name_;
+  const ConnectionSettings settings_;
+
+  firebird::Ref<Firebird::IAttachment> attachment_;
+  firebird::Ref<Firebird::ITransaction> transaction_;
+  std::set<SqlQuery*> queries_;  // queries bound to this connection
+};
+
+}  // namespace pedidos

@@ -1,0 +1,182 @@
+// A statement on a connection with named parameters, a forward-only cursor and
+// optional persistent fields: the query component of the data layer.
+//
+// Parameters are created from the statement text, one per ":NAME" marker in
+// order of appearance, and bound by name or by position. A parameter bound as
+// text goes to the server as text, which converts it to the column's type; a
+// parameter with a type but no value goes as NULL; one with neither fails the
+// statement with "No value for parameter 'NAME'".
+//
+// Opening a query prepares its statement (once), executes it with the current
+// parameter values and fetches the first row. With persistent fields declared,
+// opening binds each by name to a result column and checks its type; without,
+// the result's columns are the fields.
+//
+// A query belongs to one thread at a time, and must not outlive its connection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/db_value.h"
+#include "data/field_type.h"
+#include "data/firebird_client.h"
+
+namespace pedidos {
+
+class SqlConnection;
+
+struct SqlParam {
+  std::string name;
+  FieldType data_type = FieldType::kUnknown;
+  ParamType param_type = ParamType::kInput;
+  DbValue value;
+  bool bound = false;
+  std::int32_t size = 0;
+  std::int32_t precision = 0;
+  std::int32_t scale = 0;
+
+  // Binds text; a later execution sends it as a text parameter.
+  void SetText(std::string text);
+  // Binds a value of its own kind (NULL included).
+  void SetValue(DbValue new_value);
+  // Removes the value: the parameter goes as NULL if it has a type, else fails.
+  void Clear();
+};
+
+// A persistent field: the field a query exposes under `name`, bound to the
+// result column of that name when the query opens.
+struct FieldDef {
+  std::string name;
+  FieldType type = FieldType::kUnknown;
+  std::int32_t size = 0;       // text width; for decimals the scale
+  std::int32_t precision = 0;  // decimals only
+  bool required = false;
+};
+
+// What the database describes of one result column.
+struct ColumnInfo {
+  std::string name;      // the column's alias: the name fields bind to
+  std::string field;     // the underlying column, when there is one
+  std::string relation;  // its table, when there is one
+  unsigned sql_type = 0;  // SQL_* code without the nullable bit
+  int sub_type = 0;
+  int scale = 0;          // the database's scale: negative for decimals
+  unsigned length = 0;    // bytes in the message
+  unsigned char_set = 0;
+  bool nullable = true;
+  FieldType field_type = FieldType::kUnknown;  // as a field of this column would be typed
+  std::int32_t size = 0;       // text width in bytes; for decimals the scale
+  std::int32_t precision = 0;  // decimals only
+};
+
+class SqlQuery {
+ public:
+  SqlQuery(std::string name, SqlConnection& connection);
+  ~SqlQuery();
+  SqlQuery(const SqlQuery&) = delete;
+  SqlQuery& operator=(const SqlQuery&) = delete;
+
+  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] SqlConnection& connection() const { return connection_; }
+
+  // Sets the statement text and creates its parameter list afresh (every
+  // parameter of unknown type, unbound). Closes the query and drops a prepared
+  // statement.
+  void SetSql(std::string text);
+  [[nodiscard]] const std::string& sql() const { return sql_; }
+  // The text sent to the server, with positional markers.
+  [[nodiscard]] const std::string& positional_sql() const { return positional_sql_; }
+
+  [[nodiscard]] std::vector<SqlParam>& params() { return params_; }
+  [[nodiscard]] const std::vector<SqlParam>& params() const { return params_; }
+  // The first parameter of that name, compared without regard to ASCII case.
+  // Fails with EDatabaseError "Parameter 'NAME' not found".
+  [[nodiscard]] SqlParam& ParamByName(std::string_view name);
+  // Binds `text` to every parameter of that name (a name may occur more than
+  // once in a statement). Fails like ParamByName when there is none.
+  void SetParamText(std::string_view name, std::string text);
+
+  // Declares a persistent field; fields bind at the next open.
+  void AddField(FieldDef field);
+  [[nodiscard]] bool has_persistent_fields() const { return !persistent_fields_.empty(); }
+
+  // Executes the statement and fetches the first row. Does nothing when open.
+  // On failure the query stays closed, with its implicit transaction rolled
+  // back.
+  void Open();
+  // Closes the cursor and ends its implicit transaction (committing it). Never
+  // throws.
+  void Close() noexcept;
+  [[nodiscard]] bool Active() const { return active_; }
+
+  // Executes the statement and returns the rows affected (0 for a query
+  // statement, whose rows are not fetched). Fails when the query is open. Its
+  // implicit transaction is committed when the execution returns and rolled
+  // back when it fails; a statement in an implicit transaction that waited on
+  // a row lock and lost to the committed holder runs again.
+  std::uint64_t ExecSql();
+
+  // ExecSql without the count.
+  void Execute() { static_cast<void>(ExecSql()); }
+
+  // The cursor. Eof() is true when the last Next() (or the open) found no row.
+  [[nodiscard]] bool Eof() const { return eof_; }
+  // Moves to the next row; fails with the client's error text on a fetch error.
+  void Next();
+  // Rows fetched so far (the current row included).
+  [[nodiscard]] std::uint64_t rows_fetched() const { return rows_fetched_; }
+
+  // The fields of the open query (persistent or derived from the columns).
+  [[nodiscard]] const std::vector<FieldDef>& fields() const { return fields_; }
+  [[nodiscard]] const std::vector<ColumnInfo>& columns() const { return columns_; }
+  // Index into fields() of the field of that name (ASCII case ignored), or
+  // nullopt.
+  [[nodiscard]] std::optional<std::size_t> FindField(std::string_view name) const;
+  // Like FindField, failing with "<query>: Field 'NAME' not found".
+  [[nodiscard]] std::size_t FieldIndex(std::string_view name) const;
+  // The current row's value of a field; NULL when the cursor is at its end.
+  [[nodiscard]] const DbValue& Value(std::size_t field_index) const;
+  [[nodiscard]] const DbValue& FieldByName(std::string_view name) const {
+    return Value(FieldIndex(name));
+  }
+
+ private:
+  void Prepare(Firebird::ITransaction* transaction);
+  std::uint64_t ExecuteIn(Firebird::ITransaction* transaction);
+  void DescribeColumns();
+  void BindFields();
+  [[nodiscard]] std::vector<unsigned char> BuildInput(firebird::Ref<Firebird::IMessageMetadata>& metadata);
+  void FetchRow();
+  [[nodiscard]] Firebird::ITransaction* TransactionForStatement(bool& implicit);
+  void EndImplicitTransaction(bool commit) noexcept;
+  [[noreturn]] void FailNamed(const std::string& message) const;
+
+  // Fixed after construction.
+  const std::string name_;
+  SqlConnection& connection_;
+
+  std::string sql_;
+  std::string positional_sql_;
+  std::vector<SqlParam> params_;
+  std::vector<FieldDef> persistent_fields_;
+
+  firebird::Ref<Firebird::IStatement> statement_;
+  firebird::Ref<Firebird::IMessageMetadata> output_metadata_;
+  firebird::Ref<Firebird::ITransaction> implicit_transaction_;
+  firebird::Ref<Firebird::IResultSet> cursor_;
+  std::vector<unsigned char> row_buffer_;
+
+  std::vector<ColumnInfo> columns_;
+  std::vector<FieldDef> fields_;
+  std::vector<std::size_t> field_columns_;  // column index of each field
+  std::vector<DbValue> row_;                // current values, one per column
+  bool active_ = false;
+  bool eof_ = true;
+  std::uint64_t rows_fetched_ = 0;
+};
+
+}  // namespace pedidos

@@ -1,0 +1,30 @@
+// Named statement parameters. Statements are written with ":NAME" markers;
+// before a statement goes to the server every marker outside quoted text
+// becomes a positional "?" and its name is recorded, one entry per occurrence
+// in order of appearance.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pedidos {
+
+struct PositionalStatement {
+  std::string sql;                          // the text with "?" markers
+  std::vector<std::string> parameter_names;  // one per marker, in order
+};
+
+// Converts named markers to positional ones. A name runs from the colon to the
+// next blank, comma, semicolon, closing parenthesis, CR, LF or the end of the
+// text. "::" stands for one literal colon; a colon followed at once by a name
+// terminator stays as it is. Text between single, double or back quotes is
+// copied untouched (a doubled quote inside stays part of the quoted text).
+// Never fails.
+[[nodiscard]] PositionalStatement ConvertNamedParameters(std::string_view text);
+
+// The first table named after the first FROM of a statement, outside quoted
+// text, as written (quotes kept); empty when there is none.
+[[nodiscard]] std::string FirstTableAfterFrom(std::string_view sql);
+
+}  // namespace pedidos
