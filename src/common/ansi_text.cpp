@@ -1,6 +1,8 @@
 #include "common/ansi_text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <strings.h>
 
 namespace pedidos {
@@ -311,10 +313,24 @@ bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // Length of the run of ASCII characters that starts at `position`.
-template <typename Char>
-std::size_t AsciiRun(std::basic_string_view<Char> text, std::size_t position) {
+std::size_t AsciiRun(std::u16string_view text, std::size_t position) {
   std::size_t end = position;
-  while (end < text.size() && static_cast<char32_t>(text[end]) < 0x80) ++end;
+  while (end < text.size() && text[end] < 0x80) ++end;
+  return end - position;
+}
+
+// Single-byte text is scanned eight bytes at a time: nearly every text the
+// service converts is mostly or wholly ASCII.
+std::size_t AsciiRun(std::string_view text, std::size_t position) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::size_t end = position;
+  while (text.size() - end >= sizeof(std::uint64_t)) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + end, sizeof word);
+    if ((word & kHighBits) != 0) break;
+    end += sizeof word;
+  }
+  while (end < text.size() && Byte(text[end]) < 0x80) ++end;
   return end - position;
 }
 

@@ -114,6 +114,22 @@ TEST(AnsiCodePageTest, AsciiPassesUnchangedIncludingNul) {
   EXPECT_EQ(page.FromUtf8(""), "");
 }
 
+TEST(AnsiCodePageTest, NonAsciiCharactersAreFoundAtEveryOffset) {
+  const AnsiCodePage& page = AnsiCodePage::Windows1252();
+  for (std::size_t offset = 0; offset < 40; ++offset) {
+    std::string ansi(40, 'a');
+    std::string utf8(40, 'a');
+    ansi[offset] = '\xE7';
+    utf8.replace(offset, 1, "\xC3\xA7");
+    EXPECT_EQ(page.ToUtf8(ansi), utf8) << offset;
+    EXPECT_EQ(page.FromUtf8(utf8), ansi) << offset;
+    EXPECT_EQ(Utf8ToUtf16(utf8), page.ToUtf16(ansi)) << offset;
+    std::string broken = utf8;
+    broken.erase(offset + 1, 1);
+    EXPECT_THROW((void)page.FromUtf8(broken), EAnsiTextError) << offset;
+  }
+}
+
 TEST(AnsiCodePageTest, CharactersOutsideThePageGetTheirBestFit) {
   struct Case {
     const AnsiCodePage& page;
@@ -173,7 +189,7 @@ TEST(AnsiCodePageTest, CombiningAccentsMergeWithTheLetterBeforeThemOrVanish) {
 }
 
 TEST(Utf8Test, MalformedUtf8Fails) {
-  const std::string cases[] = {
+  const std::string_view cases[] = {
       "\x80",              // continuation byte without a lead
       "a\xBF" "b",
       "\xC0\xAF",          // overlong "/"
@@ -189,9 +205,12 @@ TEST(Utf8Test, MalformedUtf8Fails) {
       "ok\xE2\x82",
       "\xE2\x28\xA1",      // bad continuation
       "\xF0\x9F\x98",
-      std::string("\xC3\0", 2),
+      std::string_view("\xC3\0", 2),
+      // Cut short by the view, though the bytes beyond it would complete it.
+      std::string_view("\xE2\x82\xAC", 2),
+      std::string_view("a\xF0\x9F\x98\x80", 4),
   };
-  for (const std::string& text : cases) {
+  for (const std::string_view text : cases) {
     try {
       (void)AnsiCodePage::Windows1252().FromUtf8(text);
       ADD_FAILURE() << "FromUtf8 accepted " << testing::PrintToString(text);
