@@ -1,0 +1,139 @@
+#include "admin/admin_tool.h"
+
+#include <filesystem>
+#include <ostream>
+
+#include "common/ansi_text.h"
+#include "data/dm_pedidos.h"
+#include "data/schema.h"
+#include "funcoes/criptografia.h"
+
+namespace pedidos {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: pedidos-admin COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Commands:\n"
+    "  create [--demo] [--if-missing]  create the database named by the Database setting with\n"
+    "                                  the schema; --demo adds demo data; --if-missing does\n"
+    "                                  nothing when the database file already exists\n"
+    "  check                           open the service's data module on the database and show\n"
+    "                                  what its five datasets hold\n"
+    "  encipher TEXT                   encipher TEXT with the key ChaveCriptografia\n"
+    "  decipher TEXT                   decipher TEXT with the key ChaveCriptografia\n"
+    "  settings                        show the settings in force (secrets masked)\n"
+    "  help, --help                    show this text\n"
+    "\n"
+    "Settings come from the file named by PEDIDOS_SETTINGS (else /etc/pedidos/pedidos.conf)\n"
+    "and from PEDIDOS_* environment variables, which win.\n"
+    "Exit codes: 0 success, 1 the command failed, 2 wrong arguments.\n";
+
+int Usage(std::ostream& err, const std::string& problem) {
+  err << "pedidos-admin: " << problem << "\n\n" << kUsage;
+  return kExitUsage;
+}
+
+bool IsLocalPath(const std::string& database) {
+  // "host:path" and "host/port:path" name a server; a plain path (no colon
+  // before the first slash) opens the embedded engine.
+  const auto colon = database.find(':');
+  return colon == std::string::npos || database.find('/') < colon;
+}
+
+int Create(const std::vector<std::string>& args, const Settings& settings, std::ostream& out) {
+  bool demo = false;
+  bool if_missing = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--demo") {
+      demo = true;
+    } else if (args[i] == "--if-missing") {
+      if_missing = true;
+    } else {
+      throw std::invalid_argument("unknown option for create: " + args[i]);
+    }
+  }
+  const ConnectionSettings connection = ConnectionSettings::FromSettings(settings);
+  if (if_missing && IsLocalPath(connection.database) && std::filesystem::exists(connection.database)) {
+    out << "Database " << connection.database << " already exists; nothing to do.\n";
+    return kExitOk;
+  }
+  CreateOrdersDatabase(connection);
+  if (demo) {
+    SqlConnection sql("sqlConexao", connection);
+    sql.Open();
+    InsertDemoData(sql);
+  }
+  out << "Created database " << connection.database << (demo ? " with demo data" : "") << ".\n";
+  return kExitOk;
+}
+
+void ShowDataset(SqlQuery& query, std::ostream& out) {
+  std::size_t rows = 0;
+  for (; !query.Eof(); query.Next()) ++rows;
+  out << "  " << query.name() << ": " << rows << " rows\n";
+}
+
+int Check(const Settings& settings, std::ostream& out) {
+  TDMPedidos module(ConnectionSettings::FromSettings(settings));
+  out << "Data module " << TDMPedidos::kComponentName << " opened on "
+      << settings.database << ".\n";
+  // Re-open the parameterised queries with patterns that select everything.
+  module.sqlProdutos().Close();
+  module.sqlProdutos().params()[0].SetText("%");
+  module.sqlProdutos().Open();
+  module.sqlFornecedores().Close();
+  module.sqlFornecedores().params()[0].SetText("%");
+  module.sqlFornecedores().Open();
+  ShowDataset(module.sqlProdutos(), out);
+  ShowDataset(module.sqlFornecedores(), out);
+  ShowDataset(module.sqlPedidos(), out);
+  out << "Providers:";
+  for (const TDataSetProvider* provider : module.providers()) out << ' ' << provider->name();
+  out << '\n';
+  return kExitOk;
+}
+
+int Cipher(const std::vector<std::string>& args, const Settings& settings, std::ostream& out) {
+  if (args.size() != 2) throw std::invalid_argument(args[0] + " takes exactly one TEXT");
+  const std::u16string key = CipherKeyFromSetting(settings.cipher_key);
+  const AnsiCodePage& code_page = AnsiCodePage::ForName(settings.ansi_code_page);
+  if (args[0] == "encipher") {
+    out << Criptografia("E", Utf8ToUtf16(args[1]), key) << '\n';
+  } else {
+    out << code_page.ToUtf8(Decipher(std::string_view(args[1]), key)) << '\n';
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunAdminCommand(const std::vector<std::string>& args, const Settings& settings,
+                    std::ostream& out, std::ostream& err) {
+  if (args.empty()) return Usage(err, "no command given");
+  const std::string& command = args[0];
+  try {
+    if (command == "help" || command == "--help" || command == "-h") {
+      out << kUsage;
+      return kExitOk;
+    }
+    if (command == "create") return Create(args, settings, out);
+    if (command == "check") {
+      if (args.size() != 1) return Usage(err, "check takes no arguments");
+      return Check(settings, out);
+    }
+    if (command == "encipher" || command == "decipher") return Cipher(args, settings, out);
+    if (command == "settings") {
+      out << DescribeSettings(settings);
+      return kExitOk;
+    }
+    return Usage(err, "unknown command '" + command + "'");
+  } catch (const std::invalid_argument& e) {
+    return Usage(err, e.what());
+  } catch (const std::exception& e) {
+    err << "pedidos-admin: " << e.what() << '\n';
+    return kExitFailure;
+  }
+}
+
+}  // namespace pedidos

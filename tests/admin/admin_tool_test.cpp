@@ -1,0 +1,116 @@
+#include "admin/admin_tool.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "data/schema.h"
+#include "support/test_database.h"
+
+namespace pedidos {
+namespace {
+
+struct Result {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Result RunTool(const std::vector<std::string>& args, const Settings& settings) {
+  std::ostringstream out, err;
+  const int code = RunAdminCommand(args, settings, out, err);
+  return {code, out.str(), err.str()};
+}
+
+Settings LocalSettings(const std::string& path) {
+  Settings settings;
+  settings.database = path;
+  settings.user_name = "SYSDBA";
+  settings.cipher_key = "k\xc3\xa9y!";  // UTF-8 for "kéy!"
+  return settings;
+}
+
+TEST(AdminToolTest, CreateWithDemoDataThenCheck) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("pedidos-admin-" + std::to_string(getpid()) + ".fdb"))
+                               .string();
+  std::filesystem::remove(path);
+  const Settings settings = LocalSettings(path);
+
+  Result created = RunTool({"create", "--demo"}, settings);
+  ASSERT_EQ(created.code, kExitOk) << created.err;
+  EXPECT_EQ(created.out, "Created database " + path + " with demo data.\n");
+
+  Result again = RunTool({"create", "--if-missing"}, settings);
+  EXPECT_EQ(again.code, kExitOk);
+  EXPECT_NE(again.out.find("already exists"), std::string::npos);
+  Result refused = RunTool({"create"}, settings);
+  EXPECT_EQ(refused.code, kExitFailure);
+  EXPECT_FALSE(refused.err.empty());
+
+  Result checked = RunTool({"check"}, settings);
+  ASSERT_EQ(checked.code, kExitOk) << checked.err;
+  EXPECT_NE(checked.out.find("sqlProdutos: 6 rows"), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("sqlFornecedores: 3 rows"), std::string::npos);
+  EXPECT_NE(checked.out.find("sqlPedidos: 1 rows"), std::string::npos);
+  EXPECT_NE(checked.out.find("dspPedidosPorFornecedor"), std::string::npos);
+
+  ConnectionSettings connection;
+  connection.database = path;
+  connection.user_name = "SYSDBA";
+  DropOrdersDatabase(connection);
+}
+
+TEST(AdminToolTest, EncipherThenDecipherGivesTheTextBack) {
+  const Settings settings = LocalSettings("/unused.fdb");
+  const std::string plain = "Jo\xc3\xa3o 42";  // "João 42" in UTF-8
+  Result enciphered = RunTool({"encipher", plain}, settings);
+  ASSERT_EQ(enciphered.code, kExitOk) << enciphered.err;
+  const std::string hex = enciphered.out.substr(0, enciphered.out.size() - 1);
+  EXPECT_EQ(hex.size(), 2u + 2u * 7u);
+  Result deciphered = RunTool({"decipher", hex}, settings);
+  ASSERT_EQ(deciphered.code, kExitOk) << deciphered.err;
+  EXPECT_EQ(deciphered.out, plain + "\n");
+}
+
+TEST(AdminToolTest, ErrorsAndExitCodes) {
+  Settings no_key = LocalSettings("/unused.fdb");
+  no_key.cipher_key.clear();
+  Settings no_database = LocalSettings("");
+  struct Case {
+    std::vector<std::string> args;
+    const Settings* settings;
+    int code;
+    const char* err_part;
+  } cases[] = {
+      {{}, &no_key, kExitUsage, "no command given"},
+      {{"frobnicate"}, &no_key, kExitUsage, "unknown command 'frobnicate'"},
+      {{"encipher"}, &no_key, kExitUsage, "encipher takes exactly one TEXT"},
+      {{"create", "--bogus"}, &no_key, kExitUsage, "unknown option for create: --bogus"},
+      {{"check", "x"}, &no_key, kExitUsage, "check takes no arguments"},
+      {{"encipher", "x"}, &no_key, kExitFailure, "ChaveCriptografia"},
+      {{"decipher", "ZZ00"}, &no_database, kExitFailure, "is not a valid hexadecimal value"},
+      {{"check"}, &no_database, kExitFailure, "Missing Database property"},
+  };
+  for (const auto& c : cases) {
+    Result result = RunTool(c.args, *c.settings);
+    EXPECT_EQ(result.code, c.code) << result.err;
+    EXPECT_NE(result.err.find(c.err_part), std::string::npos) << result.err;
+  }
+  EXPECT_EQ(RunTool({"--help"}, no_key).code, kExitOk);
+}
+
+TEST(AdminToolTest, SettingsNeverShowSecrets) {
+  Settings settings = LocalSettings("/var/p.fdb");
+  settings.password = "s3cr3t-pw";
+  Result shown = RunTool({"settings"}, settings);
+  EXPECT_EQ(shown.code, kExitOk);
+  EXPECT_NE(shown.out.find("Database = /var/p.fdb"), std::string::npos);
+  EXPECT_EQ(shown.out.find("s3cr3t-pw"), std::string::npos);
+  EXPECT_EQ(shown.out.find("k\xc3\xa9y!"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pedidos
