@@ -1,0 +1,850 @@
+#include "soap/value_encoding.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <memory>
+
+namespace pedidos::soap_internal {
+namespace {
+
+// ---------------------------------------------------------------------------
+// libxml2 access helpers.
+
+std::string_view AsView(const xmlChar* text) {
+  return text == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(text));
+}
+
+const xmlChar* AsXml(std::string_view text) {
+  return reinterpret_cast<const xmlChar*>(text.data());
+}
+
+// The namespace views here point at string literals, so they are NUL-terminated.
+xmlAttr* FindAttribute(xmlNode* element, const char* name, std::string_view namespace_uri) {
+  return xmlHasNsProp(element, reinterpret_cast<const xmlChar*>(name),
+                      namespace_uri.empty() ? nullptr : AsXml(namespace_uri));
+}
+
+xmlAttr* FindPlainAttribute(xmlNode* element, const char* name) {
+  for (xmlAttr* attribute = element->properties; attribute != nullptr;
+       attribute = attribute->next) {
+    if (attribute->ns == nullptr && std::strcmp(reinterpret_cast<const char*>(attribute->name), name) == 0) {
+      return attribute;
+    }
+  }
+  return nullptr;
+}
+
+std::string AttributeValue(const xmlAttr* attribute) {
+  const xmlNode* child = attribute->children;
+  if (child == nullptr) return {};
+  if (child->next == nullptr && child->type == XML_TEXT_NODE) return std::string(AsView(child->content));
+  XmlString text(xmlNodeListGetString(attribute->doc, attribute->children, 1));
+  return std::string(AsView(text.get()));
+}
+
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool IsTrueFlag(const xmlAttr* attribute) {
+  if (attribute == nullptr) return false;
+  const std::string value = AttributeValue(attribute);
+  return value == "1" || EqualsIgnoreAsciiCase(value, "true");
+}
+
+bool IsNil(xmlNode* element) {
+  if (IsTrueFlag(FindAttribute(element, "nil", kXmlSchemaInstanceNamespace))) return true;
+  if (IsTrueFlag(FindAttribute(element, "NULL", kXmlSchemaInstanceNamespace))) return true;
+  return element->children == nullptr && FindPlainAttribute(element, "href") == nullptr;
+}
+
+std::size_t ElementChildCount(xmlNode* element) {
+  std::size_t count = 0;
+  for (xmlNode* child = element->children; child != nullptr; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE) ++count;
+  }
+  return count;
+}
+
+// ---------------------------------------------------------------------------
+// Text of numbers.
+
+[[noreturn]] void NotAnInteger(std::string_view text) {
+  throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
+}
+
+// Parses the host's integer syntax into a value in [min, max]; hexadecimal digits
+// may fill all bits of the type (hex_max), read as its two's complement pattern.
+std::int64_t ParseIntegerSyntax(std::string_view text, std::int64_t min, std::int64_t max,
+                                std::uint64_t hex_max, int hex_bits) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  bool hex = false;
+  if (i < text.size() && (text[i] == '$' || text[i] == 'x' || text[i] == 'X')) {
+    hex = true;
+    ++i;
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    hex = true;
+    i += 2;
+  }
+  if (i >= text.size()) NotAnInteger(text);
+  std::uint64_t magnitude = 0;
+  const std::uint64_t limit =
+      hex ? hex_max
+          : (negative ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max));
+  const unsigned base = hex ? 16 : 10;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (hex && c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (hex && c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      NotAnInteger(text);
+    }
+    if (magnitude > (limit - digit) / base) NotAnInteger(text);
+    magnitude = magnitude * base + digit;
+  }
+  std::int64_t value;
+  if (hex) {
+    // Reinterpret the full bit pattern of the target width.
+    if (hex_bits == 32) {
+      value = static_cast<std::int32_t>(static_cast<std::uint32_t>(magnitude));
+    } else {
+      value = static_cast<std::int64_t>(magnitude);
+    }
+    if (negative) value = static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(value));
+    if (hex_bits == 32) value = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+  } else {
+    value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  }
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// Dates: days since 1899-12-30.
+
+constexpr std::int64_t kUnixEpochAsDays = 25569;  // 1970-01-01 as a day number
+
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+// Host offset from UTC, in seconds, for a local wall-clock time.
+long LocalOffsetSeconds(std::int64_t y, unsigned m, unsigned d, unsigned hh, unsigned mm,
+                        unsigned ss) {
+  std::tm local{};
+  local.tm_year = static_cast<int>(y - 1900);
+  local.tm_mon = static_cast<int>(m) - 1;
+  local.tm_mday = static_cast<int>(d);
+  local.tm_hour = static_cast<int>(hh);
+  local.tm_min = static_cast<int>(mm);
+  local.tm_sec = static_cast<int>(ss);
+  local.tm_isdst = -1;
+  const std::time_t instant = std::mktime(&local);
+  if (instant == static_cast<std::time_t>(-1)) return 0;
+  std::tm check{};
+  if (localtime_r(&instant, &check) == nullptr) return 0;
+  return check.tm_gmtoff;
+}
+
+[[noreturn]] void NotADate(std::string_view text) {
+  throw EConvertError("'" + std::string(text) + "' is not a valid dateTime value");
+}
+
+// ---------------------------------------------------------------------------
+// XML type names known when reading.
+
+enum class XmlTypeKind {
+  kUnknown,
+  kBoolean,
+  kInteger32,
+  kUnsignedInt,
+  kInteger64,
+  kFloat,
+  kDateTime,
+  kString,
+  kBase64,
+  kVariant,
+  kWideStringArray,
+};
+
+XmlTypeKind ClassifyXmlType(std::string_view namespace_uri, std::string_view local,
+                            std::string_view types_namespace) {
+  if (namespace_uri == kXmlSchemaNamespace) {
+    static constexpr std::pair<std::string_view, XmlTypeKind> kSchemaTypes[] = {
+        {"boolean", XmlTypeKind::kBoolean},       {"byte", XmlTypeKind::kInteger32},
+        {"unsignedByte", XmlTypeKind::kInteger32}, {"short", XmlTypeKind::kInteger32},
+        {"unsignedShort", XmlTypeKind::kInteger32}, {"int", XmlTypeKind::kInteger32},
+        {"unsignedInt", XmlTypeKind::kUnsignedInt}, {"long", XmlTypeKind::kInteger64},
+        {"unsignedLong", XmlTypeKind::kInteger64}, {"integer", XmlTypeKind::kInteger64},
+        {"float", XmlTypeKind::kFloat},           {"double", XmlTypeKind::kFloat},
+        {"dateTime", XmlTypeKind::kDateTime},     {"string", XmlTypeKind::kString},
+        {"anyURI", XmlTypeKind::kString},         {"ENTITY", XmlTypeKind::kString},
+        {"ENTITIES", XmlTypeKind::kString},       {"gDay", XmlTypeKind::kString},
+        {"gMonth", XmlTypeKind::kString},         {"gMonthDay", XmlTypeKind::kString},
+        {"gYear", XmlTypeKind::kString},          {"gYearMonth", XmlTypeKind::kString},
+        {"ID", XmlTypeKind::kString},             {"IDREF", XmlTypeKind::kString},
+        {"IDREFS", XmlTypeKind::kString},         {"language", XmlTypeKind::kString},
+        {"Name", XmlTypeKind::kString},           {"NMTOKEN", XmlTypeKind::kString},
+        {"NMTOKENS", XmlTypeKind::kString},       {"normalizedString", XmlTypeKind::kString},
+        {"NOTATION", XmlTypeKind::kString},       {"NCName", XmlTypeKind::kString},
+        {"QName", XmlTypeKind::kString},          {"token", XmlTypeKind::kString},
+        {"lang", XmlTypeKind::kString},           {"base64Binary", XmlTypeKind::kBase64},
+        {"bin.base64", XmlTypeKind::kBase64},     {"anyType", XmlTypeKind::kVariant},
+        {"anySimpleType", XmlTypeKind::kVariant}, {"ur-type", XmlTypeKind::kVariant},
+    };
+    for (const auto& [name, kind] : kSchemaTypes) {
+      if (name == local) return kind;
+    }
+    return XmlTypeKind::kUnknown;
+  }
+  if (namespace_uri == kSoapEncodingNamespace && local == "base64") return XmlTypeKind::kBase64;
+  if (namespace_uri == "urn:schemas-microsoft-com:datatypes" && local == "bin.base64") {
+    return XmlTypeKind::kBase64;
+  }
+  if (namespace_uri == types_namespace && local == "TWideStringDynArray") {
+    return XmlTypeKind::kWideStringArray;
+  }
+  return XmlTypeKind::kUnknown;
+}
+
+struct XmlTypeName {
+  std::string namespace_uri;
+  std::string local;
+  bool from_attribute = false;
+};
+
+XmlTypeName ResolveXmlType(xmlNode* element) {
+  const std::string_view element_namespace =
+      element->ns != nullptr ? AsView(element->ns->href) : std::string_view{};
+  if (AsView(element->name) == "Array" && element_namespace == kSoapEncodingNamespace) {
+    return {std::string(element_namespace), "Array", false};
+  }
+  xmlAttr* type = FindAttribute(element, "type", kXmlSchemaInstanceNamespace);
+  if (type == nullptr) type = FindAttribute(element, "type", kXmlSchemaInstance1999Namespace);
+  if (type == nullptr) type = FindAttribute(element, "type", kXmlSchemaInstance2000Namespace);
+  if (type == nullptr) type = FindPlainAttribute(element, "type");
+  if (type == nullptr) {
+    return {std::string(element_namespace), std::string(AsView(element->name)), false};
+  }
+  const std::string value = AttributeValue(type);
+  const auto colon = value.find(':');
+  if (colon == std::string::npos) return {std::string(element_namespace), value, true};
+  const std::string prefix = value.substr(0, colon);
+  xmlNs* ns = xmlSearchNs(element->doc, element, reinterpret_cast<const xmlChar*>(prefix.c_str()));
+  return {ns != nullptr ? std::string(AsView(ns->href)) : std::string(), value.substr(colon + 1),
+          true};
+}
+
+bool HasVarArrayType(xmlNode* element, std::string_view types_namespace) {
+  for (xmlAttr* attribute = element->properties; attribute != nullptr;
+       attribute = attribute->next) {
+    if (AsView(attribute->name) != "VarArrayType") continue;
+    if (attribute->ns == nullptr || AsView(attribute->ns->href) == types_namespace) return true;
+  }
+  return false;
+}
+
+OleVariant ReadVariantScalar(const ReadContext& context, xmlNode* element, bool in_array) {
+  const XmlTypeName type = ResolveXmlType(element);
+  const std::string text = ElementText(element);
+  switch (ClassifyXmlType(type.namespace_uri, type.local, context.types_namespace)) {
+    case XmlTypeKind::kInteger32:
+      return OleVariant::Integer(ParseInteger32(TrimBlanks(text)));
+    case XmlTypeKind::kUnsignedInt:
+      if (in_array) return OleVariant::LongWord(ParseUnsigned32(TrimBlanks(text)));
+      return OleVariant::Integer(ParseInteger32(TrimBlanks(text)));
+    case XmlTypeKind::kInteger64:
+      return OleVariant::Int64(ParseInteger64(TrimBlanks(text)));
+    case XmlTypeKind::kFloat:
+      return OleVariant::Double(ParseFloat(TrimBlanks(text)));
+    case XmlTypeKind::kDateTime:
+      return OleVariant::Date(ParseDateTime(TrimBlanks(text)));
+    case XmlTypeKind::kBase64:
+      return OleVariant::ByteArray(Base64Decode(text));
+    case XmlTypeKind::kBoolean:
+      throw EVariantError("Type cannot be cast as Variant");
+    case XmlTypeKind::kString:
+      return OleVariant::WideString(Utf8ToUtf16(text));
+    case XmlTypeKind::kUnknown:
+    case XmlTypeKind::kVariant:
+    case XmlTypeKind::kWideStringArray:
+      break;
+  }
+  if (in_array && !type.from_attribute) {
+    return OleVariant::WideString(Utf8ToUtf16(TrimBlanks(text)));
+  }
+  return OleVariant::WideString(Utf8ToUtf16(text));
+}
+
+OleVariant ReadVariantArray(const ReadContext& context, xmlNode* element, int depth) {
+  if (depth > context.max_variant_nesting) {
+    throw EVariantError("Variant array nesting exceeds " +
+                        std::to_string(context.max_variant_nesting) + " levels");
+  }
+  std::vector<OleVariant> elements;
+  for (xmlNode* child = element->children; child != nullptr; child = child->next) {
+    if (child->type != XML_ELEMENT_NODE) continue;
+    if (HasVarArrayType(child, context.types_namespace) || ElementChildCount(child) > 1) {
+      elements.push_back(ReadVariantArray(context, child, depth + 1));
+    } else if (IsNil(child)) {
+      elements.push_back(OleVariant::Null());
+    } else {
+      elements.push_back(ReadVariantScalar(context, child, true));
+    }
+  }
+  return OleVariant::VariantArray(std::move(elements));
+}
+
+OleVariant ReadVariant(const ReadContext& context, xmlNode* element) {
+  if (IsNil(element)) return OleVariant::Null();
+  if (ElementChildCount(element) > 1 || HasVarArrayType(element, context.types_namespace)) {
+    return ReadVariantArray(context, element, 1);
+  }
+  return ReadVariantScalar(context, element, false);
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+std::string TypeName(const WriteContext& context, const XmlOutElement& where,
+                     std::string_view namespace_uri, std::string_view local) {
+  const std::string* prefix = where.PrefixOf(namespace_uri);
+  std::string qualified;
+  if (prefix != nullptr) {
+    qualified = *prefix;
+  } else {
+    qualified = context.document->GeneratePrefix(*context.body);
+    context.body->DeclareNamespace(qualified, std::string(namespace_uri));
+  }
+  qualified += ':';
+  qualified += local;
+  return qualified;
+}
+
+XmlOutElement* AddTypedElement(const WriteContext& context, XmlOutElement* parent,
+                               std::string_view name, std::string_view namespace_uri,
+                               std::string_view local) {
+  XmlOutElement* element = parent->AddElement(std::string(name));
+  element->SetAttribute(TypeName(context, *element, kXmlSchemaInstanceNamespace, "type"),
+                        TypeName(context, *element, namespace_uri, local));
+  return element;
+}
+
+void AddSchemaTypedText(const WriteContext& context, XmlOutElement* parent, std::string_view name,
+                        std::string_view type, std::string_view text) {
+  AddTypedElement(context, parent, name, kXmlSchemaNamespace, type)->AddText(text);
+}
+
+std::string ScalarText(const WriteContext& context, const OleVariant& value,
+                       std::string_view& type);
+
+void WriteVariant(const WriteContext& context, XmlOutElement* parent, std::string_view name,
+                  const OleVariant& value, int depth);
+
+void WriteVariantArray(const WriteContext& context, XmlOutElement* parent, std::string_view name,
+                       const OleVariant& value, int depth) {
+  if (depth > context.max_variant_nesting) {
+    throw EVariantError("Variant array nesting exceeds " +
+                        std::to_string(context.max_variant_nesting) + " levels");
+  }
+  const VarArrayData& data = value.ArrayData();
+  if (data.Size() == 0) throw EVariantError("Variant or safe array index out of bounds");
+  std::string container_name;
+  if (const std::string_view prefix = parent->Prefix(); !prefix.empty()) {
+    container_name = std::string(prefix) + ":";
+  }
+  container_name += name;
+  XmlOutElement* container = parent->AddElement(std::move(container_name));
+  const std::string array_type = std::to_string(value.Type());
+  bool typed = false;
+  for (std::size_t i = 0; i < data.Size(); ++i) {
+    const OleVariant element = data.At(i);
+    if (!element.IsArray() || element.IsByteArray()) {
+      WriteVariant(context, container, "V", element, depth);
+    } else {
+      WriteVariantArray(context, container, "V", element, depth + 1);
+    }
+    if (!typed) {
+      container->SetAttribute(TypeName(context, *container, context.types_namespace, "VarArrayType"),
+                              array_type);
+      typed = true;
+    }
+  }
+}
+
+void WriteVariant(const WriteContext& context, XmlOutElement* parent, std::string_view name,
+                  const OleVariant& value, int depth) {
+  if (value.IsEmpty() || value.IsNull()) {
+    XmlOutElement* element = parent->AddElement(std::string(name));
+    element->SetAttribute(TypeName(context, *element, kXmlSchemaInstanceNamespace, "nil"), "true");
+    return;
+  }
+  if (value.IsByteArray()) {
+    AddSchemaTypedText(context, parent, name, "base64Binary",
+                       Base64Encode(value.ArrayData().Bytes()));
+    return;
+  }
+  if (value.IsArray()) {
+    WriteVariantArray(context, parent, name, value, depth + 1);
+    return;
+  }
+  std::string_view type;
+  const std::string text = ScalarText(context, value, type);
+  AddSchemaTypedText(context, parent, name, type, text);
+}
+
+// Text and XML Schema type of a scalar variant; fails for codes without a form.
+std::string ScalarText(const WriteContext& context, const OleVariant& value,
+                       std::string_view& type) {
+  switch (value.Type()) {
+    case kVarSmallint:
+      type = "short";
+      return std::to_string(value.AsInt64());
+    case kVarInteger:
+      type = "int";
+      return std::to_string(value.AsInt64());
+    case kVarSingle:
+      type = "float";
+      return FormatFloat(value.AsDouble());
+    case kVarDouble:
+      type = "double";
+      return FormatFloat(value.AsDouble());
+    case kVarCurrency:
+      type = "double";
+      return FormatFloat(value.AsDouble());
+    case kVarDate:
+      type = "dateTime";
+      return FormatDateTime(value.AsDouble());
+    case kVarOleStr:
+      type = "string";
+      return Utf16ToUtf8(value.AsWideString());
+    case kVarBoolean:
+      type = "boolean";
+      return value.AsBoolean() ? "true" : "false";
+    case kVarVariant: {
+      const OleVariant& inner = value.BoxedValue();
+      std::string text;
+      if (!inner.IsEmpty() && !inner.IsNull()) {
+        std::string_view inner_type;
+        text = ScalarText(context, inner, inner_type);
+      }
+      type = "anyType";
+      return text;
+    }
+    case kVarShortInt:
+      type = "byte";
+      return std::to_string(value.AsInt64());
+    case kVarByte:
+      type = "unsignedByte";
+      return std::to_string(value.AsInt64());
+    case kVarWord:
+      type = "unsignedShort";
+      return std::to_string(value.AsInt64());
+    case kVarLongWord:
+      type = "unsignedInt";
+      return std::to_string(value.AsInt64());
+    case kVarInt64:
+      type = "long";
+      return std::to_string(value.AsInt64());
+    case kVarString:
+      type = "string";
+      return context.code_page->ToUtf8(value.AsAnsiString());
+    case kVarDispatch:
+      throw EVariantError("varDispatch type not supported");
+    case kVarError:
+      throw EVariantError("varError type not supported");
+    default:
+      throw EVariantError("Unsuppported variant type " + std::to_string(value.Type()));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+  return text;
+}
+
+std::string ElementText(xmlNode* element) {
+  xmlNode* child = element->children;
+  if (child == nullptr) return {};
+  if (child->next == nullptr && child->type == XML_TEXT_NODE) {
+    return std::string(AsView(child->content));
+  }
+  std::unique_ptr<xmlBuffer, decltype(&xmlBufferFree)> buffer(xmlBufferCreate(), xmlBufferFree);
+  if (!buffer) throw std::bad_alloc();
+  for (; child != nullptr; child = child->next) {
+    if (xmlNodeDump(buffer.get(), element->doc, child, 0, 0) < 0) throw std::bad_alloc();
+  }
+  return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
+                     static_cast<std::size_t>(xmlBufferLength(buffer.get())));
+}
+
+std::string Base64Encode(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  const std::size_t chars = (bytes.size() + 2) / 3 * 4;
+  out.reserve(chars + chars / 76 * 2);
+  std::size_t line = 0;
+  const auto put = [&](char c) {
+    out += c;
+    if (++line == 76) {
+      out += "\r\n";
+      line = 0;
+    }
+  };
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
+                                bytes[i + 2];
+    put(kAlphabet[(group >> 18) & 63]);
+    put(kAlphabet[(group >> 12) & 63]);
+    put(kAlphabet[(group >> 6) & 63]);
+    put(kAlphabet[group & 63]);
+  }
+  if (i < bytes.size()) {
+    std::uint32_t group = std::uint32_t{bytes[i]} << 16;
+    const bool two = i + 1 < bytes.size();
+    if (two) group |= std::uint32_t{bytes[i + 1]} << 8;
+    put(kAlphabet[(group >> 18) & 63]);
+    put(kAlphabet[(group >> 12) & 63]);
+    put(two ? kAlphabet[(group >> 6) & 63] : '=');
+    put('=');
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> Base64Decode(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t group = 0;
+  int count = 0;
+  for (const char c : text) {
+    int value;
+    if (c >= 'A' && c <= 'Z') {
+      value = c - 'A';
+    } else if (c >= 'a' && c <= 'z') {
+      value = c - 'a' + 26;
+    } else if (c >= '0' && c <= '9') {
+      value = c - '0' + 52;
+    } else if (c == '+') {
+      value = 62;
+    } else if (c == '/') {
+      value = 63;
+    } else {
+      continue;
+    }
+    group = (group << 6) | static_cast<std::uint32_t>(value);
+    if (++count == 4) {
+      out.push_back(static_cast<std::uint8_t>(group >> 16));
+      out.push_back(static_cast<std::uint8_t>(group >> 8));
+      out.push_back(static_cast<std::uint8_t>(group));
+      group = 0;
+      count = 0;
+    }
+  }
+  if (count == 2) {
+    out.push_back(static_cast<std::uint8_t>(group >> 4));
+  } else if (count == 3) {
+    out.push_back(static_cast<std::uint8_t>(group >> 10));
+    out.push_back(static_cast<std::uint8_t>(group >> 2));
+  }
+  return out;
+}
+
+std::int32_t ParseInteger32(std::string_view text) {
+  return static_cast<std::int32_t>(ParseIntegerSyntax(
+      text, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
+      0xFFFFFFFFu, 32));
+}
+
+std::int64_t ParseInteger64(std::string_view text) {
+  return ParseIntegerSyntax(text, std::numeric_limits<std::int64_t>::min(),
+                            std::numeric_limits<std::int64_t>::max(),
+                            std::numeric_limits<std::uint64_t>::max(), 64);
+}
+
+std::uint32_t ParseUnsigned32(std::string_view text) {
+  const std::int64_t value = ParseInteger64(text);
+  if (value < 0 || value > std::int64_t{0xFFFFFFFF}) NotAnInteger(text);
+  return static_cast<std::uint32_t>(value);
+}
+
+std::string FormatFloat(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "INF" : "-INF";
+  char buffer[40];
+  const int length = std::snprintf(buffer, sizeof buffer, "%.15G", value);
+  std::string text(buffer, static_cast<std::size_t>(length));
+  // "1.5E-07" becomes "1.5E-7", "1E+20" becomes "1E20".
+  const auto e = text.find('E');
+  if (e != std::string::npos) {
+    std::string mantissa = text.substr(0, e);
+    std::string exponent = text.substr(e + 1);
+    std::string sign;
+    if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+      if (exponent[0] == '-') sign = "-";
+      exponent.erase(0, 1);
+    }
+    while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
+    text = mantissa + "E" + sign + exponent;
+  }
+  return text;
+}
+
+double ParseFloat(std::string_view text) {
+  if (EqualsIgnoreAsciiCase(text, "NaN")) return std::numeric_limits<double>::quiet_NaN();
+  if (EqualsIgnoreAsciiCase(text, "INF")) return std::numeric_limits<double>::infinity();
+  if (EqualsIgnoreAsciiCase(text, "-INF")) return -std::numeric_limits<double>::infinity();
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  const bool plain = !digits.empty() && (digits.front() == '-' || digits.front() == '.' ||
+                                         (digits.front() >= '0' && digits.front() <= '9'));
+  double value = 0;
+  if (plain) {
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), value,
+                        std::chars_format::general);
+    if (error == std::errc() && end == digits.data() + digits.size()) return value;
+  }
+  throw EConvertError("'" + std::string(text) + "' is not a valid floating point value");
+}
+
+std::string FormatDateTime(double days) {
+  const double date_part = std::trunc(days);
+  double fraction = std::fabs(days - date_part);
+  auto milliseconds = static_cast<std::int64_t>(std::llround(fraction * 86400000.0));
+  if (milliseconds >= 86400000) milliseconds = 86399999;
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+  CivilFromDays(static_cast<std::int64_t>(date_part) - kUnixEpochAsDays, year, month, day);
+  const auto hour = static_cast<unsigned>(milliseconds / 3600000);
+  const auto minute = static_cast<unsigned>(milliseconds / 60000 % 60);
+  const auto second = static_cast<unsigned>(milliseconds / 1000 % 60);
+  const auto milli = static_cast<unsigned>(milliseconds % 1000);
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02u:%02u:%02u.%03u",
+                static_cast<long long>(year), month, day, hour, minute, second, milli);
+  std::string text = buffer;
+  const long offset = LocalOffsetSeconds(year, month, day, hour, minute, second);
+  if (offset == 0) {
+    text += 'Z';
+  } else {
+    const long magnitude = offset < 0 ? -offset : offset;
+    std::snprintf(buffer, sizeof buffer, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
+                  magnitude / 3600, magnitude / 60 % 60);
+    text += buffer;
+  }
+  return text;
+}
+
+double ParseDateTime(std::string_view text) {
+  std::size_t i = 0;
+  const auto number = [&](std::size_t min_digits, std::size_t max_digits) {
+    std::int64_t value = 0;
+    std::size_t digits = 0;
+    while (i < text.size() && digits < max_digits && text[i] >= '0' && text[i] <= '9') {
+      value = value * 10 + (text[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits < min_digits) NotADate(text);
+    return value;
+  };
+  const auto expect = [&](char c) {
+    if (i >= text.size() || text[i] != c) NotADate(text);
+    ++i;
+  };
+  bool negative_year = false;
+  if (i < text.size() && text[i] == '-') {
+    negative_year = true;
+    ++i;
+  }
+  std::int64_t year = number(4, 9);
+  if (negative_year) year = -year;
+  expect('-');
+  const std::int64_t month = number(2, 2);
+  expect('-');
+  const std::int64_t day = number(2, 2);
+  std::int64_t hour = 0;
+  std::int64_t minute = 0;
+  std::int64_t second = 0;
+  double fraction = 0;
+  if (i < text.size() && text[i] == 'T') {
+    ++i;
+    hour = number(2, 2);
+    expect(':');
+    minute = number(2, 2);
+    expect(':');
+    second = number(2, 2);
+    if (i < text.size() && text[i] == '.') {
+      ++i;
+      double scale = 0.1;
+      std::size_t digits = 0;
+      while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        fraction += (text[i] - '0') * scale;
+        scale /= 10;
+        ++i;
+        ++digits;
+      }
+      if (digits == 0) NotADate(text);
+    }
+  }
+  bool zoned = false;
+  std::int64_t offset_seconds = 0;
+  if (i < text.size() && text[i] == 'Z') {
+    zoned = true;
+    ++i;
+  } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    const bool west = text[i] == '-';
+    ++i;
+    const std::int64_t offset_hours = number(2, 2);
+    expect(':');
+    const std::int64_t offset_minutes = number(2, 2);
+    zoned = true;
+    offset_seconds = (offset_hours * 3600 + offset_minutes * 60) * (west ? -1 : 1);
+  }
+  if (i != text.size() || month < 1 || month > 12 || day < 1 || day > 31 || hour > 24 ||
+      minute > 59 || second > 60) {
+    NotADate(text);
+  }
+  std::int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  std::int64_t seconds_of_day = hour * 3600 + minute * 60 + second;
+  if (zoned) {
+    // Move the instant to the host's local wall clock.
+    const std::int64_t utc = days * 86400 + seconds_of_day - offset_seconds;
+    const auto instant = static_cast<std::time_t>(utc);
+    std::tm local{};
+    if (localtime_r(&instant, &local) != nullptr) {
+      days = DaysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                           static_cast<unsigned>(local.tm_mday));
+      seconds_of_day = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    }
+  }
+  const double time = (static_cast<double>(seconds_of_day) + fraction) / 86400.0;
+  const double day_number = static_cast<double>(days + kUnixEpochAsDays);
+  // Days before 1899-12-30 keep the time as a positive fraction after the sign.
+  return day_number >= 0 ? day_number + time : day_number - time;
+}
+
+void WriteValue(const WriteContext& context, XmlOutElement* parent, std::string_view name,
+                SoapType type, const CallSlot& value) {
+  switch (type) {
+    case SoapType::kString:
+      AddSchemaTypedText(context, parent, name, "string",
+                         context.code_page->ToUtf8(std::get<std::string>(value)));
+      return;
+    case SoapType::kWideString:
+      AddSchemaTypedText(context, parent, name, "string",
+                         Utf16ToUtf8(std::get<std::u16string>(value)));
+      return;
+    case SoapType::kInteger:
+      AddSchemaTypedText(context, parent, name, "int",
+                         std::to_string(std::get<std::int32_t>(value)));
+      return;
+    case SoapType::kBoolean:
+      AddSchemaTypedText(context, parent, name, "boolean",
+                         std::get<bool>(value) ? "true" : "false");
+      return;
+    case SoapType::kOleVariant:
+      WriteVariant(context, parent, name, std::get<OleVariant>(value), 0);
+      return;
+    case SoapType::kWideStringDynArray: {
+      const auto& strings = std::get<TWideStringDynArray>(value);
+      XmlOutElement* element =
+          AddTypedElement(context, parent, name, kSoapEncodingNamespace, "Array");
+      element->SetAttribute(TypeName(context, *element, kSoapEncodingNamespace, "arrayType"),
+                            TypeName(context, *element, kXmlSchemaNamespace, "string") + "[" +
+                                std::to_string(strings.size()) + "]");
+      for (const auto& text : strings) element->AddElement("item")->AddText(Utf16ToUtf8(text));
+      return;
+    }
+    case SoapType::kStructure:
+      parent->AddElement(std::string(name));
+      return;
+  }
+}
+
+CallSlot ReadValue(const ReadContext& context, xmlNode* part, SoapType type, bool read) {
+  if (!read) return EmptySlot(type);
+  xmlNode* element = part;
+  if (xmlAttr* href = FindPlainAttribute(part, "href")) {
+    const auto found = context.index->find(AttributeValue(href));
+    if (found != context.index->end()) element = found->second;
+  }
+  switch (type) {
+    case SoapType::kString:
+      return context.code_page->FromUtf8(ElementText(element));
+    case SoapType::kWideString:
+      return Utf8ToUtf16(ElementText(element));
+    case SoapType::kInteger:
+      if (IsNil(element)) return std::int32_t{0};
+      return ParseInteger32(TrimBlanks(ElementText(element)));
+    case SoapType::kBoolean: {
+      if (IsNil(element)) return false;
+      const std::string text = ElementText(element);
+      const std::string_view trimmed = TrimBlanks(text);
+      if (trimmed == "1" || EqualsIgnoreAsciiCase(trimmed, "true")) return true;
+      if (trimmed == "0" || EqualsIgnoreAsciiCase(trimmed, "false")) return false;
+      throw EConvertError("'" + std::string(trimmed) + "' is not a valid boolean value");
+    }
+    case SoapType::kOleVariant:
+      return ReadVariant(context, element);
+    case SoapType::kWideStringDynArray: {
+      TWideStringDynArray strings;
+      for (xmlNode* child = element->children; child != nullptr; child = child->next) {
+        if (child->type == XML_ELEMENT_NODE) strings.push_back(Utf8ToUtf16(ElementText(child)));
+      }
+      return strings;
+    }
+    case SoapType::kStructure:
+      break;
+  }
+  return std::monostate();
+}
+
+}  // namespace pedidos::soap_internal

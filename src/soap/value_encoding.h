@@ -1,0 +1,107 @@
+// The SOAP form of every value that crosses the service's interfaces: how a result
+// or an output parameter is written into its element of a response, and how a
+// request part is read into a parameter slot (SOAP 1.1 section 5 encoding with
+// XML Schema 2001 type names).
+//
+// Text: ANSI parameters go through the configured AnsiCodePage in both directions,
+// wide strings through UTF-8/UTF-16. Integers use the host's integer syntax (sign,
+// decimal digits, or hexadecimal after "$", "x" or "0x"). Floating-point values
+// use "." and up to 15 significant digits; dates "yyyy-mm-ddThh:nn:ss.zzz" in
+// local time with the host's offset. Every failure is an exception whose message
+// becomes a fault string.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <libxml/tree.h>
+
+#include "common/ansi_text.h"
+#include "soap/invoke_registry.h"
+#include "soap/ole_variant.h"
+#include "soap/xml_writer.h"
+
+namespace pedidos {
+
+// A text that does not convert to the wanted number or date.
+class EConvertError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::string_view kSoapEnvelopeNamespace =
+    "http://schemas.xmlsoap.org/soap/envelope/";
+inline constexpr std::string_view kSoapEncodingNamespace =
+    "http://schemas.xmlsoap.org/soap/encoding/";
+inline constexpr std::string_view kXmlSchemaNamespace = "http://www.w3.org/2001/XMLSchema";
+inline constexpr std::string_view kXmlSchemaInstanceNamespace =
+    "http://www.w3.org/2001/XMLSchema-instance";
+inline constexpr std::string_view kXmlSchemaInstance1999Namespace =
+    "http://www.w3.org/1999/XMLSchema-instance";
+inline constexpr std::string_view kXmlSchemaInstance2000Namespace =
+    "http://www.w3.org/2000/10/XMLSchema-instance";
+
+namespace soap_internal {
+
+// Owns a string allocated by libxml2.
+struct XmlFreeDeleter {
+  void operator()(xmlChar* text) const { xmlFree(text); }
+};
+using XmlString = std::unique_ptr<xmlChar, XmlFreeDeleter>;
+
+// Elements of a request that carry an "id" attribute, under "#" + its value; the
+// first element with a given value wins.
+using ElementIndex = std::unordered_map<std::string, xmlNode*>;
+
+struct WriteContext {
+  XmlOutDocument* document;
+  // Where namespace declarations needed by values go (the SOAP-ENV:Body element).
+  XmlOutElement* body;
+  const AnsiCodePage* code_page;
+  std::string_view types_namespace;
+  int max_variant_nesting;
+};
+
+struct ReadContext {
+  const ElementIndex* index;
+  const AnsiCodePage* code_page;
+  std::string_view types_namespace;
+  int max_variant_nesting;
+};
+
+// Appends the value element `name` for `value` (whose alternative matches `type`)
+// to `parent`.
+void WriteValue(const WriteContext& context, XmlOutElement* parent, std::string_view name,
+                SoapType type, const CallSlot& value);
+
+// Reads a request part into a slot of `type`. `read` false (out parameters of
+// scalar types) leaves the slot at its empty value without looking at the part.
+[[nodiscard]] CallSlot ReadValue(const ReadContext& context, xmlNode* part, SoapType type,
+                                 bool read);
+
+// Building blocks, exposed for tests.
+[[nodiscard]] std::string Base64Encode(const std::vector<std::uint8_t>& bytes);
+[[nodiscard]] std::vector<std::uint8_t> Base64Decode(std::string_view text);
+// Integer text, already trimmed; fails with "'%s' is not a valid integer value".
+[[nodiscard]] std::int32_t ParseInteger32(std::string_view text);
+[[nodiscard]] std::int64_t ParseInteger64(std::string_view text);
+[[nodiscard]] std::uint32_t ParseUnsigned32(std::string_view text);
+[[nodiscard]] std::string FormatFloat(double value);
+// Fails with "'%s' is not a valid floating point value".
+[[nodiscard]] double ParseFloat(std::string_view text);
+// Date and time (days since 1899-12-30, local) in XML Schema form with the host's offset.
+[[nodiscard]] std::string FormatDateTime(double days);
+// XML Schema dateTime (or date) to local days since 1899-12-30.
+[[nodiscard]] double ParseDateTime(std::string_view text);
+// The text of an element: its single text child, else its children serialised.
+[[nodiscard]] std::string ElementText(xmlNode* element);
+// Removes blanks (all characters up to U+0020) at both ends.
+[[nodiscard]] std::string_view TrimBlanks(std::string_view text);
+
+}  // namespace soap_internal
+}  // namespace pedidos

@@ -1,0 +1,202 @@
+#include "soap/xml_writer.h"
+
+#include <cstdint>
+
+namespace pedidos::soap_internal {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Length of the valid UTF-8 sequence at text[i] that encodes a character XML 1.0
+// allows, or 0.
+std::size_t ValidXmlSequence(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[i + k]); };
+  const std::uint8_t first = byte(0);
+  std::size_t length;
+  std::uint32_t code;
+  if (first < 0x80) {
+    return (first >= 0x20 || first == 0x09 || first == 0x0A || first == 0x0D) ? 1 : 0;
+  } else if (first >= 0xC2 && first <= 0xDF) {
+    length = 2;
+    code = first & 0x1Fu;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    length = 3;
+    code = first & 0x0Fu;
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    length = 4;
+    code = first & 0x07u;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    if ((byte(k) & 0xC0u) != 0x80u) return 0;
+    code = (code << 6) | (byte(k) & 0x3Fu);
+  }
+  if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF))) {
+    return 0;
+  }
+  if ((code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF) return 0;
+  return length;
+}
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view text, bool in_attribute) {
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        ++i;
+        continue;
+      case '<':
+        out += "&lt;";
+        ++i;
+        continue;
+      case '>':
+        out += "&gt;";
+        ++i;
+        continue;
+      case '\r':
+        out += "&#13;";
+        ++i;
+        continue;
+      case '"':
+        out += in_attribute ? "&quot;" : "\"";
+        ++i;
+        continue;
+      case '\n':
+        out += in_attribute ? "&#10;" : "\n";
+        ++i;
+        continue;
+      case '\t':
+        out += in_attribute ? "&#9;" : "\t";
+        ++i;
+        continue;
+      default:
+        break;
+    }
+    const std::size_t length = ValidXmlSequence(text, i);
+    if (length == 0) {
+      out += kReplacement;
+      ++i;
+      // Skip the continuation bytes of a malformed sequence as one replacement.
+      while (i < text.size() && (static_cast<std::uint8_t>(text[i]) & 0xC0u) == 0x80u) ++i;
+    } else {
+      out.append(text.data() + i, length);
+      i += length;
+    }
+  }
+}
+
+XmlOutElement* XmlOutElement::AddElement(std::string qualified_name) {
+  XmlOutElement* child = document_->NewElement(this, std::move(qualified_name));
+  children_.push_back({child, {}});
+  return child;
+}
+
+void XmlOutElement::AddText(std::string_view text) {
+  if (text.empty()) return;
+  children_.push_back({nullptr, std::string(text)});
+}
+
+void XmlOutElement::DeclareNamespace(std::string prefix, std::string uri) {
+  namespaces_.emplace_back(std::move(prefix), std::move(uri));
+}
+
+void XmlOutElement::SetAttribute(std::string qualified_name, std::string value) {
+  for (auto& attribute : attributes_) {
+    if (attribute.first == qualified_name) {
+      attribute.second = std::move(value);
+      return;
+    }
+  }
+  attributes_.emplace_back(std::move(qualified_name), std::move(value));
+}
+
+const std::string* XmlOutElement::PrefixOf(std::string_view uri) const {
+  std::vector<const std::string*> shadowed;
+  for (const XmlOutElement* element = this; element != nullptr; element = element->parent_) {
+    for (const auto& [prefix, bound_uri] : element->namespaces_) {
+      bool hidden = false;
+      for (const std::string* nearer : shadowed) hidden = hidden || *nearer == prefix;
+      if (!hidden && bound_uri == uri) return &prefix;
+      shadowed.push_back(&prefix);
+    }
+  }
+  return nullptr;
+}
+
+bool XmlOutElement::IsPrefixBound(std::string_view prefix) const {
+  for (const XmlOutElement* element = this; element != nullptr; element = element->parent_) {
+    for (const auto& declaration : element->namespaces_) {
+      if (declaration.first == prefix) return true;
+    }
+  }
+  return false;
+}
+
+std::string_view XmlOutElement::Prefix() const {
+  const auto colon = qualified_name_.find(':');
+  if (colon == std::string::npos) return {};
+  return std::string_view(qualified_name_).substr(0, colon);
+}
+
+void XmlOutElement::Serialize(std::string& out) const {
+  out += '<';
+  out += qualified_name_;
+  for (const auto& [prefix, uri] : namespaces_) {
+    out += " xmlns:";
+    out += prefix;
+    out += "=\"";
+    AppendEscaped(out, uri, true);
+    out += '"';
+  }
+  for (const auto& [name, value] : attributes_) {
+    out += ' ';
+    out += name;
+    out += "=\"";
+    AppendEscaped(out, value, true);
+    out += '"';
+  }
+  if (children_.empty()) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  for (const Child& child : children_) {
+    if (child.element != nullptr) {
+      child.element->Serialize(out);
+    } else {
+      AppendEscaped(out, child.text, false);
+    }
+  }
+  out += "</";
+  out += qualified_name_;
+  out += '>';
+}
+
+XmlOutElement* XmlOutDocument::CreateRoot(std::string qualified_name) {
+  root_ = NewElement(nullptr, std::move(qualified_name));
+  return root_;
+}
+
+XmlOutElement* XmlOutDocument::NewElement(XmlOutElement* parent, std::string qualified_name) {
+  return &elements_.emplace_back(this, parent, std::move(qualified_name));
+}
+
+std::string XmlOutDocument::GeneratePrefix(const XmlOutElement& where) {
+  for (;;) {
+    std::string prefix = "NS" + std::to_string(++prefix_counter_);
+    if (!where.IsPrefixBound(prefix)) return prefix;
+  }
+}
+
+std::string XmlOutDocument::Serialize() const {
+  std::string out = "<?xml version=\"1.0\"?>\n";
+  if (root_ != nullptr) root_->Serialize(out);
+  return out;
+}
+
+}  // namespace pedidos::soap_internal
