@@ -108,6 +108,8 @@ DocumentPtr ParseDocument(std::string_view body, const SoapLimits& limits) {
                               " bytes exceeds the limit of " +
                               std::to_string(limits.max_document_bytes) + " bytes");
   }
+  // An empty body holds no document element at all.
+  if (body.empty()) throw ERemotableException("Invalid SOAP request");
   InitialiseLibxml();
   std::unique_ptr<xmlParserCtxt, ParserContextDeleter> parser(
       xmlCreateMemoryParserCtxt(body.data(), static_cast<int>(body.size())));

@@ -1,0 +1,444 @@
+#include "soap/value_encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+#include <libxml/parser.h>
+
+namespace pedidos::soap_internal {
+namespace {
+
+constexpr std::string_view kTypes = "urn:example.org:pedidos-types";
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+// Writes one value into a response-like document and returns the serialised
+// response element's children (and the Body's extra declarations, if any).
+std::string Written(SoapType type, const CallSlot& value, std::string_view response_namespace = "urn:r") {
+  XmlOutDocument document;
+  XmlOutElement* root = document.CreateRoot("SOAP-ENV:Envelope");
+  root->DeclareNamespace("SOAP-ENV", std::string(kSoapEnvelopeNamespace));
+  root->DeclareNamespace("xsd", std::string(kXmlSchemaNamespace));
+  root->DeclareNamespace("xsi", std::string(kXmlSchemaInstanceNamespace));
+  root->DeclareNamespace("SOAP-ENC", std::string(kSoapEncodingNamespace));
+  XmlOutElement* body = root->AddElement("SOAP-ENV:Body");
+  const std::string prefix = document.GeneratePrefix(*body);
+  XmlOutElement* response = body->AddElement(prefix + ":R");
+  response->DeclareNamespace(prefix, std::string(response_namespace));
+  const WriteContext context{&document, body, &AnsiCodePage::Windows1252(), kTypes, 8};
+  WriteValue(context, response, "v", type, value);
+  std::string text;
+  body->Serialize(text);
+  return text;
+}
+
+std::string InResponse(const std::string& content, const std::string& body_namespaces = "") {
+  return "<SOAP-ENV:Body" + (body_namespaces.empty() ? "" : " " + body_namespaces) +
+         "><NS1:R xmlns:NS1=\"urn:r\">" + content + "</NS1:R></SOAP-ENV:Body>";
+}
+
+struct WriteCase {
+  const char* name;
+  SoapType type;
+  CallSlot value;
+  std::string expected;
+};
+
+class WriteValueTest : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(WriteValueTest, WritesTheExactElement) {
+  EXPECT_EQ(Written(GetParam().type, GetParam().value), InResponse(GetParam().expected));
+}
+
+const auto kVariant = SoapType::kOleVariant;
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, WriteValueTest,
+    ::testing::Values(
+        WriteCase{"AnsiString", SoapType::kString, std::string("atualiza\xE7\xE3o \x80"),
+                  "<v xsi:type=\"xsd:string\">atualiza\xC3\xA7\xC3\xA3o \xE2\x82\xAC</v>"},
+        WriteCase{"WideString", SoapType::kWideString, std::u16string(u"a\u4E2D"),
+                  "<v xsi:type=\"xsd:string\">a\xE4\xB8\xAD</v>"},
+        WriteCase{"NegativeInteger", SoapType::kInteger, std::int32_t{-2147483647 - 1},
+                  "<v xsi:type=\"xsd:int\">-2147483648</v>"},
+        WriteCase{"Boolean", SoapType::kBoolean, true, "<v xsi:type=\"xsd:boolean\">true</v>"},
+        WriteCase{"Null", kVariant, OleVariant::Null(), "<v xsi:nil=\"true\"/>"},
+        WriteCase{"Empty", kVariant, OleVariant(), "<v xsi:nil=\"true\"/>"},
+        WriteCase{"EmptyWideString", kVariant, OleVariant::WideString(u""),
+                  "<v xsi:type=\"xsd:string\"/>"},
+        WriteCase{"Smallint", kVariant, OleVariant::Smallint(-5), "<v xsi:type=\"xsd:short\">-5</v>"},
+        WriteCase{"Integer", kVariant, OleVariant::Integer(7), "<v xsi:type=\"xsd:int\">7</v>"},
+        WriteCase{"Single", kVariant, OleVariant::Single(0.5f), "<v xsi:type=\"xsd:float\">0.5</v>"},
+        WriteCase{"Double", kVariant, OleVariant::Double(1.0 / 3),
+                  "<v xsi:type=\"xsd:double\">0.333333333333333</v>"},
+        WriteCase{"Currency", kVariant, OleVariant::Currency(12.3456),
+                  "<v xsi:type=\"xsd:double\">12.3456</v>"},
+        WriteCase{"BooleanVariant", kVariant, OleVariant::Boolean(false),
+                  "<v xsi:type=\"xsd:boolean\">false</v>"},
+        WriteCase{"BoxedVariant", kVariant, OleVariant::Boxed(OleVariant::Integer(4)),
+                  "<v xsi:type=\"xsd:anyType\">4</v>"},
+        WriteCase{"ShortInt", kVariant, OleVariant::ShortInt(-8), "<v xsi:type=\"xsd:byte\">-8</v>"},
+        WriteCase{"Byte", kVariant, OleVariant::Byte(255), "<v xsi:type=\"xsd:unsignedByte\">255</v>"},
+        WriteCase{"Word", kVariant, OleVariant::Word(65535),
+                  "<v xsi:type=\"xsd:unsignedShort\">65535</v>"},
+        WriteCase{"LongWord", kVariant, OleVariant::LongWord(4294967295u),
+                  "<v xsi:type=\"xsd:unsignedInt\">4294967295</v>"},
+        WriteCase{"Int64", kVariant, OleVariant::Int64(-9223372036854775807LL - 1),
+                  "<v xsi:type=\"xsd:long\">-9223372036854775808</v>"},
+        WriteCase{"AnsiVariant", kVariant, OleVariant::AnsiString("\xE7"),
+                  "<v xsi:type=\"xsd:string\">\xC3\xA7</v>"},
+        WriteCase{"ByteArray", kVariant, OleVariant::ByteArray({'a', 'b', 'c', 'd'}),
+                  "<v xsi:type=\"xsd:base64Binary\">YWJjZA==</v>"},
+        WriteCase{"EmptyStringArray", SoapType::kWideStringDynArray, TWideStringDynArray{},
+                  "<v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:string[0]\"/>"},
+        WriteCase{"StringArray", SoapType::kWideStringDynArray, TWideStringDynArray{u"x", u""},
+                  "<v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:string[2]\">"
+                  "<item>x</item><item/></v>"}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+TEST(WriteVariantArray, ContainerTakesTheParentsPrefixAndVarArrayTypeIsDeclaredOnTheBody) {
+  const OleVariant params = OleVariant::VariantArray(
+      {OleVariant::VariantArray({OleVariant::WideString(u"PDESCRICAO"), OleVariant::Null(),
+                                 OleVariant::Integer(1)}),
+       OleVariant::ByteArray({1})});
+  EXPECT_EQ(Written(kVariant, params),
+            InResponse("<NS1:v NS2:VarArrayType=\"8204\"><NS1:V NS2:VarArrayType=\"8204\">"
+                       "<V xsi:type=\"xsd:string\">PDESCRICAO</V><V xsi:nil=\"true\"/>"
+                       "<V xsi:type=\"xsd:int\">1</V></NS1:V>"
+                       "<V xsi:type=\"xsd:base64Binary\">AQ==</V></NS1:v>",
+                       "xmlns:NS2=\"urn:example.org:pedidos-types\""));
+  // Where the types namespace is in scope its prefix is used.
+  EXPECT_EQ(Written(kVariant, OleVariant::VariantArray({OleVariant::Integer(1)}), kTypes),
+            "<SOAP-ENV:Body><NS1:R xmlns:NS1=\"urn:example.org:pedidos-types\">"
+            "<NS1:v NS1:VarArrayType=\"8204\"><V xsi:type=\"xsd:int\">1</V></NS1:v></NS1:R>"
+            "</SOAP-ENV:Body>");
+}
+
+TEST(WriteVariantArray, MultiDimensionalArraysAreWalkedRowMajorWithTheirOwnTypeCode) {
+  OleVariant matrix = OleVariant::Array(kVarInteger, {{1, 2}, {-1, 3}});
+  for (std::int32_t i = 1; i <= 2; ++i) {
+    for (std::int32_t j = -1; j <= 1; ++j) {
+      matrix.MutableArrayData().Set(matrix.ArrayData().FlatIndex({i, j}),
+                                    OleVariant::Integer(i * 10 + j));
+    }
+  }
+  EXPECT_EQ(Written(kVariant, matrix),
+            InResponse("<NS1:v NS2:VarArrayType=\"8195\"><V xsi:type=\"xsd:int\">9</V>"
+                       "<V xsi:type=\"xsd:int\">10</V><V xsi:type=\"xsd:int\">11</V>"
+                       "<V xsi:type=\"xsd:int\">19</V><V xsi:type=\"xsd:int\">20</V>"
+                       "<V xsi:type=\"xsd:int\">21</V></NS1:v>",
+                       "xmlns:NS2=\"urn:example.org:pedidos-types\""));
+}
+
+TEST(WriteVariantArray, Refusals) {
+  const std::pair<OleVariant, const char*> cases[] = {
+      {OleVariant::VariantArray({}), "Variant or safe array index out of bounds"},
+      {OleVariant::Array(kVarOleStr, {{0, 2}, {0, 0}}), "Variant or safe array index out of bounds"},
+      {OleVariant::VariantArray({OleVariant::OfUnsupportedType(kVarDispatch)}),
+       "varDispatch type not supported"},
+      {OleVariant::Boxed(OleVariant::VariantArray({OleVariant::Integer(1)})),
+       "Unsuppported variant type 8204"},
+      {OleVariant::OfUnsupportedType(300), "Unsuppported variant type 300"},
+  };
+  for (const auto& [value, message] : cases) {
+    try {
+      (void)Written(kVariant, value);
+      ADD_FAILURE() << message;
+    } catch (const EVariantError& error) {
+      EXPECT_STREQ(error.what(), message);
+    }
+  }
+  OleVariant deep = OleVariant::VariantArray({OleVariant::Integer(1)});
+  for (int i = 0; i < 8; ++i) deep = OleVariant::VariantArray({deep});
+  EXPECT_THROW((void)Written(kVariant, deep), EVariantError);
+}
+
+TEST(Base64, LinesOf76CharactersEachEndedByCrLf) {
+  EXPECT_EQ(Base64Encode({}), "");
+  EXPECT_EQ(Base64Encode({'M'}), "TQ==");
+  EXPECT_EQ(Base64Encode({'M', 'a'}), "TWE=");
+  EXPECT_EQ(Base64Encode({'M', 'a', 'n'}), "TWFu");
+  const std::vector<std::uint8_t> packet(57, 0);
+  EXPECT_EQ(Base64Encode(packet), std::string(76, 'A') + "\r\n");
+  std::vector<std::uint8_t> longer(58, 0);
+  EXPECT_EQ(Base64Encode(longer), std::string(76, 'A') + "\r\nAA==");
+  std::vector<std::uint8_t> two_lines(114, 0xFF);
+  EXPECT_EQ(Base64Encode(two_lines), std::string(76, '/') + "\r\n" + std::string(76, '/') + "\r\n");
+}
+
+TEST(Base64, DecodingSkipsCharactersOutsideTheAlphabet) {
+  std::vector<std::uint8_t> all(256);
+  for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+  EXPECT_EQ(Base64Decode(Base64Encode(all)), all);
+  EXPECT_EQ(Base64Decode(" T\r\nW-F u!"), (std::vector<std::uint8_t>{'M', 'a', 'n'}));
+  EXPECT_EQ(Base64Decode("TWE="), (std::vector<std::uint8_t>{'M', 'a'}));
+  EXPECT_EQ(Base64Decode("TQ"), (std::vector<std::uint8_t>{'M'}));
+  EXPECT_EQ(Base64Decode("T"), (std::vector<std::uint8_t>{}));
+}
+
+TEST(NumberText, IntegerSyntax) {
+  const std::pair<const char*, std::int32_t> good[] = {
+      {"12", 12},      {"-12", -12},       {"+7", 7},          {"$1F", 31},
+      {"x1f", 31},     {"0x1F", 31},       {"-$10", -16},      {"$FFFFFFFF", -1},
+      {"2147483647", 2147483647},          {"-2147483648", -2147483647 - 1},
+      {"007", 7},
+  };
+  for (const auto& [text, value] : good) EXPECT_EQ(ParseInteger32(text), value) << text;
+  for (const char* bad : {"", "12a", "1 2", "2147483648", "-2147483649", "$", "0x", "$1FFFFFFFF",
+                          "1.0", "--1", "$G"}) {
+    try {
+      (void)ParseInteger32(bad);
+      ADD_FAILURE() << bad;
+    } catch (const EConvertError& error) {
+      EXPECT_EQ(error.what(), "'" + std::string(bad) + "' is not a valid integer value");
+    }
+  }
+  EXPECT_EQ(ParseInteger64("-9223372036854775808"), std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(ParseUnsigned32("4294967295"), 4294967295u);
+  EXPECT_THROW((void)ParseUnsigned32("-1"), EConvertError);
+}
+
+TEST(NumberText, FloatingPointForms) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0"},           {1.5, "1.5"},         {-2.25, "-2.25"},       {1e20, "1E20"},
+      {1.5e-7, "1.5E-7"}, {0.0001, "0.0001"},   {123456789012345.0, "123456789012345"},
+      {1e15, "1E15"},     {0.1, "0.1"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "INF"},
+      {-std::numeric_limits<double>::infinity(), "-INF"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(FormatFloat(value), text);
+  EXPECT_EQ(ParseFloat("1.5"), 1.5);
+  EXPECT_EQ(ParseFloat("-1E3"), -1000);
+  EXPECT_EQ(ParseFloat("+.5"), 0.5);
+  EXPECT_TRUE(std::isnan(ParseFloat("nan")));
+  EXPECT_EQ(ParseFloat("inf"), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(ParseFloat("-Inf"), -std::numeric_limits<double>::infinity());
+  for (const char* bad : {"", "1,5", "abc", "1.5x", "infinity", "0x10"}) {
+    try {
+      (void)ParseFloat(bad);
+      ADD_FAILURE() << bad;
+    } catch (const EConvertError& error) {
+      EXPECT_EQ(error.what(), "'" + std::string(bad) + "' is not a valid floating point value");
+    }
+  }
+}
+
+// Runs the date tests in a fixed zone, restoring the process's zone afterwards.
+class TimeZoneTest : public ::testing::Test {
+ protected:
+  void SetZone(const char* zone) {
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  std::optional<std::string> saved_ =
+      std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt;
+};
+
+TEST_F(TimeZoneTest, DatesInLocalTimeWithTheHostsOffset) {
+  // 2024-03-05 14:07:09.250 is day 45356 after 1899-12-30.
+  const double when = 45356 + (14 * 3600 + 7 * 60 + 9.25) / 86400.0;
+  SetZone("UTC0");
+  EXPECT_EQ(FormatDateTime(when), "2024-03-05T14:07:09.250Z");
+  EXPECT_EQ(FormatDateTime(0), "1899-12-30T00:00:00.000Z");
+  EXPECT_NEAR(ParseDateTime("2024-03-05T14:07:09.250Z"), when, 1e-9);
+  EXPECT_NEAR(ParseDateTime("2024-03-05T11:07:09.250-03:00"), when, 1e-9);
+  SetZone("BRT3");
+  EXPECT_EQ(FormatDateTime(when), "2024-03-05T14:07:09.250-03:00");
+  EXPECT_NEAR(ParseDateTime("2024-03-05T17:07:09.250Z"), when, 1e-9);
+  EXPECT_NEAR(ParseDateTime("2024-03-05T14:07:09.25"), when, 1e-9);
+  EXPECT_NEAR(ParseDateTime("2024-03-05"), 45356, 1e-9);
+  for (const char* bad : {"", "2024-3-05", "2024-13-01T00:00:00", "2024-03-05T1:00:00",
+                          "2024-03-05T10:00:00+3", "yesterday"}) {
+    EXPECT_THROW((void)ParseDateTime(bad), EConvertError) << bad;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+class ReadValueTest : public ::testing::Test {
+ protected:
+  // Parses a document whose root holds the parts; returns the root's first element child.
+  xmlNode* Part(const std::string& part_xml) {
+    const std::string text =
+        "<r xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+        "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+        "xmlns:SOAP-ENC=\"http://schemas.xmlsoap.org/soap/encoding/\" "
+        "xmlns:t=\"urn:example.org:pedidos-types\">" +
+        part_xml + "</r>";
+    document_.reset(xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                  XML_PARSE_NOBLANKS | XML_PARSE_NONET));
+    EXPECT_NE(document_, nullptr) << text;
+    xmlNode* root = xmlDocGetRootElement(document_.get());
+    index_.clear();
+    for (xmlNode* child = root->children; child != nullptr; child = child->next) {
+      if (xmlChar* id = xmlGetProp(child, reinterpret_cast<const xmlChar*>("id"))) {
+        index_.emplace("#" + std::string(reinterpret_cast<char*>(id)), child);
+        xmlFree(id);
+      }
+    }
+    return root->children;
+  }
+
+  CallSlot Read(const std::string& part_xml, SoapType type, bool read = true) {
+    const ReadContext context{&index_, &AnsiCodePage::Windows1252(), kTypes, 4};
+    return ReadValue(context, Part(part_xml), type, read);
+  }
+
+  OleVariant Variant(const std::string& part_xml) {
+    return std::get<OleVariant>(Read(part_xml, SoapType::kOleVariant));
+  }
+
+  struct DocumentDeleter {
+    void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
+  };
+  std::unique_ptr<xmlDoc, DocumentDeleter> document_;
+  ElementIndex index_;
+};
+
+TEST_F(ReadValueTest, IntegerParts) {
+  const std::pair<const char*, std::int32_t> cases[] = {
+      {"<p>  12 </p>", 12},  {"<p>$1F</p>", 31},  {"<p/>", 0},
+      {"<p xsi:nil=\"true\">5</p>", 0},  {"<p xsi:nil=\"1\">5</p>", 0},
+      {"<p xsi:NULL=\"TRUE\">5</p>", 0}, {"<p xsi:nil=\"false\">5</p>", 5},
+      {"<p href=\"#a\"/><q id=\"a\">9</q>", 9},
+  };
+  for (const auto& [xml, value] : cases) {
+    EXPECT_EQ(std::get<std::int32_t>(Read(xml, SoapType::kInteger)), value) << xml;
+  }
+  try {
+    (void)Read("<p> 12a </p>", SoapType::kInteger);
+    FAIL();
+  } catch (const EConvertError& error) {
+    EXPECT_STREQ(error.what(), "'12a' is not a valid integer value");
+  }
+  // An href that resolves to nothing leaves the part itself, which has no text.
+  EXPECT_THROW((void)Read("<p href=\"#none\"/>", SoapType::kInteger), EConvertError);
+  // Out parameters are not read at all.
+  EXPECT_EQ(std::get<std::int32_t>(Read("<p>junk</p>", SoapType::kInteger, false)), 0);
+}
+
+TEST_F(ReadValueTest, TextParts) {
+  EXPECT_EQ(std::get<std::string>(Read("<p>\xC3\xA7\xC3\xA3o</p>", SoapType::kString)), "\xE7\xE3o");
+  EXPECT_EQ(std::get<std::string>(Read("<p>\xC5\x81\xC3\xB3\xC4\x8F\xE4\xB8\xAD</p>",
+                                       SoapType::kString)),
+            "L\xF3" "d?");
+  EXPECT_EQ(std::get<std::u16string>(Read("<p> \xE4\xB8\xAD </p>", SoapType::kWideString)),
+            u" \u4E2D ");
+  EXPECT_EQ(std::get<std::string>(Read("<p><![CDATA[x]]></p>", SoapType::kString)),
+            "<![CDATA[x]]>");
+}
+
+TEST_F(ReadValueTest, VariantScalarsByXmlType) {
+  struct Case {
+    const char* xml;
+    OleVariant expected;
+  };
+  const Case cases[] = {
+      {"<p xsi:nil=\"true\"/>", OleVariant::Null()},
+      {"<p/>", OleVariant::Null()},
+      {"<p xsi:type=\"xsd:string\"/>", OleVariant::Null()},
+      {"<p xsi:type=\"xsd:string\"> a </p>", OleVariant::WideString(u" a ")},
+      {"<p xsi:type=\"xsd:token\">a</p>", OleVariant::WideString(u"a")},
+      {"<p xsi:type=\"xsd:int\"> 5 </p>", OleVariant::Integer(5)},
+      {"<p xsi:type=\"xsd:unsignedByte\">200</p>", OleVariant::Integer(200)},
+      {"<p xsi:type=\"xsd:unsignedInt\">7</p>", OleVariant::Integer(7)},
+      {"<p xsi:type=\"xsd:long\">-9000000000</p>", OleVariant::Int64(-9000000000LL)},
+      {"<p xsi:type=\"xsd:integer\">3</p>", OleVariant::Int64(3)},
+      {"<p xsi:type=\"xsd:double\">2.5</p>", OleVariant::Double(2.5)},
+      {"<p xsi:type=\"xsd:float\">-INF</p>", OleVariant::Double(-INFINITY)},
+      {"<p xsi:type=\"xsd:base64Binary\">YW\r\nJj</p>", OleVariant::ByteArray({'a', 'b', 'c'})},
+      {"<p xsi:type=\"SOAP-ENC:base64\">YQ==</p>", OleVariant::ByteArray({'a'})},
+      {"<p xsi:type=\"xsd:bin.base64\">YQ==</p>", OleVariant::ByteArray({'a'})},
+      // Type names of other schema versions are not recognised: read as text.
+      {"<p xmlns:old=\"http://www.w3.org/1999/XMLSchema\" xsi:type=\"old:int\">5</p>",
+       OleVariant::WideString(u"5")},
+      // Older instance namespaces and a plain "type" attribute are still looked at.
+      {"<p xmlns:i=\"http://www.w3.org/1999/XMLSchema-instance\" i:type=\"xsd:int\">6</p>",
+       OleVariant::Integer(6)},
+      {"<p xmlns:i=\"http://www.w3.org/2000/10/XMLSchema-instance\" i:type=\"xsd:int\">6</p>",
+       OleVariant::Integer(6)},
+      {"<p type=\"xsd:int\">8</p>", OleVariant::Integer(8)},
+      // An unprefixed type takes the element's own namespace.
+      {"<p xmlns=\"http://www.w3.org/2001/XMLSchema\" type=\"int\">9</p>", OleVariant::Integer(9)},
+      // An element without a type is typed by its own name.
+      {"<int xmlns=\"http://www.w3.org/2001/XMLSchema\">10</int>", OleVariant::Integer(10)},
+      {"<SOAP-ENC:Array xsi:type=\"xsd:int\">11</SOAP-ENC:Array>", OleVariant::WideString(u"11")},
+      {"<p xsi:type=\"xsd:unknownType\"> u </p>", OleVariant::WideString(u" u ")},
+      // One element child and no VarArrayType: a scalar holding the child's XML.
+      {"<p><V xsi:type=\"xsd:string\">a</V></p>",
+       OleVariant::WideString(u"<V xsi:type=\"xsd:string\">a</V>")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Variant(c.xml), c.expected) << c.xml;
+}
+
+TEST_F(ReadValueTest, VariantArrays) {
+  EXPECT_EQ(Variant("<p><V xsi:type=\"xsd:string\">a</V><V xsi:type=\"xsd:string\">b</V></p>"),
+            OleVariant::VariantArray({OleVariant::WideString(u"a"), OleVariant::WideString(u"b")}));
+  EXPECT_EQ(Variant("<p t:VarArrayType=\"8204\"><V xsi:type=\"xsd:int\">1</V></p>"),
+            OleVariant::VariantArray({OleVariant::Integer(1)}));
+  // The nil test comes first: an empty element is Null even with VarArrayType.
+  EXPECT_EQ(Variant("<p VarArrayType=\"1\"/>"), OleVariant::Null());
+  // Nested arrays, nil children, untyped children trimmed, unsignedInt as LongWord.
+  EXPECT_EQ(Variant("<p><V VarArrayType=\"8204\"><V xsi:type=\"xsd:string\">PDESCRICAO</V>"
+                    "</V><V xsi:nil=\"true\"/><V> x </V><V xsi:type=\"xsd:unsignedInt\">4000000000"
+                    "</V><V><a/><b/></V></p>"),
+            OleVariant::VariantArray(
+                {OleVariant::VariantArray({OleVariant::WideString(u"PDESCRICAO")}),
+                 OleVariant::Null(), OleVariant::WideString(u"x"),
+                 OleVariant::LongWord(4000000000u),
+                 OleVariant::VariantArray({OleVariant::Null(), OleVariant::Null()})}));
+  // A VarArrayType in a foreign namespace does not make an array.
+  EXPECT_EQ(Variant("<p xmlns:o=\"urn:o\" o:VarArrayType=\"8204\"><V>1</V></p>"),
+            OleVariant::WideString(u"<V>1</V>"));
+  EXPECT_THROW((void)Variant("<p><V xsi:type=\"xsd:boolean\">true</V><V/></p>"), EVariantError);
+}
+
+TEST_F(ReadValueTest, VariantArrayNestingIsBounded) {
+  EXPECT_NO_THROW((void)Variant("<p VarArrayType=\"1\"><V VarArrayType=\"1\"><V VarArrayType=\"1\">"
+                                "<V VarArrayType=\"1\"/></V></V></p>"));
+  try {
+    (void)Variant("<p VarArrayType=\"1\"><V VarArrayType=\"1\"><V VarArrayType=\"1\">"
+                  "<V VarArrayType=\"1\"><V VarArrayType=\"1\"/></V></V></V></p>");
+    FAIL();
+  } catch (const EVariantError& error) {
+    EXPECT_STREQ(error.what(), "Variant array nesting exceeds 4 levels");
+  }
+}
+
+TEST_F(ReadValueTest, WrittenVariantsReadBack) {
+  const OleVariant params = OleVariant::VariantArray(
+      {OleVariant::VariantArray({OleVariant::WideString(u"PFOR_CODIGO"), OleVariant::Integer(3),
+                                 OleVariant::Integer(3), OleVariant::Integer(1),
+                                 OleVariant::Integer(0), OleVariant::Integer(0),
+                                 OleVariant::Integer(0)}),
+       OleVariant::ByteArray(std::vector<std::uint8_t>(200, 7)), OleVariant::Null(),
+       OleVariant::Double(0.25), OleVariant::Int64(1LL << 40)});
+  std::string written = Written(kVariant, params);
+  // Strip the Body and response element, keep the value element, re-declare its prefixes.
+  const auto start = written.find("<NS1:v");
+  const auto end = written.find("</NS1:R>");
+  const std::string part = "<w xmlns:NS1=\"urn:r\" xmlns:NS2=\"urn:example.org:pedidos-types\">" +
+                           written.substr(start, end - start) + "</w>";
+  const ReadContext context{&index_, &AnsiCodePage::Windows1252(), kTypes, 4};
+  xmlNode* wrapper = Part(part);
+  EXPECT_EQ(std::get<OleVariant>(ReadValue(context, wrapper->children, SoapType::kOleVariant, true)),
+            params);
+}
+
+}  // namespace
+}  // namespace pedidos::soap_internal
