@@ -102,6 +102,49 @@ void InitialiseLibxml() {
   std::call_once(once, [] { xmlInitParser(); });
 }
 
+// A linear look at the raw text that counts the attribute assignments of each start
+// tag, so that an element with a huge attribute list is refused before the parser's
+// quadratic duplicate check sees it. Comments, CDATA sections, processing
+// instructions, declarations and end tags are skipped; malformed text is left for
+// the parser to reject.
+void CheckAttributeCounts(std::string_view text, int max_attributes) {
+  const auto skip_past = [&](std::size_t from, std::string_view terminator) {
+    const auto at = text.find(terminator, from);
+    return at == std::string_view::npos ? text.size() : at + terminator.size();
+  };
+  std::size_t i = 0;
+  while ((i = text.find('<', i)) != std::string_view::npos) {
+    const std::string_view rest = text.substr(i);
+    if (rest.starts_with("<!--")) {
+      i = skip_past(i + 4, "-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      i = skip_past(i + 9, "]]>");
+    } else if (rest.starts_with("<?")) {
+      i = skip_past(i + 2, "?>");
+    } else if (rest.starts_with("<!") || rest.starts_with("</")) {
+      i = skip_past(i + 2, ">");
+    } else {
+      int assignments = 0;
+      char quote = 0;
+      for (++i; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quote != 0) {
+          if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+          quote = c;
+        } else if (c == '=') {
+          if (++assignments > max_attributes) {
+            throw ERemotableException("XML element with more than " +
+                                      std::to_string(max_attributes) + " attributes");
+          }
+        } else if (c == '>' || c == '<') {
+          break;
+        }
+      }
+    }
+  }
+}
+
 DocumentPtr ParseDocument(std::string_view body, const SoapLimits& limits) {
   if (body.size() > limits.max_document_bytes || body.size() > INT_MAX) {
     throw ERemotableException("SOAP request of " + std::to_string(body.size()) +
@@ -110,6 +153,7 @@ DocumentPtr ParseDocument(std::string_view body, const SoapLimits& limits) {
   }
   // An empty body holds no document element at all.
   if (body.empty()) throw ERemotableException("Invalid SOAP request");
+  CheckAttributeCounts(body, limits.max_attributes_per_element);
   InitialiseLibxml();
   std::unique_ptr<xmlParserCtxt, ParserContextDeleter> parser(
       xmlCreateMemoryParserCtxt(body.data(), static_cast<int>(body.size())));

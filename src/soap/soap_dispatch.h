@@ -10,8 +10,8 @@
 //
 // The request parser is hardened against hostile documents: no DTD (a document
 // type declaration is refused before any entity is declared), no external
-// entities, no network access, and bounds on document size, element nesting and
-// variant array nesting. Each refusal is a fault with a clear text.
+// entities, no network access, and bounds on document size, element nesting,
+// attributes per element and variant array nesting. Each refusal is a fault with a clear text.
 //
 // Thread safety: DispatchSoapCall may run on many threads at once; each call owns
 // its documents, call context and implementing object.
@@ -62,6 +62,9 @@ struct SoapLimits {
   std::size_t max_document_bytes = 16u * 1024u * 1024u;
   // Deepest element nesting accepted in a request (the Envelope is level 1).
   int max_element_depth = 64;
+  // Most attributes (namespace declarations included) on one element; the parser's
+  // duplicate check costs the square of this number.
+  int max_attributes_per_element = 256;
   // Deepest nesting of variant arrays read from or written to a message.
   int max_variant_nesting = 32;
 };

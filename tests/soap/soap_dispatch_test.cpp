@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "soap_test_support.h"
@@ -618,6 +619,29 @@ TEST(HostileDocument, DeepNestingIsRefused) {
   EXPECT_EQ(service.Call(Request("<MontaPedidos>" + open + close + "</MontaPedidos>")),
             Response("MontaPedidos", kFuncoesNs,
                      StringReturn("Pedidos encaminhados aos fornecedores com sucesso!")));
+}
+
+TEST(HostileDocument, HugeAttributeListsAreRefusedBeforeParsing) {
+  ServiceUnderTest service;
+  const auto with_attributes = [](int count) {
+    std::string attributes;
+    for (int i = 0; i < count; ++i) attributes += " a" + std::to_string(i) + "=\"=\"";
+    return Request("<MontaPedidos" + attributes + "/>");
+  };
+  // The limit itself is accepted.
+  EXPECT_EQ(service.Call(with_attributes(256)),
+            Response("MontaPedidos", kFuncoesNs,
+                     StringReturn("Pedidos encaminhados aos fornecedores com sucesso!")));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(service.Call(with_attributes(200000)), Fault("XML element with more than 256 attributes"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // Equals signs in comments, CDATA sections, attribute values and text do not count.
+  const std::string many_equals(1000, '=');
+  EXPECT_EQ(service.Call(Request("<!--" + many_equals + "--><AlterarStatusPedido note=\"" +
+                                 many_equals + "\"><Status><![CDATA[" + many_equals +
+                                 "]]></Status>" + many_equals + "</AlterarStatusPedido>")),
+            Response("AlterarStatusPedido", kFuncoesNs,
+                     StringReturn("Pedido atualizado com sucesso!")));
 }
 
 TEST(HostileDocument, OversizedDocumentIsRefusedUnread) {
