@@ -1,0 +1,237 @@
+#include "funcoes/funcoes_impl.h"
+
+#include <mutex>
+#include <utility>
+
+#include "data/dm_pedidos.h"
+#include "data/sql_query.h"
+#include "funcoes/criptografia.h"
+
+namespace pedidos {
+namespace {
+
+// The statement texts as the service sends them once their leading and
+// trailing blanks are dropped; inner blanks are kept as they stand.
+constexpr std::string_view kAlteraStatusSql =
+    " UPDATE PEDIDOS  SET PED_STATUS = :PPED_STATUS   WHERE (PED_CODIGO = :PPED_CODIGO) ";
+constexpr std::string_view kAumentaEstoqueSql =
+    "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = PRO_ESTOQUEATUAL + :PRO_ESTOQUEATUAL "
+    "WHERE PRO_CODIGO = :PRO_CODIGO";
+constexpr std::string_view kDiminuiEstoqueSql =
+    "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = PRO_ESTOQUEATUAL - :PRO_ESTOQUEATUAL "
+    "WHERE PRO_CODIGO = :PRO_CODIGO";
+constexpr std::string_view kIdentificaFornecedorSql =
+    " SELECT FOR_CODIGO, FOR_DESCRICAO FROM FORNECEDORES  WHERE FOR_USUARIO = :PFOR_USUARIO "
+    "AND FOR_SENHA = :PFOR_SENHA ";
+constexpr std::string_view kProdutosDevidosSql =
+    "SELECT PRO_CODIGO, FOR_CODIGO, PRO_QNTDECOMPRAAUTO FROM PRODUTOS WHERE PRO_ESTOQUEATUAL "
+    "<= PRO_ESTOQUEMINIMO ";
+constexpr std::string_view kPedidoAbertoSql =
+    "SELECT PEDIDOS.PED_CODIGO FROM PEDIDOS WHERE( (PEDIDOS.FOR_CODIGO = :PFOR_CODIGO) and "
+    "(PEDIDOS.PED_STATUS = 'A') ) ";
+constexpr std::string_view kGeraPedidoSql =
+    "  INSERT INTO PEDIDOS (FOR_CODIGO,PED_DATA,PED_STATUS)   VALUES (:FOR_CODIGO,'TODAY','A')";
+constexpr std::string_view kProdutoEmPedidoAbertoSql =
+    "SELECT PEDIDOS.PED_CODIGO FROM PEDIDOS    INNER JOIN ITENS_PEDIDO ON (PEDIDOS.PED_CODIGO = "
+    "ITENS_PEDIDO.PED_CODIGO) WHERE( (PEDIDOS.FOR_CODIGO = :PFOR_CODIGO) and "
+    "(ITENS_PEDIDO.PRO_CODIGO = :PPRO_CODIGO) and (PEDIDOS.PED_STATUS = 'A') ) ";
+constexpr std::string_view kInsereItemSql =
+    "INSERT INTO ITENS_PEDIDO (PED_CODIGO,PRO_CODIGO,ITP_QNTDE)  VALUES "
+    "(:PED_CODIGO,:PRO_CODIGO,:ITP_QNTDE) ";
+
+// The open-order code that stands for "this supplier has no open order".
+constexpr std::string_view kSemPedidoAberto = "0";
+
+// Leading and trailing blanks (and control characters) dropped.
+std::string_view TrimBlanks(std::string_view text) {
+  const auto is_blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// One database step: a fresh orders data module, whose construction opens its
+// connection, and a statement with `sql` on that connection, handed to
+// `work`. The statement goes before the module, whichever way `work` ends;
+// when building the module fails, nothing of the step remains.
+template <typename Work>
+decltype(auto) RunStep(const ConnectionSettings& settings, std::string_view sql, Work&& work) {
+  TDMPedidos module(settings);
+  SqlQuery statement("sqlFuncoes", module.sqlConexao());
+  statement.SetSql(std::string(TrimBlanks(sql)));
+  return std::forward<Work>(work)(statement);
+}
+
+// Held by MontaPedidos for a whole assembly. Each assembly reads the open
+// orders and items, then writes what it found missing; two of them
+// interleaved could both find a supplier without an open order, or a product
+// without an item, and both write it. Holding this lock from the start of the
+// scan to its end makes every assembly see all that the previous one
+// committed. It serialises assemblies within this process only.
+std::mutex& AssemblyMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+FuncoesContext FuncoesContext::FromSettings(const Settings& settings) {
+  return FuncoesContext{ConnectionSettings::FromSettings(settings),
+                        CipherKeyFromSetting(settings.cipher_key)};
+}
+
+Tfuncoes::Tfuncoes(FuncoesContext context) : context_(std::move(context)) {}
+
+std::string Tfuncoes::Decifra(const std::string& enciphered) const {
+  return Decipher(enciphered, context_.cipher_key);
+}
+
+std::string Tfuncoes::MontaPedidos() {
+  try {
+    const std::lock_guard<std::mutex> assembly(AssemblyMutex());
+    // The scan keeps its connection and cursor open while every routine below
+    // opens and closes a connection of its own; each routine's statement is
+    // committed on return, so later rows see the orders and items written for
+    // earlier ones.
+    RunStep(context_.connection, kProdutosDevidosSql, [this](SqlQuery& scan) {
+      scan.Open();
+      const std::size_t produto_field = scan.FieldIndex("PRO_CODIGO");
+      const std::size_t fornecedor_field = scan.FieldIndex("FOR_CODIGO");
+      const std::size_t quantidade_field = scan.FieldIndex("PRO_QNTDECOMPRAAUTO");
+      while (!scan.Eof()) {
+        const std::string produto = scan.Value(produto_field).ToText();
+        const std::string fornecedor = scan.Value(fornecedor_field).ToText();
+        const std::string quantidade = scan.Value(quantidade_field).ToText();
+
+        std::string pedido = PedidoAbertoFornecedor(fornecedor);
+        if (pedido == kSemPedidoAberto) {
+          GeraPedido(fornecedor);
+          pedido = PedidoAbertoFornecedor(fornecedor);
+        }
+        // When the supplier still has no open order (its creation failed) no
+        // item is sent: it would name an order that does not exist. The
+        // product stays due and the next assembly tries again.
+        if (pedido != kSemPedidoAberto && !ProdutoEmPedidoAberto(fornecedor, produto)) {
+          InsereItemPedido(pedido, produto, quantidade);
+        }
+        scan.Next();
+      }
+    });
+    return std::string(kPedidosEncaminhados);
+  } catch (...) {
+    return std::string(kProblemasMontagem);
+  }
+}
+
+bool Tfuncoes::AtualizarEstoqueProduto(const std::string& codigo_produto,
+                                       const std::string& qntde,
+                                       const std::string& operacao) {
+  std::string_view sql;
+  if (operacao == "+") {
+    sql = kAumentaEstoqueSql;
+  } else if (operacao == "-") {
+    sql = kDiminuiEstoqueSql;
+  } else {
+    return false;
+  }
+  try {
+    RunStep(context_.connection, sql, [&](SqlQuery& update) {
+      update.SetParamText("PRO_ESTOQUEATUAL", Decifra(qntde));
+      update.SetParamText("PRO_CODIGO", Decifra(codigo_produto));
+      update.Execute();
+    });
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string Tfuncoes::AlterarStatusPedido(const std::string& codigo_pedido,
+                                          const std::string& status) {
+  try {
+    RunStep(context_.connection, kAlteraStatusSql, [&](SqlQuery& update) {
+      update.SetParamText("PPED_STATUS", Decifra(status));
+      update.SetParamText("PPED_CODIGO", Decifra(codigo_pedido));
+      update.Execute();
+    });
+    return std::string(kPedidoAtualizado);
+  } catch (...) {
+    return std::string(kProblemasAtualizacaoPedido);
+  }
+}
+
+bool Tfuncoes::IdentificaFornecedor(const std::string& usuario, const std::string& senha,
+                                    std::string& codigo, std::string& nome) {
+  codigo.clear();
+  nome.clear();
+  try {
+    return RunStep(context_.connection, kIdentificaFornecedorSql, [&](SqlQuery& lookup) {
+      lookup.params().at(0).SetText(Decifra(usuario));
+      lookup.params().at(1).SetText(Decifra(senha));
+      lookup.Open();
+      if (lookup.Eof()) return false;
+      std::string found_codigo = lookup.FieldByName("FOR_CODIGO").ToText();
+      std::string found_nome = lookup.FieldByName("FOR_DESCRICAO").ToText();
+      codigo = std::move(found_codigo);
+      nome = std::move(found_nome);
+      return true;
+    });
+  } catch (...) {
+    codigo.clear();
+    nome.clear();
+    return false;
+  }
+}
+
+std::string Tfuncoes::PedidoAbertoFornecedor(const std::string& fornecedor) {
+  try {
+    return RunStep(context_.connection, kPedidoAbertoSql, [&](SqlQuery& lookup) {
+      lookup.params().at(0).SetText(fornecedor);
+      lookup.Open();
+      if (lookup.Eof()) return std::string(kSemPedidoAberto);
+      return lookup.Value(0).ToText();
+    });
+  } catch (...) {
+    return std::string(kSemPedidoAberto);
+  }
+}
+
+void Tfuncoes::GeraPedido(const std::string& fornecedor) {
+  try {
+    RunStep(context_.connection, kGeraPedidoSql, [&](SqlQuery& insert) {
+      insert.params().at(0).SetText(fornecedor);
+      insert.Execute();
+    });
+  } catch (...) {
+    // A missing order shows as "0" at the next lookup.
+  }
+}
+
+bool Tfuncoes::ProdutoEmPedidoAberto(const std::string& fornecedor, const std::string& produto) {
+  try {
+    return RunStep(context_.connection, kProdutoEmPedidoAbertoSql, [&](SqlQuery& lookup) {
+      lookup.params().at(0).SetText(fornecedor);
+      lookup.params().at(1).SetText(produto);
+      lookup.Open();
+      return !lookup.Eof();
+    });
+  } catch (...) {
+    return false;
+  }
+}
+
+void Tfuncoes::InsereItemPedido(const std::string& pedido, const std::string& produto,
+                                const std::string& quantidade) {
+  try {
+    RunStep(context_.connection, kInsereItemSql, [&](SqlQuery& insert) {
+      insert.SetParamText("PED_CODIGO", pedido);
+      insert.SetParamText("PRO_CODIGO", produto);
+      insert.SetParamText("ITP_QNTDE", quantidade);
+      insert.Execute();
+    });
+  } catch (...) {
+    // The product stays due; the next assembly tries again.
+  }
+}
+
+}  // namespace pedidos

@@ -1,0 +1,118 @@
+// Tfuncoes: the implementation of the business interface Ifuncoes over the
+// orders database.
+//
+// Every statement runs in a database step of its own: a fresh orders data
+// module (TDMPedidos, whose construction opens its connection), one statement
+// on that module's connection with every value bound as text, then the
+// statement and the module released, after success and failure alike. A
+// statement outside an explicit transaction commits by itself, so each step is
+// durable before the operation goes on and no two steps are atomic together.
+// Enciphered arguments are deciphered inside their step, after the module has
+// been created, with the key ChaveCriptografia.
+//
+// A Tfuncoes holds only its configuration, fixed at construction; nothing
+// survives between calls. The application creates one object per call:
+//
+//   const FuncoesContext context = FuncoesContext::FromSettings(settings);  // once
+//   factories.tfuncoes = [context] { return std::make_shared<Tfuncoes>(context); };
+//
+// Each operation may run on any number of threads at once, each on its own
+// object; MontaPedidos serialises itself across the process (see there).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/settings.h"
+#include "data/sql_connection.h"
+#include "funcoes/funcoes_intf.h"
+
+namespace pedidos {
+
+class SqlQuery;
+
+// What an order function needs from the deployment: where the database is and
+// the cipher key shared with the clients.
+struct FuncoesContext {
+  ConnectionSettings connection;
+  // ChaveCriptografia as 16-bit character codes.
+  std::u16string cipher_key;
+
+  // The context of the deployment settings. Fails with ESettingsError naming
+  // ChaveCriptografia when the key is not valid UTF-8, is empty or holds a
+  // character of code 256 or more; meant to be called once, at start-up.
+  [[nodiscard]] static FuncoesContext FromSettings(const Settings& settings);
+};
+
+class Tfuncoes final : public Ifuncoes {
+ public:
+  // The outcome messages, single-byte Windows-1252 text.
+  static constexpr std::string_view kPedidoAtualizado = "Pedido atualizado com sucesso!";
+  static constexpr std::string_view kProblemasAtualizacaoPedido =
+      "Problemas com a atualiza\xE7\xE3o do Pedido!";
+  static constexpr std::string_view kPedidosEncaminhados =
+      "Pedidos encaminhados aos fornecedores com sucesso!";
+  static constexpr std::string_view kProblemasMontagem = "Problemas na montagem dos pedidos!";
+
+  // Keeps a copy of `context`; opens nothing. The key is not checked here
+  // (FuncoesContext::FromSettings does): with an invalid key every deciphering
+  // operation answers its failure result.
+  explicit Tfuncoes(FuncoesContext context);
+
+  // For every product whose current stock is at or below its minimum, makes
+  // sure its supplier has an open order (status "A"), creating one dated today
+  // when there is none, and adds an item with the product's automatic purchase
+  // quantity unless the product already stands in an open order of that
+  // supplier. Returns kPedidosEncaminhados when the scan of due products ran to
+  // its end (failed order or item inserts inside it are not reported), else
+  // kProblemasMontagem; whatever was written before a failure stays.
+  // Assemblies in one process run one at a time.
+  std::string MontaPedidos() override;
+
+  // Operacao exactly "+" adds the deciphered Qntde to the product's current
+  // stock, exactly "-" subtracts it, inside the statement (never from a value
+  // read before). Any other Operacao answers false without touching the
+  // database. True once the update ran, even when no product has that code;
+  // false on any failure (unreachable database, malformed argument, a value
+  // that does not convert to an integer).
+  bool AtualizarEstoqueProduto(const std::string& codigo_produto, const std::string& qntde,
+                               const std::string& operacao) override;
+
+  // Sets the status of the order (both arguments enciphered). Answers
+  // kPedidoAtualizado once the update ran, even when no order has that code,
+  // and kProblemasAtualizacaoPedido on any failure (a status of more than one
+  // character included).
+  std::string AlterarStatusPedido(const std::string& codigo_pedido,
+                                  const std::string& status) override;
+
+  // Looks the supplier up by user name and password (both enciphered). codigo
+  // and nome are emptied first; when a supplier matches, they get its code as
+  // decimal text and its name (empty when it has none) and the answer is true.
+  // False when none matches and on any failure.
+  bool IdentificaFornecedor(const std::string& usuario, const std::string& senha,
+                            std::string& codigo, std::string& nome) override;
+
+ private:
+  // The open-order code of the supplier: the decimal PED_CODIGO of the first
+  // open order the database returns, else "0" (also on any failure).
+  [[nodiscard]] std::string PedidoAbertoFornecedor(const std::string& fornecedor);
+  // Inserts an open order dated today for the supplier; failures are
+  // swallowed.
+  void GeraPedido(const std::string& fornecedor);
+  // True when some open order of the supplier has an item for the product;
+  // false when none has, and on any failure.
+  [[nodiscard]] bool ProdutoEmPedidoAberto(const std::string& fornecedor,
+                                           const std::string& produto);
+  // Inserts the item; failures are swallowed.
+  void InsereItemPedido(const std::string& pedido, const std::string& produto,
+                        const std::string& quantidade);
+
+  // The enciphered argument's plain bytes; throws EConvertError when it is
+  // malformed.
+  [[nodiscard]] std::string Decifra(const std::string& enciphered) const;
+
+  // Fixed after construction.
+  const FuncoesContext context_;
+};
+
+}  // namespace pedidos
