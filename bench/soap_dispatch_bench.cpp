@@ -2,7 +2,9 @@
 // Operacao "*" is refused at once (no database), against the bare libxml2 work
 // any SOAP server does for the same exchange: parse the request document, build
 // the response document as a tree and serialise it. Prints calls per second on
-// one core for both and the ratio of the two.
+// one core (CPU time per call) for both and the ratio of the two. Run it as
+//   soap_dispatch_bench --benchmark_repetitions=5
+// to compare medians.
 #include <benchmark/benchmark.h>
 
 #include <libxml/parser.h>
@@ -129,8 +131,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // With --benchmark_repetitions the median counts, otherwise the single run.
     for (const Run& run : runs) {
-      if (!run.error_occurred) seconds_per_call_[run.benchmark_name()] = run.GetAdjustedRealTime() * 1e-9;
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Iteration || median) {
+        seconds_per_call_[run.run_name.function_name] = run.GetAdjustedCPUTime() * 1e-9;
+      }
     }
   }
   void Finalize() override {

@@ -129,7 +129,10 @@ void CheckAttributeCounts(std::string_view text, int max_attributes) {
       for (++i; i < text.size(); ++i) {
         const char c = text[i];
         if (quote != 0) {
-          if (c == quote) quote = 0;
+          const auto end = text.find(quote, i);
+          if (end == std::string_view::npos) return;
+          i = end;
+          quote = 0;
         } else if (c == '"' || c == '\'') {
           quote = c;
         } else if (c == '=') {

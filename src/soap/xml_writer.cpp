@@ -42,8 +42,20 @@ std::size_t ValidXmlSequence(std::string_view text, std::size_t i) {
 
 }  // namespace
 
+// Printable ASCII that needs no escaping anywhere.
+bool IsPlainAscii(char c) {
+  return c >= 0x20 && c < 0x7F && c != '&' && c != '<' && c != '>' && c != '"';
+}
+
 void AppendEscaped(std::string& out, std::string_view text, bool in_attribute) {
   for (std::size_t i = 0; i < text.size();) {
+    std::size_t plain = i;
+    while (plain < text.size() && IsPlainAscii(text[plain])) ++plain;
+    if (plain > i) {
+      out.append(text.data() + i, plain - i);
+      i = plain;
+      if (i == text.size()) break;
+    }
     const char c = text[i];
     switch (c) {
       case '&':
