@@ -10,8 +10,8 @@
 //   ServiceFactories factories;
 //   factories.tfuncoes = [&] { return std::make_shared<Tfuncoes>(settings); };
 //   factories.tdm_pedidos = [&] { return std::make_shared<TDMPedidos>(settings); };
-//   RegisterServiceInterfaces(InvRegistry(), {settings.types_namespace,
-//                                             settings.app_server_namespace}, factories);
+//   RegisterServiceInterfaces(InvRegistry(), ServiceNamespacesOf(settings), factories);
+//   const SoapEndpoint endpoint = MakeSoapEndpoint(InvRegistry(), settings);
 //
 // Each callable runs once per call, under the registry lock, and hands back a new
 // object (or null for "none", answered with the no-class fault). IAppServer calls
@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "common/settings.h"
 #include "funcoes/funcoes_intf.h"
 #include "soap/app_server_intf.h"
 #include "soap/invoke_registry.h"
@@ -43,6 +44,11 @@ struct ServiceNamespaces {
   // The application-server namespace of IAppServer.
   std::string app_server_namespace;
 };
+
+// The two namespaces as the settings TypesNamespace and AppServerNamespace give them.
+[[nodiscard]] inline ServiceNamespaces ServiceNamespacesOf(const Settings& settings) {
+  return {settings.types_namespace, settings.app_server_namespace};
+}
 
 struct ServiceFactories {
   // Constructor of Tfuncoes (a new business object per call).

@@ -459,6 +459,14 @@ InterfaceLookup Bind(const TInvokableClassRegistry& registry, std::string_view p
 
 }  // namespace
 
+SoapEndpoint MakeSoapEndpoint(const TInvokableClassRegistry& registry, const Settings& settings) {
+  SoapEndpoint endpoint;
+  endpoint.registry = &registry;
+  endpoint.code_page = &AnsiCodePage::ForName(settings.ansi_code_page);
+  endpoint.types_namespace = settings.types_namespace;
+  return endpoint;
+}
+
 std::string WriteFault(const SoapEndpoint& endpoint, std::string_view message) {
   return AnswerWithFault(endpoint, message, nullptr);
 }

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "common/ansi_text.h"
+#include "common/settings.h"
 #include "soap/invoke_registry.h"
 
 namespace pedidos {
@@ -84,6 +85,12 @@ struct SoapEndpoint {
   // Called at each stage when set; an exception it throws acts as a failure there.
   std::function<void(SoapStage)> fault_injection;
 };
+
+// The endpoint the service runs with: `registry`, the code page named by the
+// setting AnsiCodePage and the types namespace of the settings, default limits.
+// Fails with EAnsiTextError for an unknown code page name.
+[[nodiscard]] SoapEndpoint MakeSoapEndpoint(const TInvokableClassRegistry& registry,
+                                            const Settings& settings);
 
 // Serves one SOAP request. On return `response_body` holds a complete response or
 // fault document (UTF-8). Raises ESoapBindingError when the request cannot be

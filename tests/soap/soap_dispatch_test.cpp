@@ -670,6 +670,20 @@ TEST(HostileDocument, DeeplyNestedVariantArraysAreRefused) {
             Fault("Variant array nesting exceeds 3 levels"));
 }
 
+TEST(Endpoint, IsMadeFromTheSettings) {
+  TInvokableClassRegistry registry;
+  Settings settings;
+  settings.ansi_code_page = "iso-8859-15";
+  settings.types_namespace = "urn:t";
+  const SoapEndpoint endpoint = MakeSoapEndpoint(registry, settings);
+  EXPECT_EQ(endpoint.registry, &registry);
+  EXPECT_EQ(endpoint.code_page->Name(), "iso-8859-15");
+  EXPECT_EQ(endpoint.types_namespace, "urn:t");
+  EXPECT_EQ(ServiceNamespacesOf(settings).types_namespace, "urn:t");
+  settings.ansi_code_page = "koi8-r";
+  EXPECT_THROW((void)MakeSoapEndpoint(registry, settings), EAnsiTextError);
+}
+
 // ---------------------------------------------------------------------------
 
 // Keeps no state, so that many threads may call it at once.
