@@ -16,11 +16,11 @@ Firebird::IProvider* Dispatcher() {
   return dispatcher;
 }
 
-// Read committed, waiting on locks, read-write; reads see the last committed
-// version of a row instead of waiting for a writer.
-std::vector<unsigned char> TransactionParameters() {
+// Read committed, waiting on locks; reads see the last committed version of a
+// row instead of waiting for a writer.
+std::vector<unsigned char> TransactionParameters(bool read_only) {
   return {isc_tpb_version3, isc_tpb_read_committed, isc_tpb_rec_version, isc_tpb_wait,
-          isc_tpb_write};
+          static_cast<unsigned char>(read_only ? isc_tpb_read : isc_tpb_write)};
 }
 
 std::string CanonicalIdentifier(std::string_view identifier) {
@@ -106,7 +106,7 @@ void SqlConnection::RequireConnected() const {
 void SqlConnection::StartTransaction() {
   RequireConnected();
   if (InTransaction()) throw EDatabaseError(name_ + ": A transaction is already active");
-  transaction_ = StartImplicitTransaction();
+  transaction_ = StartImplicitTransaction(false);
 }
 
 void SqlConnection::Commit() {
@@ -129,10 +129,10 @@ void SqlConnection::Rollback() {
   transaction_.release();
 }
 
-firebird::Ref<Firebird::ITransaction> SqlConnection::StartImplicitTransaction() {
+firebird::Ref<Firebird::ITransaction> SqlConnection::StartImplicitTransaction(bool read_only) {
   RequireConnected();
   firebird::Status status;
-  const std::vector<unsigned char> tpb = TransactionParameters();
+  const std::vector<unsigned char> tpb = TransactionParameters(read_only);
   Firebird::ITransaction* transaction = attachment_->startTransaction(
       status.get(), static_cast<unsigned>(tpb.size()), tpb.data());
   status.Check();

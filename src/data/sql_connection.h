@@ -77,8 +77,10 @@ class SqlConnection {
 
   Firebird::IAttachment* attachment() const { return attachment_.get(); }
   Firebird::ITransaction* explicit_transaction() const { return transaction_.get(); }
-  // Starts an implicit per-statement transaction; the caller owns it.
-  [[nodiscard]] firebird::Ref<Firebird::ITransaction> StartImplicitTransaction();
+  // Starts a transaction with the connection's settings; the caller owns it.
+  // A read-only one serves query statements: it ends with no work for the
+  // server, which matters since every cursor has a transaction of its own.
+  [[nodiscard]] firebird::Ref<Firebird::ITransaction> StartImplicitTransaction(bool read_only);
   void RequireConnected() const;
   void Register(SqlQuery* query) { queries_.insert(query); }
   void Unregister(SqlQuery* query) { queries_.erase(query); }

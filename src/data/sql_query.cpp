@@ -129,6 +129,8 @@ void SqlQuery::SetSql(std::string text) {
     statement_.reset();
   }
   output_metadata_.reset();
+  query_statement_ = false;
+  select_statement_ = false;
   sql_ = std::move(text);
   PositionalStatement converted = ConvertNamedParameters(sql_);
   positional_sql_ = std::move(converted.sql);
@@ -165,9 +167,24 @@ Firebird::ITransaction* SqlQuery::TransactionForStatement(bool& implicit) {
     implicit = false;
     return explicit_transaction;
   }
-  implicit_transaction_ = connection_.StartImplicitTransaction();
+  // Before the first prepare the statement's kind is unknown: prepare in a
+  // read-only transaction and trade it for a read-write one if needed.
+  implicit_read_only_ = !statement_ || query_statement_;
+  implicit_transaction_ = connection_.StartImplicitTransaction(implicit_read_only_);
   implicit = true;
   return implicit_transaction_.get();
+}
+
+Firebird::ITransaction* SqlQuery::PrepareIn(Firebird::ITransaction* transaction, bool implicit) {
+  if (statement_) return transaction;
+  Prepare(transaction);
+  if (implicit && implicit_read_only_ && !query_statement_) {
+    EndImplicitTransaction(true);
+    implicit_transaction_ = connection_.StartImplicitTransaction(false);
+    implicit_read_only_ = false;
+    return implicit_transaction_.get();
+  }
+  return transaction;
 }
 
 void SqlQuery::EndImplicitTransaction(bool commit) noexcept {
@@ -199,6 +216,10 @@ void SqlQuery::Prepare(Firebird::ITransaction* transaction) {
   statement_.reset(statement);
   output_metadata_.reset(statement_->getOutputMetadata(status.get()));
   status.Check();
+  const unsigned type = statement_->getType(status.get());
+  status.Check();
+  query_statement_ = type == isc_info_sql_stmt_select;
+  select_statement_ = query_statement_ || type == isc_info_sql_stmt_select_for_upd;
   DescribeColumns();
 }
 
@@ -421,7 +442,7 @@ void SqlQuery::Open() {
   bool implicit = false;
   Firebird::ITransaction* transaction = TransactionForStatement(implicit);
   try {
-    Prepare(transaction);
+    transaction = PrepareIn(transaction, implicit);
     firebird::Ref<Firebird::IMessageMetadata> input_metadata;
     std::vector<unsigned char> input = BuildInput(input_metadata);
     BindFields();
@@ -586,6 +607,7 @@ std::uint64_t SqlQuery::ExecSql() {
     bool implicit = false;
     Firebird::ITransaction* transaction = TransactionForStatement(implicit);
     try {
+      transaction = PrepareIn(transaction, implicit);
       const std::uint64_t affected = ExecuteIn(transaction);
       if (implicit) {
         firebird::Status status;
@@ -610,13 +632,10 @@ std::uint64_t SqlQuery::ExecSql() {
 }
 
 std::uint64_t SqlQuery::ExecuteIn(Firebird::ITransaction* transaction) {
-  Prepare(transaction);
   firebird::Ref<Firebird::IMessageMetadata> input_metadata;
   std::vector<unsigned char> input = BuildInput(input_metadata);
   firebird::Status status;
-  const unsigned type = statement_->getType(status.get());
-  status.Check();
-  if (type == isc_info_sql_stmt_select || type == isc_info_sql_stmt_select_for_upd) {
+  if (select_statement_) {
     // A query statement runs without any row being fetched.
     firebird::Ref<Firebird::IResultSet> cursor(statement_->openCursor(
         status.get(), transaction, input_metadata.get(), input.empty() ? nullptr : input.data(),

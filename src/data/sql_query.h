@@ -8,7 +8,10 @@
 // statement with "No value for parameter 'NAME'".
 //
 // Opening a query prepares its statement (once), executes it with the current
-// parameter values and fetches the first row. With persistent fields declared,
+// parameter values and fetches the first row. Outside an explicit transaction
+// a plain SELECT runs in a read-only read-committed transaction of its own,
+// which costs the server nothing to end; every other statement in a
+// read-write one. With persistent fields declared,
 // opening binds each by name to a result column and checks its type; without,
 // the result's columns are the fields.
 //
@@ -147,6 +150,8 @@ class SqlQuery {
  private:
   void Prepare(Firebird::ITransaction* transaction);
   std::uint64_t ExecuteIn(Firebird::ITransaction* transaction);
+  // Prepares the statement if needed; returns the transaction to run it in.
+  Firebird::ITransaction* PrepareIn(Firebird::ITransaction* transaction, bool implicit);
   void DescribeColumns();
   void BindFields();
   [[nodiscard]] std::vector<unsigned char> BuildInput(firebird::Ref<Firebird::IMessageMetadata>& metadata);
@@ -167,6 +172,9 @@ class SqlQuery {
   firebird::Ref<Firebird::IStatement> statement_;
   firebird::Ref<Firebird::IMessageMetadata> output_metadata_;
   firebird::Ref<Firebird::ITransaction> implicit_transaction_;
+  bool implicit_read_only_ = false;
+  bool query_statement_ = false;   // a plain SELECT: runs read-only
+  bool select_statement_ = false;  // any statement that yields a cursor
   firebird::Ref<Firebird::IResultSet> cursor_;
   std::vector<unsigned char> row_buffer_;
 

@@ -30,10 +30,21 @@ TEST(ServerConnectionTest, SettingsAsTheServerSeesThem) {
   EXPECT_EQ(query.Value(0).integer(), 0);  // character set NONE
   EXPECT_EQ(query.Value(1).integer(), 2);  // read committed, record version
   EXPECT_EQ(query.Value(2).integer(), -1); // waits on locks
-  EXPECT_EQ(query.Value(3).integer(), 0);  // read-write
+  EXPECT_EQ(query.Value(3).integer(), 1);  // a plain SELECT runs read-only
   EXPECT_EQ(query.Value(4).text(), "SYSDBA");
   EXPECT_EQ(query.Value(5).integer(), 0);  // dialect 3: integer division
   EXPECT_FALSE(query.Value(6).IsNull());   // through the network layer
+  query.Close();
+
+  // A writing statement records the mode of its own transaction.
+  db->Exec("CREATE TABLE MODES (READ_ONLY INTEGER, ISOLATION INTEGER, LOCK_TIMEOUT INTEGER)");
+  SqlQuery insert("sqlCheck", module.sqlConexao());
+  insert.SetSql(
+      "INSERT INTO MODES SELECT MON$READ_ONLY, MON$ISOLATION_MODE, MON$LOCK_TIMEOUT "
+      "FROM MON$TRANSACTIONS WHERE MON$TRANSACTION_ID = CURRENT_TRANSACTION");
+  EXPECT_EQ(insert.ExecSql(), 1u);
+  EXPECT_EQ(db->Scalar("SELECT READ_ONLY || ',' || ISOLATION || ',' || LOCK_TIMEOUT FROM MODES"),
+            "0,2,-1");
 }
 
 TEST(ServerConnectionTest, WrongPasswordFailsWithTheClientTextAndLeavesNoAttachment) {
