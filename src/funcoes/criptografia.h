@@ -25,13 +25,9 @@
 #include <string>
 #include <string_view>
 
-namespace pedidos {
+#include "common/convert_error.h"
 
-// A text that should hold a number does not.
-class EConvertError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+namespace pedidos {
 
 // Mode "E" enciphers `text` with a random start value; mode "D" deciphers it.
 // The mode is compared exactly: any other mode ("e", "d", "") returns the empty

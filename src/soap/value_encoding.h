@@ -22,17 +22,12 @@
 #include <libxml/tree.h>
 
 #include "common/ansi_text.h"
+#include "common/convert_error.h"
 #include "soap/invoke_registry.h"
 #include "soap/ole_variant.h"
 #include "soap/xml_writer.h"
 
 namespace pedidos {
-
-// A text that does not convert to the wanted number or date.
-class EConvertError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 inline constexpr std::string_view kSoapEnvelopeNamespace =
     "http://schemas.xmlsoap.org/soap/envelope/";
