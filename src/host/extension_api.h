@@ -7,6 +7,14 @@
  *   uint32_t HttpExtensionProc(ExtensionControlBlock* ecb);
  *   int      TerminateExtension(uint32_t flags);
  *
+ * and, optionally, a fourth that explains a refused start:
+ *
+ *   const char* GetExtensionStartupError(void);
+ *
+ * which returns NULL when GetExtensionVersion succeeded, else a text naming the
+ * setting or step that failed (never a secret's value). A server that finds
+ * GetExtensionVersion returning 0 shows that text and does not start.
+ *
  * For each request the server fills one ExtensionControlBlock and keeps it, with
  * the connection it stands for, alive until the library reports the request
  * complete: synchronously by returning a status other than kHseStatusPending
@@ -92,6 +100,7 @@ struct ExtensionControlBlock {
 typedef int (*GetExtensionVersionEntry)(ExtensionVersion* version);
 typedef uint32_t (*HttpExtensionProcEntry)(ExtensionControlBlock* ecb);
 typedef int (*TerminateExtensionEntry)(uint32_t flags);
+typedef const char* (*GetExtensionStartupErrorEntry)(void);
 
 #ifdef __cplusplus
 }
