@@ -9,7 +9,8 @@
 
 namespace pedidos {
 
-// The DDL statements of the schema, in the order they run. Text columns use
+// The DDL statements of the schema, in the order they run. Each table has a
+// primary key; an order holds at most one item per product. Text columns use
 // the database's default character set WIN1252; PED_CODIGO is an identity
 // column, assigned by the database when an insert leaves it out.
 [[nodiscard]] const std::vector<std::string>& SchemaStatements();

@@ -217,7 +217,9 @@ TEST_F(SqlQueryTest, TableIndexesAsTheDatabaseReportsThem) {
   EXPECT_FALSE(indexes[2].primary);
 
   const auto items = connection_->TableIndexes("ITENS_PEDIDO");
-  EXPECT_TRUE(items.empty());  // plain indexes and foreign keys are no keys
+  ASSERT_EQ(items.size(), 1u);  // plain indexes and foreign keys are no keys
+  EXPECT_EQ(items[0].columns, (std::vector<std::string>{"PED_CODIGO", "PRO_CODIGO"}));
+  EXPECT_TRUE(connection_->TableIndexes("NO_SUCH_TABLE").empty());
   EXPECT_EQ(connection_->TableIndexes("PRODUTOS")[0].columns,
             (std::vector<std::string>{"PRO_CODIGO"}));
   EXPECT_TRUE(connection_->TableIndexes("\"t2\"").empty());
