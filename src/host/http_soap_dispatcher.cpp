@@ -1,0 +1,267 @@
+#include "host/http_soap_dispatcher.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace pedidos {
+namespace {
+
+constexpr std::string_view kMimePrefix = "multipart/relate";
+constexpr std::size_t kReadChunkSize = 64 * 1024;
+
+char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return AsciiLower(x) == AsciiLower(y);
+         });
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// The value of parameter `name` of a content type ("...; boundary=x"), quotes
+// removed; empty when absent.
+std::string_view ContentTypeParameter(std::string_view content_type, std::string_view name) {
+  std::size_t at = content_type.find(';');
+  while (at != std::string_view::npos) {
+    const std::size_t next = content_type.find(';', at + 1);
+    const std::string_view parameter = Trim(content_type.substr(at + 1, next - at - 1));
+    const std::size_t eq = parameter.find('=');
+    if (eq != std::string_view::npos && EqualsIgnoringCase(Trim(parameter.substr(0, eq)), name)) {
+      std::string_view value = Trim(parameter.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, value.size() - 2);
+      }
+      return value;
+    }
+    at = next;
+  }
+  return {};
+}
+
+// The root part of a multipart/related body: the part whose Content-ID is the
+// content type's "start" parameter, else the first part. Parts are the
+// stretches between "--boundary" lines; a part's headers end at its first
+// empty line.
+std::string_view MultipartRootPart(std::string_view content_type, std::string_view body) {
+  const std::string_view boundary = ContentTypeParameter(content_type, "boundary");
+  if (boundary.empty()) throw ERemotableException("Multipart request without a boundary");
+  const std::string_view start = ContentTypeParameter(content_type, "start");
+  const std::string delimiter = "--" + std::string(boundary);
+  std::size_t at = body.find(delimiter);
+  std::string_view first;
+  while (at != std::string_view::npos) {
+    std::size_t part_start = at + delimiter.size();
+    if (body.substr(part_start, 2) == "--") break;  // closing delimiter
+    const std::size_t line_end = body.find('\n', part_start);
+    if (line_end == std::string_view::npos) break;
+    part_start = line_end + 1;
+    std::size_t next = body.find("\n" + delimiter, part_start);
+    if (next == std::string_view::npos) next = body.size();
+    std::string_view part = body.substr(part_start, next - part_start);
+    if (!part.empty() && part.back() == '\r') part.remove_suffix(1);
+    // Headers, up to the first empty line.
+    std::string_view content_id;
+    std::size_t header_at = 0;
+    std::size_t content_at = std::string_view::npos;
+    while (header_at < part.size()) {
+      const std::size_t eol = part.find('\n', header_at);
+      const std::string_view line =
+          Trim(part.substr(header_at, eol == std::string_view::npos ? eol : eol - header_at));
+      header_at = eol == std::string_view::npos ? part.size() : eol + 1;
+      if (line.empty()) {
+        content_at = header_at;
+        break;
+      }
+      const std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos &&
+          EqualsIgnoringCase(Trim(line.substr(0, colon)), "Content-ID")) {
+        content_id = Trim(line.substr(colon + 1));
+      }
+    }
+    if (content_at != std::string_view::npos) {
+      const std::string_view content = part.substr(std::min(content_at, part.size()));
+      if (!start.empty() && content_id == start) return content;
+      if (first.data() == nullptr) first = content;
+    }
+    at = next == body.size() ? std::string_view::npos : next + 1;
+  }
+  if (first.data() == nullptr) throw ERemotableException("Multipart request without a root part");
+  return first;
+}
+
+// The envelope as the root part of a multipart body.
+std::string MultipartBody(std::string_view xml_content_type, std::string_view document) {
+  std::string body;
+  body.reserve(document.size() + 256);
+  body.append("--").append(kMimeBoundary).append("\r\n");
+  body.append("Content-Type: ").append(xml_content_type).append("\r\n");
+  body.append("Content-ID: ").append(kMimeRootContentId).append("\r\n");
+  body.append("Content-Location: ").append(kMimeRootLocation).append("\r\n");
+  body.append("Content-Length: ").append(std::to_string(document.size())).append("\r\n\r\n");
+  body.append(document).append("\r\n");
+  body.append("--").append(kMimeBoundary).append("--\r\n");
+  return body;
+}
+
+void SetMultipartAnswer(TISAPIResponse& response, std::string_view xml_content_type,
+                        std::string_view document) {
+  response.content_type = "multipart/related; boundary=" + std::string(kMimeBoundary) +
+                          "; start=\"" + std::string(kMimeRootContentId) + "\"";
+  response.content_version = "MIME-Version: 1.0";
+  response.SetContentStream(
+      std::make_unique<TStringStream>(MultipartBody(xml_content_type, document)));
+}
+
+bool IsValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t extra = 0;
+    char32_t code = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      code = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      code = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      code = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0u) != 0x80u) return false;
+      code = (code << 6) | (next & 0x3Fu);
+    }
+    if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+        (extra == 3 && (code < 0x10000 || code > 0x10FFFF))) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+void AppendEscaped(std::string& out, char c) {
+  switch (c) {
+    case '&': out.append("&amp;"); break;
+    case '<': out.append("&lt;"); break;
+    case '>': out.append("&gt;"); break;
+    default:
+      if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+        out += '?';
+      } else {
+        out += c;
+      }
+  }
+}
+
+}  // namespace
+
+std::string BindingFaultDocument(std::string_view message) {
+  std::string doc =
+      "<?xml version=\"1.0\" encoding='UTF-8'?> <SOAP-ENV:Envelope "
+      "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" ><SOAP-ENV:Body> "
+      "<SOAP-ENV:Fault> <faultcode>SOAP-ENV:Server</faultcode><faultstring>";
+  if (IsValidUtf8(message)) {
+    for (const char c : message) AppendEscaped(doc, c);
+  } else {
+    for (const char c : message) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x80) {
+        AppendEscaped(doc, c);
+      } else {
+        doc += static_cast<char>(0xC0 | (byte >> 6));
+        doc += static_cast<char>(0x80 | (byte & 0x3F));
+      }
+    }
+  }
+  doc.append("</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+  return doc;
+}
+
+THTTPSoapDispatcher::THTTPSoapDispatcher(const SoapEndpoint& endpoint,
+                                         TSoapConverterOptions options)
+    : TWebDispatchComponent(TMethodType::mtPost, "soap*"), endpoint_(endpoint), options_(options) {}
+
+std::string_view THTTPSoapDispatcher::XmlContentType() const {
+  return options_.utf8_in_header ? std::string_view("text/xml; charset=\"utf-8\"")
+                                 : std::string_view("text/xml");
+}
+
+bool THTTPSoapDispatcher::DispatchRequest(TISAPIRequest& request, TISAPIResponse& response) {
+  bool mime = false;
+  try {
+    const std::string content_type = request.ContentType();
+    mime = std::string_view(content_type).starts_with(kMimePrefix);
+
+    std::string soap_action = request.GetFieldByName("SOAPAction");
+    if (soap_action.empty()) soap_action = request.GetFieldByName("HTTP_SOAPACTION");
+
+    // The body: the pre-read part as it stands when it is all of it, else a
+    // copy completed through ReadClient. Reading stops once the body is
+    // larger than the message layer accepts; it refuses such a body unread.
+    std::string_view body = request.Content();
+    std::string whole_body;
+    const std::int64_t content_length = request.ContentLength();
+    if (content_length > static_cast<std::int64_t>(body.size())) {
+      const std::size_t length = static_cast<std::size_t>(content_length);
+      const std::size_t limit = endpoint_.limits.max_document_bytes;
+      whole_body.reserve(std::min(length, limit + 1));
+      whole_body.append(body);
+      while (whole_body.size() < length && whole_body.size() <= limit) {
+        const std::size_t want = std::min(length - whole_body.size(), kReadChunkSize);
+        const std::size_t old_size = whole_body.size();
+        whole_body.resize(old_size + want);
+        const int read = request.ReadClient(whole_body.data() + old_size, static_cast<int>(want));
+        whole_body.resize(old_size + static_cast<std::size_t>(std::max(read, 0)));
+        if (read <= 0) break;
+      }
+      body = whole_body;
+    }
+
+    const std::string_view envelope = mime ? MultipartRootPart(content_type, body) : body;
+    std::string answer;
+    SoapBindingKind binding_kind = mime ? SoapBindingKind::kMultipart : SoapBindingKind::kPlainXml;
+    DispatchSoapCall(endpoint_, request.PathInfo(), soap_action, envelope, answer, binding_kind);
+
+    if (binding_kind == SoapBindingKind::kMultipart) {
+      SetMultipartAnswer(response, XmlContentType(), answer);
+    } else {
+      response.content_type = XmlContentType();
+      response.SetContentStream(std::make_unique<TStringStream>(std::move(answer)));
+    }
+  } catch (const std::exception& error) {
+    AnswerBindingError(response, error.what(), mime);
+  } catch (...) {
+    AnswerBindingError(response, "Unknown error", mime);
+  }
+  return true;
+}
+
+void THTTPSoapDispatcher::AnswerBindingError(TISAPIResponse& response, std::string_view message,
+                                             bool mime) const {
+  response.SetStatusCode(options_.return_success_for_fault ? 200 : 500);
+  const std::string document = BindingFaultDocument(message);
+  if (mime) {
+    SetMultipartAnswer(response, "text/xml", document);
+  } else {
+    response.content_type = XmlContentType();
+    response.SetContent(document);
+  }
+}
+
+}  // namespace pedidos

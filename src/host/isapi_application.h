@@ -1,0 +1,118 @@
+// TISAPIApplication: the service library's application object, behind the
+// three extension entry points.
+//
+// Start-up (the constructor) loads and checks the settings, registers the
+// invokable interfaces with factories that make a fresh Tfuncoes or orders
+// data module per call, builds the SOAP endpoint and registers TWMPedidos as
+// the only web module class. A failed start-up is kept as a text, and
+// GetExtensionVersion then refuses to start.
+//
+// Pool mode (the default on this platform) queues each request to the worker
+// pool and answers the server at once with "pending"; the worker reports the
+// request complete through ServerSupportFunction with done-with-session.
+// Direct mode (a host program named "httpd.exe", case ignored) handles each
+// request on the server's calling thread and reports by its return value.
+//
+// Thread safety: HttpExtensionProc may be called from any number of threads
+// at once. The server calls GetExtensionVersion before the first request and
+// TerminateExtension after the last one has been handed over; those two are
+// not meant to run concurrently with HttpExtensionProc.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/settings.h"
+#include "host/extension_api.h"
+#include "host/host_services.h"
+#include "host/module_pool.h"
+#include "host/worker_pool.h"
+#include "soap/invoke_registry.h"
+
+namespace pedidos {
+
+// True when the host program's image file name, without its folder, is
+// "httpd.exe", case ignored: such a host runs the library in direct mode.
+[[nodiscard]] bool IsDirectModeHost(std::string_view image_path) noexcept;
+
+// The path of the running program (/proc/self/exe), empty when unreadable.
+[[nodiscard]] std::string HostImagePath();
+
+struct ApplicationOptions {
+  // The settings to run with; unset: LoadSettings() at start-up.
+  std::optional<Settings> settings;
+  // Pool or direct mode; unset: decided from the host program's name.
+  std::optional<bool> pool_mode;
+  // The registry to fill; null: a registry owned by the application. The
+  // library passes the process's registry, InvRegistry().
+  TInvokableClassRegistry* registry = nullptr;
+  std::uint8_t worker_thread_count = TISAPIThreadPool::kDefaultWorkerThreadCount;
+  int max_active_module_sets = TWebRequestHandler::kDefaultMaxActiveModuleSets;
+  bool cache_module_sets = true;
+  std::chrono::milliseconds stop_wait = TISAPIThreadPool::kDefaultStopWait;
+  // Where the host code lives; empty: found from this code's own address.
+  std::string library_path;
+};
+
+class TISAPIApplication {
+ public:
+  // Runs the start-up; never throws (see StartupError).
+  explicit TISAPIApplication(ApplicationOptions options);
+  // Stops and frees the worker pool (when TerminateExtension has not), then
+  // frees the module pool with every module set.
+  ~TISAPIApplication();
+  TISAPIApplication(const TISAPIApplication&) = delete;
+  TISAPIApplication& operator=(const TISAPIApplication&) = delete;
+
+  // Null after a successful start-up; else why it failed, naming the setting
+  // (never a secret's value).
+  [[nodiscard]] const char* StartupError() const;
+  [[nodiscard]] bool PoolMode() const { return pool_mode_; }
+
+  // The entry points. GetExtensionVersion: 0 after a failed start-up or for
+  // a null record; else creates the worker pool (pool mode), fills version
+  // 2.0 and the empty description, returns 1. HttpExtensionProc: pool mode
+  // queues and returns PEDIDOS_HSE_STATUS_PENDING (PEDIDOS_HSE_STATUS_ERROR
+  // without a pool or when queuing fails); direct mode returns HandleRequest's
+  // status. TerminateExtension: stops and frees the pool; always 1.
+  int GetExtensionVersion(ExtensionVersion* version);
+  std::uint32_t HttpExtensionProc(ExtensionControlBlock* ecb);
+  int TerminateExtension(std::uint32_t flags);
+
+  // Handles one request on the calling thread: request and response objects,
+  // the module pool, the server error page for an error that escapes it.
+  // PEDIDOS_HSE_STATUS_SUCCESS when handled, else PEDIDOS_HSE_STATUS_ERROR.
+  std::uint32_t HandleRequest(ExtensionControlBlock& ecb) noexcept;
+
+  [[nodiscard]] TWebRequestHandler& ModulePool() { return module_pool_; }
+  [[nodiscard]] const HostServices& Services() const { return services_; }
+
+  // The server error page: status 500, status text "500 " and the message,
+  // the class name and message in the body. Never throws.
+  static void SendServerErrorPage(ExtensionControlBlock& ecb, std::string_view class_name,
+                                  std::string_view message) noexcept;
+
+ private:
+  void StartUp(ApplicationOptions& options);
+
+  // Fixed after construction.
+  std::unique_ptr<TInvokableClassRegistry> own_registry_;
+  HostServices services_;
+  std::string startup_error_;
+  bool pool_mode_ = true;
+  std::uint8_t worker_thread_count_;
+  std::chrono::milliseconds stop_wait_;
+  TWebRequestHandler module_pool_;
+
+  // Created by GetExtensionVersion, freed by TerminateExtension; pool_mutex_
+  // guards the two changes.
+  std::mutex pool_mutex_;
+  std::unique_ptr<TISAPIThreadPool> pool_;
+};
+
+}  // namespace pedidos

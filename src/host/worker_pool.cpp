@@ -1,0 +1,158 @@
+#include "host/worker_pool.h"
+
+#include <utility>
+
+namespace pedidos {
+
+void TISAPIThreadPool::RequestQueue::Push(const QueuedRequest& request) {
+  if (count_ == slots_.size()) {
+    std::vector<QueuedRequest> grown(slots_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i) grown[i] = slots_[(head_ + i) % slots_.size()];
+    slots_ = std::move(grown);
+    head_ = 0;
+  }
+  slots_[(head_ + count_) % slots_.size()] = request;
+  ++count_;
+}
+
+TISAPIThreadPool::QueuedRequest TISAPIThreadPool::RequestQueue::Pop() {
+  const QueuedRequest request = slots_[head_];
+  head_ = (head_ + 1) % slots_.size();
+  --count_;
+  return request;
+}
+
+TISAPIThreadPool::TISAPIThreadPool(RequestHandler handler, std::uint8_t worker_thread_count,
+                                   std::chrono::milliseconds stop_wait)
+    : worker_thread_count_(worker_thread_count),
+      stop_wait_(stop_wait),
+      shared_(std::make_shared<Shared>(std::move(handler))) {}
+
+TISAPIThreadPool::~TISAPIThreadPool() { Stop(); }
+
+bool TISAPIThreadPool::HasQueue() const {
+  const std::lock_guard<std::mutex> lock(start_mutex_);
+  return queue_exists_;
+}
+
+void TISAPIThreadPool::Start() {
+  {
+    const std::lock_guard<std::mutex> lock(start_mutex_);
+    if (queue_exists_) return;
+    queue_exists_ = true;
+    const std::lock_guard<std::mutex> queue_lock(shared_->mutex);
+    shared_->accepting = true;
+    shared_->closed = false;
+  }
+  // Requests may be queued from here on; the workers take them once they run.
+  std::vector<std::thread> started;
+  started.reserve(worker_thread_count_);
+  try {
+    for (std::uint8_t i = 0; i < worker_thread_count_; ++i) {
+      {
+        const std::lock_guard<std::mutex> queue_lock(shared_->mutex);
+        ++shared_->running_workers;
+      }
+      try {
+        started.emplace_back([shared = shared_] { WorkerLoop(shared); });
+      } catch (...) {
+        const std::lock_guard<std::mutex> queue_lock(shared_->mutex);
+        --shared_->running_workers;
+        throw;
+      }
+    }
+  } catch (...) {
+    const std::lock_guard<std::mutex> lock(start_mutex_);
+    for (std::thread& thread : started) threads_.push_back(std::move(thread));
+    throw;
+  }
+  const std::lock_guard<std::mutex> lock(start_mutex_);
+  for (std::thread& thread : started) threads_.push_back(std::move(thread));
+}
+
+bool TISAPIThreadPool::Queue(ExtensionControlBlock* ecb) noexcept {
+  if (ecb == nullptr) return false;
+  try {
+    {
+      const std::lock_guard<std::mutex> lock(shared_->mutex);
+      if (!shared_->accepting) return false;
+      shared_->queue.Push({ecb, nullptr});
+    }
+    shared_->queue_ready.notify_one();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void TISAPIThreadPool::Stop() noexcept {
+  {
+    const std::lock_guard<std::mutex> lock(start_mutex_);
+    if (!queue_exists_) return;
+  }
+  bool all_ended = false;
+  {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    try {
+      for (std::uint8_t i = 0; i < worker_thread_count_; ++i) shared_->queue.Push({nullptr, nullptr});
+    } catch (...) {
+      // Without room for the markers the workers end when the queue closes.
+    }
+    shared_->queue_ready.notify_all();
+    all_ended = shared_->worker_ended.wait_for(
+        lock, stop_wait_, [this] { return shared_->running_workers == 0; });
+    shared_->accepting = false;
+    shared_->closed = true;
+    shared_->queue.Clear();
+  }
+  shared_->queue_ready.notify_all();
+  std::vector<std::thread> threads;
+  {
+    const std::lock_guard<std::mutex> lock(start_mutex_);
+    threads.swap(threads_);
+    queue_exists_ = false;
+  }
+  for (std::thread& thread : threads) {
+    if (all_ended) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
+  }
+}
+
+void TISAPIThreadPool::WorkerLoop(const std::shared_ptr<Shared>& shared) {
+  for (;;) {
+    QueuedRequest request{};
+    {
+      std::unique_lock<std::mutex> lock(shared->mutex);
+      shared->queue_ready.wait(lock, [&] { return shared->closed || !shared->queue.Empty(); });
+      if (shared->closed) break;
+      request = shared->queue.Pop();
+    }
+    if (request.ecb == nullptr) break;  // stop marker
+    Serve(*shared, request);
+  }
+  {
+    const std::lock_guard<std::mutex> lock(shared->mutex);
+    --shared->running_workers;
+  }
+  shared->worker_ended.notify_all();
+}
+
+void TISAPIThreadPool::Serve(const Shared& shared, const QueuedRequest& request) noexcept {
+  ExtensionControlBlock& ecb = *request.ecb;
+  // request.token is always null (see the class comment): nothing to
+  // impersonate and nothing to close.
+  try {
+    shared.handler(ecb);
+  } catch (...) {
+    // The request ends here; the server is still told below.
+  }
+  if (ecb.ServerSupportFunction != nullptr) {
+    ecb.ServerSupportFunction(ecb.ConnID, PEDIDOS_HSE_REQ_DONE_WITH_SESSION, nullptr, nullptr,
+                              nullptr);
+  }
+}
+
+}  // namespace pedidos

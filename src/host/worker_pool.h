@@ -1,0 +1,122 @@
+// TISAPIThreadPool: the worker threads that take requests off the server's
+// threads.
+//
+// The server's thread queues a request and returns at once; one of
+// WorkerThreadCount workers takes it from a first-in, first-out queue,
+// handles it, tells the server that the request is complete
+// (ServerSupportFunction with done-with-session) and waits for the next one.
+// The pool starts on the first request, exactly once. Stopping posts one stop
+// marker per worker behind whatever is queued, waits at most the stop wait
+// (two minutes) for the workers to end, then closes the queue: a worker that
+// still runs then ends when it next looks at the queue.
+//
+// A queued request keeps a slot for the security token of the server thread
+// that received it. The front end runs every request under its own identity
+// and passes no token, so the slot is always empty and no worker
+// impersonates anyone.
+//
+// Thread safety: Start, Queue and Stop may be called from any thread. The
+// start lock guards only the creation of the queue; the queue lock only the
+// queue's contents.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "host/extension_api.h"
+
+namespace pedidos {
+
+class TISAPIThreadPool {
+ public:
+  static constexpr std::uint8_t kDefaultWorkerThreadCount = 25;
+  static constexpr std::chrono::milliseconds kDefaultStopWait{120000};
+
+  // Handles one request on a worker; its status is discarded and any error it
+  // raises ends that request only.
+  using RequestHandler = std::function<void(ExtensionControlBlock& ecb)>;
+
+  explicit TISAPIThreadPool(RequestHandler handler,
+                            std::uint8_t worker_thread_count = kDefaultWorkerThreadCount,
+                            std::chrono::milliseconds stop_wait = kDefaultStopWait);
+  // Stops the pool (see Stop).
+  ~TISAPIThreadPool();
+  TISAPIThreadPool(const TISAPIThreadPool&) = delete;
+  TISAPIThreadPool& operator=(const TISAPIThreadPool&) = delete;
+
+  // Creates the queue and the workers unless the queue exists. Fails with
+  // std::system_error when a thread cannot be created; the queue and the
+  // workers created before stay.
+  void Start();
+  // Queues the request for a worker; false when the pool has no queue
+  // (not started, or stopped). Never blocks on a running request.
+  [[nodiscard]] bool Queue(ExtensionControlBlock* ecb) noexcept;
+  // Posts one stop marker per worker, waits at most the stop wait for them to
+  // end, closes the queue and forgets the threads (a worker still running
+  // after the wait is detached). Does nothing without a queue.
+  void Stop() noexcept;
+
+  [[nodiscard]] bool HasQueue() const;
+  [[nodiscard]] std::uint8_t WorkerThreadCount() const { return worker_thread_count_; }
+
+ private:
+  struct QueuedRequest {
+    ExtensionControlBlock* ecb;  // null for a stop marker
+    void* token;                 // always null: the front end passes no token
+  };
+
+  // A growable ring buffer, so that queuing does not allocate once the queue
+  // has reached its working size.
+  class RequestQueue {
+   public:
+    void Push(const QueuedRequest& request);
+    [[nodiscard]] QueuedRequest Pop();
+    [[nodiscard]] bool Empty() const { return count_ == 0; }
+    void Clear() { head_ = count_ = 0; }
+
+   private:
+    std::vector<QueuedRequest> slots_ = std::vector<QueuedRequest>(64);
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+  };
+
+  // What the workers share with the pool. Workers hold it too, so that a
+  // worker detached after the stop wait never touches a destroyed pool.
+  struct Shared {
+    explicit Shared(RequestHandler request_handler) : handler(std::move(request_handler)) {}
+
+    // Fixed after construction.
+    const RequestHandler handler;
+
+    // Guarded by mutex.
+    std::mutex mutex;
+    std::condition_variable queue_ready;
+    std::condition_variable worker_ended;
+    RequestQueue queue;
+    bool accepting = false;  // the queue exists and takes requests
+    bool closed = false;     // waiting workers end
+    std::size_t running_workers = 0;
+  };
+
+  static void WorkerLoop(const std::shared_ptr<Shared>& shared);
+  static void Serve(const Shared& shared, const QueuedRequest& request) noexcept;
+
+  // Fixed after construction.
+  const std::uint8_t worker_thread_count_;
+  const std::chrono::milliseconds stop_wait_;
+  const std::shared_ptr<Shared> shared_;
+
+  // Guarded by start_mutex_: whether the queue exists, and the threads.
+  mutable std::mutex start_mutex_;
+  bool queue_exists_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace pedidos
