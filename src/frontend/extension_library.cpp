@@ -1,0 +1,61 @@
+#include "frontend/extension_library.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+
+namespace pedidos {
+namespace {
+
+template <typename Entry>
+Entry Lookup(void* handle, const char* name) {
+  // POSIX guarantees that object and function pointers convert through dlsym.
+  void* symbol = dlsym(handle, name);
+  Entry entry;
+  static_assert(sizeof(entry) == sizeof(symbol));
+  std::memcpy(&entry, &symbol, sizeof(entry));
+  return entry;
+}
+
+}  // namespace
+
+ExtensionLibrary::ExtensionLibrary(const std::string& path) : path_(path) {
+  handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle_ == nullptr) {
+    const char* why = dlerror();
+    throw EExtensionLoadError("cannot load extension " + path + ": " + (why ? why : "unknown error"));
+  }
+  get_version_ = Lookup<GetExtensionVersionEntry>(handle_, "GetExtensionVersion");
+  proc_ = Lookup<HttpExtensionProcEntry>(handle_, "HttpExtensionProc");
+  terminate_ = Lookup<TerminateExtensionEntry>(handle_, "TerminateExtension");
+  startup_error_ = Lookup<GetExtensionStartupErrorEntry>(handle_, "GetExtensionStartupError");
+  for (const auto& [entry, name] : {std::pair{get_version_ != nullptr, "GetExtensionVersion"},
+                                    std::pair{proc_ != nullptr, "HttpExtensionProc"},
+                                    std::pair{terminate_ != nullptr, "TerminateExtension"}}) {
+    if (!entry) throw EExtensionLoadError("extension " + path + " does not export " + name);
+  }
+}
+
+ExtensionLibrary::~ExtensionLibrary() {
+  if (started_) Terminate();
+}
+
+void ExtensionLibrary::Start() {
+  ExtensionVersion version{};
+  if (get_version_(&version) == 0) {
+    const char* why = startup_error_ != nullptr ? startup_error_() : nullptr;
+    throw EExtensionLoadError("extension " + path_ + " refused to start" +
+                              (why != nullptr && *why != '\0' ? std::string(": ") + why : std::string()));
+  }
+  version.lpszExtensionDesc[PEDIDOS_EXTENSION_DESCRIPTION_SIZE - 1] = '\0';
+  description_ = version.lpszExtensionDesc;
+  started_ = true;
+}
+
+bool ExtensionLibrary::Terminate() {
+  if (!started_ || terminated_) return true;
+  terminated_ = true;
+  return terminate_(0) != 0;
+}
+
+}  // namespace pedidos

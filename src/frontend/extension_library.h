@@ -1,0 +1,55 @@
+// An extension library loaded by path: its entry points, started once and
+// terminated once.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "host/extension_api.h"
+
+namespace pedidos {
+
+// Failure of the front end to load or start its extension; the message names
+// the library and the cause.
+class EExtensionLoadError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class ExtensionLibrary {
+ public:
+  // Loads the library and looks up its entry points (GetExtensionVersion,
+  // HttpExtensionProc and TerminateExtension are required,
+  // GetExtensionStartupError is optional). Fails with EExtensionLoadError.
+  explicit ExtensionLibrary(const std::string& path);
+  // Calls TerminateExtension when Start succeeded and Terminate was not called.
+  // The library stays loaded until the process ends: its threads may outlive
+  // this object by moments, and unloading code that still runs is never safe.
+  ~ExtensionLibrary();
+  ExtensionLibrary(const ExtensionLibrary&) = delete;
+  ExtensionLibrary& operator=(const ExtensionLibrary&) = delete;
+
+  // Calls GetExtensionVersion. Fails with EExtensionLoadError carrying the
+  // library's own explanation (GetExtensionStartupError) when it returns 0.
+  void Start();
+  // Calls TerminateExtension once (later calls do nothing); returns its result.
+  bool Terminate();
+
+  // The request entry point; thread-safe as far as the library is.
+  [[nodiscard]] uint32_t HttpExtensionProc(ExtensionControlBlock* ecb) const { return proc_(ecb); }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] const std::string& description() const { return description_; }
+
+ private:
+  std::string path_;
+  void* handle_ = nullptr;
+  GetExtensionVersionEntry get_version_ = nullptr;
+  HttpExtensionProcEntry proc_ = nullptr;
+  TerminateExtensionEntry terminate_ = nullptr;
+  GetExtensionStartupErrorEntry startup_error_ = nullptr;
+  std::string description_;
+  bool started_ = false;
+  bool terminated_ = false;
+};
+
+}  // namespace pedidos

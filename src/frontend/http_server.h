@@ -1,0 +1,69 @@
+// pedidos-httpd's HTTP/1.1 server: accepts connections, reads requests with
+// Boost.Beast's parser and hands each one to the extension library through an
+// extension control block, then frames what the extension writes as an
+// HTTP/1.1 response.
+//
+// What a client can count on:
+// - keep-alive (HTTP/1.1 by default, HTTP/1.0 on request) and pipelined
+//   requests; request bodies with Content-Length or chunked;
+// - a request body over max_body_size gets 413, a request line and fields over
+//   max_header_size get 431, a malformed request 400, a path outside the script
+//   name 404, a connection beyond max_connections 503; each of these closes the
+//   connection;
+// - a header must arrive within read_timeout (else 408), each wait for body
+//   bytes and each wait to take response bytes is bounded by read_timeout and
+//   write_timeout, an idle keep-alive connection is closed after idle_timeout;
+// - a response carries the extension's Content-Length when it gave one, else
+//   the front end's own when the whole response was written before the request
+//   completed, else chunked framing (HTTP/1.1) or the end of the connection
+//   (HTTP/1.0); HEAD, 1xx, 204 and 304 responses carry no body; a request line
+//   without a protocol version (HTTP/0.9) gets the body alone;
+// - Shutdown stops accepting, closes idle connections, lets every request whose
+//   header has arrived finish (up to shutdown_timeout) and then returns from Run.
+//
+// The extension sees one call of HttpExtensionProc per request on a network
+// thread; it may complete it before returning or later, from any thread,
+// through DONE_WITH_SESSION. Body bytes beyond cbAvailable come through
+// ReadClient. When the body's length is unknown (chunked and longer than the
+// pre-read part) cbTotalBytes is UINT64_MAX and CONTENT_LENGTH is empty.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "frontend/access_log.h"
+#include "frontend/extension_library.h"
+#include "frontend/server_options.h"
+
+namespace pedidos {
+
+class HttpServer {
+ public:
+  // Binds and listens on the options' address and port. Fails with
+  // std::system_error (address in use, bad address, ...). The extension and the
+  // log must outlive the server.
+  HttpServer(const ServerOptions& options, const ExtensionLibrary& extension, AccessLog& log);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // The bound port and "http://ADDRESS:PORT/SCRIPT-NAME".
+  [[nodiscard]] std::uint16_t port() const;
+  [[nodiscard]] std::string url() const;
+
+  // Serves on the option's number of threads (the caller's among them) until a
+  // shutdown has drained, SIGTERM and SIGINT starting one. Returns true when
+  // every running request finished, false when shutdown_timeout cut them off.
+  bool Run();
+  // Starts a shutdown. Thread-safe; does not wait.
+  void Shutdown();
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pedidos

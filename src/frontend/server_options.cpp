@@ -1,0 +1,146 @@
+#include "frontend/server_options.h"
+
+#include <charconv>
+#include <limits>
+#include <stdexcept>
+#include <string_view>
+
+namespace pedidos {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: pedidos-httpd [OPTIONS]\n"
+    "\n"
+    "Serves HTTP/1.1 and hands every request to an extension library (by default\n"
+    "pedidos.so beside this program).\n"
+    "\n"
+    "Options:\n"
+    "  --extension PATH         extension library to load\n"
+    "  --listen ADDR            address to listen on (default 127.0.0.1)\n"
+    "  --port N                 port to listen on, 0 for any free port (default 8080)\n"
+    "  --script-name /NAME      mount the extension under /NAME (default: the root)\n"
+    "  --threads N              network and request threads (default: one per processor, at least 4)\n"
+    "  --max-connections N      connections open at once; more get 503 (default 1024)\n"
+    "  --max-body-size BYTES    largest request body; larger ones get 413 (default 16777216)\n"
+    "  --max-header-size BYTES  largest request line and header fields; 431 beyond (default 16384)\n"
+    "  --preread-size BYTES     body bytes read before the extension is called (default 49152)\n"
+    "  --idle-timeout SECONDS   close keep-alive connections idle this long (default 30)\n"
+    "  --read-timeout SECONDS   limit for a request header and each wait for body bytes (default 30)\n"
+    "  --write-timeout SECONDS  limit for each wait for the client to take response bytes (default 30)\n"
+    "  --shutdown-timeout SECONDS  time running requests get after SIGTERM or SIGINT (default 120)\n"
+    "  --access-log PATH|-|off  common log format access log: a file, standard output (default) or none\n"
+    "  --help                   show this text\n"
+    "\n"
+    "On start the bound URL is printed. SIGTERM or SIGINT stops accepting, lets running\n"
+    "requests finish and unloads the extension.\n"
+    "Exit codes: 0 success, 1 the server failed, 2 wrong arguments.\n";
+
+template <typename Integer>
+Integer ParseInteger(std::string_view option, std::string_view text, Integer low, Integer high) {
+  Integer value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
+    throw std::invalid_argument(std::string(option) + " takes a whole number from " +
+                                std::to_string(low) + " to " + std::to_string(high) + ", not '" +
+                                std::string(text) + "'");
+  }
+  return value;
+}
+
+std::chrono::milliseconds ParseSeconds(std::string_view option, std::string_view text) {
+  // Whole seconds, or a decimal fraction down to milliseconds ("0.5").
+  const auto dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  std::int64_t ms = ParseInteger<std::int64_t>(option, whole.empty() ? "0" : whole, 0, 86'400) * 1000;
+  if (dot != std::string_view::npos) {
+    std::string_view fraction = text.substr(dot + 1);
+    if (fraction.empty() || fraction.size() > 3) {
+      throw std::invalid_argument(std::string(option) + " takes seconds with at most three decimals, not '" +
+                                  std::string(text) + "'");
+    }
+    std::int64_t part = ParseInteger<std::int64_t>(option, fraction, 0, 999);
+    for (std::size_t i = fraction.size(); i < 3; ++i) part *= 10;
+    ms += part;
+  }
+  if (ms == 0) throw std::invalid_argument(std::string(option) + " must be above zero");
+  return std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+const char* ServerUsage() { return kUsage; }
+
+ParsedCommandLine ParseServerCommandLine(const std::vector<std::string>& args) {
+  ParsedCommandLine result;
+  ServerOptions options;
+  try {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& option = args[i];
+      if (option == "--help" || option == "-h") {
+        result.show_help = true;
+        return result;
+      }
+      if (option.rfind("--", 0) != 0) throw std::invalid_argument("unexpected argument '" + option + "'");
+      static constexpr std::string_view kOptions[] = {
+          "--extension",     "--listen",        "--port",          "--script-name",
+          "--threads",       "--max-connections", "--max-body-size", "--max-header-size",
+          "--preread-size",  "--idle-timeout",  "--read-timeout",  "--write-timeout",
+          "--shutdown-timeout", "--access-log"};
+      bool known = false;
+      for (std::string_view name : kOptions) known = known || option == name;
+      if (!known) throw std::invalid_argument("unknown option '" + option + "'");
+      if (i + 1 >= args.size()) throw std::invalid_argument(option + " needs a value");
+      const std::string& value = args[++i];
+      if (option == "--extension") {
+        if (value.empty()) throw std::invalid_argument("--extension needs a path");
+        options.extension_path = value;
+      } else if (option == "--listen") {
+        if (value.empty()) throw std::invalid_argument("--listen needs an address");
+        options.listen_address = value;
+      } else if (option == "--port") {
+        options.port = ParseInteger<std::uint16_t>(option, value, 0, 65535);
+      } else if (option == "--script-name") {
+        std::string name = value;
+        while (!name.empty() && name.back() == '/') name.pop_back();
+        if (!name.empty() && name.front() != '/') {
+          throw std::invalid_argument("--script-name must start with '/', not '" + value + "'");
+        }
+        if (name.find_first_of("?#% \t") != std::string::npos) {
+          throw std::invalid_argument("--script-name must be a plain path, not '" + value + "'");
+        }
+        options.script_name = name;
+      } else if (option == "--threads") {
+        options.threads = ParseInteger<unsigned>(option, value, 1, 1024);
+      } else if (option == "--max-connections") {
+        options.max_connections = ParseInteger<std::size_t>(option, value, 1, 1'000'000);
+      } else if (option == "--max-body-size") {
+        options.max_body_size =
+            ParseInteger<std::uint64_t>(option, value, 0, std::numeric_limits<std::int64_t>::max());
+      } else if (option == "--max-header-size") {
+        options.max_header_size = ParseInteger<std::uint32_t>(option, value, 1024, 1u << 20);
+      } else if (option == "--preread-size") {
+        options.preread_size = ParseInteger<std::uint32_t>(option, value, 0, 16u << 20);
+      } else if (option == "--idle-timeout") {
+        options.idle_timeout = ParseSeconds(option, value);
+      } else if (option == "--read-timeout") {
+        options.read_timeout = ParseSeconds(option, value);
+      } else if (option == "--write-timeout") {
+        options.write_timeout = ParseSeconds(option, value);
+      } else if (option == "--shutdown-timeout") {
+        options.shutdown_timeout = ParseSeconds(option, value);
+      } else if (option == "--access-log") {
+        if (value.empty()) throw std::invalid_argument("--access-log needs a path, '-' or 'off'");
+        options.access_log = value;
+      } else {
+        throw std::invalid_argument("unknown option '" + option + "'");
+      }
+    }
+  } catch (const std::invalid_argument& e) {
+    result.error = e.what();
+    return result;
+  }
+  result.options = std::move(options);
+  return result;
+}
+
+}  // namespace pedidos

@@ -1,0 +1,68 @@
+// Command line of pedidos-httpd: where it listens, which extension library it
+// loads and under which script name, and the limits it puts on connections and
+// requests.
+//
+// Kept apart from main() so that the parsing runs in tests.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pedidos {
+
+// Exit codes of pedidos-httpd, the same as the admin tool's.
+inline constexpr int kHttpdExitOk = 0;
+inline constexpr int kHttpdExitFailure = 1;  // the server could not start or failed
+inline constexpr int kHttpdExitUsage = 2;    // wrong arguments
+
+struct ServerOptions {
+  // Address to listen on; loopback unless told otherwise.
+  std::string listen_address = "127.0.0.1";
+  // TCP port; 0 takes an ephemeral port (the bound URL is printed).
+  std::uint16_t port = 8080;
+  // Path of the extension library; empty means pedidos.so beside the executable.
+  std::string extension_path;
+  // The extension's mount point: "" (the root) or "/name" without a trailing
+  // slash. SCRIPT_NAME is this text; PATH_INFO is the rest of the path.
+  std::string script_name;
+  // Threads that run the network loop and call HttpExtensionProc. An extension
+  // that handles requests on the caller's thread can run at most this many at
+  // once.
+  unsigned threads = 0;  // 0: one per processor, at least 4
+  std::size_t max_connections = 1024;
+  std::uint64_t max_body_size = 16u << 20;  // larger bodies are answered with 413
+  std::uint32_t max_header_size = 16u << 10;  // request line and fields; 431 beyond
+  // Body bytes read before the extension is called (cbAvailable at most this).
+  std::uint32_t preread_size = 48u << 10;
+  // A keep-alive connection without a new request is closed after this.
+  std::chrono::milliseconds idle_timeout{30'000};
+  // A request's header must arrive within this; each later wait for body bytes
+  // (before the call and in ReadClient) is bounded by it too.
+  std::chrono::milliseconds read_timeout{30'000};
+  // Each wait for the client to take response bytes is bounded by this.
+  std::chrono::milliseconds write_timeout{30'000};
+  // On SIGTERM or SIGINT, running requests get this long to finish.
+  std::chrono::milliseconds shutdown_timeout{120'000};
+  // Access log destination: "-" for standard output, "off", or a file path
+  // (appended to).
+  std::string access_log = "-";
+};
+
+// Result of parsing a command line: options, or help text to show, or an error.
+struct ParsedCommandLine {
+  std::optional<ServerOptions> options;  // set when the server is to start
+  bool show_help = false;
+  std::string error;  // set for wrong arguments
+};
+
+// Parses the arguments (without the program name). Never throws.
+[[nodiscard]] ParsedCommandLine ParseServerCommandLine(const std::vector<std::string>& args);
+
+// The --help text.
+[[nodiscard]] const char* ServerUsage();
+
+}  // namespace pedidos
