@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "common/ansi_text.h"
+#include "data/db_error.h"
+
 namespace pedidos {
 namespace {
 
@@ -35,16 +38,6 @@ void Configure(SqlQuery& query, const std::string& sql,
 }
 
 }  // namespace
-
-TDataSetProvider::TDataSetProvider(std::string name, SqlQuery& dataset,
-                                   std::vector<TDataSetProvider*>& list)
-    : name_(std::move(name)), dataset_(dataset), list_(list) {
-  list_.push_back(this);
-}
-
-TDataSetProvider::~TDataSetProvider() {
-  list_.erase(std::remove(list_.begin(), list_.end(), this), list_.end());
-}
 
 const std::string& TDMPedidos::ProdutosSql() {
   static const std::string sql = JoinLines({
@@ -153,6 +146,10 @@ TDMPedidos::TDMPedidos(const ConnectionSettings& settings)
             {{"PFOR_CODIGO", FieldType::kInteger}},
             {Integer("PED_CODIGO", true), Integer("FOR_CODIGO", true), date_field, status_field});
 
+  // PRO_DESCRICAO comes from the joined PRODUTOS: it is no column of
+  // ITENS_PEDIDO, so it takes part in no statement that writes the items.
+  dsp_itens_pedido_.SetFieldProviderFlags("PRO_DESCRICAO", 0);
+
   // Loading: the connection first, then each query in creation order. Members
   // already built are destroyed by the language if any of this throws.
   sql_conexao_.Open();
@@ -164,5 +161,73 @@ TDMPedidos::TDMPedidos(const ConnectionSettings& settings)
 }
 
 TDMPedidos::~TDMPedidos() = default;
+
+TDataSetProvider& TDMPedidos::FindProvider(const WideString& provider_name) {
+  for (TDataSetProvider* provider : providers_) {
+    if (provider->exported() &&
+        AnsiCodePage::Windows1252().ToUtf16(provider->name()) == provider_name) {
+      return *provider;
+    }
+  }
+  throw EDatabaseError("Provider not exported: " + Utf16ToUtf8(provider_name));
+}
+
+OleVariant TDMPedidos::SAS_ApplyUpdates(const WideString& provider_name, const OleVariant& delta,
+                                        std::int32_t max_errors, std::int32_t& error_count,
+                                        OleVariant& /*owner_data*/) {
+  const std::lock_guard guard(lock_);
+  return FindProvider(provider_name).ApplyUpdates(delta, max_errors, error_count);
+}
+
+OleVariant TDMPedidos::SAS_GetRecords(const WideString& provider_name, std::int32_t count,
+                                      std::int32_t& recs_out, std::int32_t options,
+                                      const WideString& command_text, OleVariant& params,
+                                      OleVariant& /*owner_data*/) {
+  const std::lock_guard guard(lock_);
+  return FindProvider(provider_name).GetRecords(count, recs_out, options, command_text, params);
+}
+
+OleVariant TDMPedidos::SAS_DataRequest(const WideString& provider_name,
+                                       const OleVariant& /*data*/) {
+  const std::lock_guard guard(lock_);
+  static_cast<void>(FindProvider(provider_name));
+  return OleVariant::Null();
+}
+
+TWideStringDynArray TDMPedidos::SAS_GetProviderNames() {
+  const std::lock_guard guard(lock_);
+  std::vector<std::string> names;
+  for (const TDataSetProvider* provider : providers_) {
+    if (provider->exported()) names.push_back(provider->name());
+  }
+  const auto lower = [](std::string text) {
+    for (char& c : text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+  };
+  std::stable_sort(names.begin(), names.end(),
+                   [&](const std::string& a, const std::string& b) { return lower(a) < lower(b); });
+  TWideStringDynArray result;
+  for (const std::string& name : names) result.push_back(AnsiCodePage::Windows1252().ToUtf16(name));
+  return result;
+}
+
+OleVariant TDMPedidos::SAS_GetParams(const WideString& provider_name, OleVariant& /*owner_data*/) {
+  const std::lock_guard guard(lock_);
+  return FindProvider(provider_name).GetParams();
+}
+
+OleVariant TDMPedidos::SAS_RowRequest(const WideString& provider_name, const OleVariant& row,
+                                      std::int32_t request_type, OleVariant& /*owner_data*/) {
+  const std::lock_guard guard(lock_);
+  return FindProvider(provider_name).RowRequest(row, request_type);
+}
+
+void TDMPedidos::SAS_Execute(const WideString& provider_name, const WideString& command_text,
+                             OleVariant& params, OleVariant& /*owner_data*/) {
+  const std::lock_guard guard(lock_);
+  FindProvider(provider_name).Execute(command_text, params);
+}
 
 }  // namespace pedidos

@@ -8,6 +8,11 @@
 // the order query stands on the first order by date. If any of that fails the
 // constructor throws the error and everything built so far is torn down again.
 //
+// The module serves data clients through IAppServerSOAP: each of the seven
+// operations finds its provider by name (a case-sensitive comparison of the
+// whole name, the first equal one in creation order) and runs under the
+// module's lock, released on every path. Owner data goes back unchanged.
+//
 // A module is used by one thread at a time; its lock() serialises provider
 // operations should a module ever be shared.
 #pragma once
@@ -17,33 +22,14 @@
 #include <string_view>
 #include <vector>
 
+#include "data/dataset_provider.h"
 #include "data/sql_connection.h"
 #include "data/sql_query.h"
+#include "soap/app_server_intf.h"
 
 namespace pedidos {
 
-// A dataset provider: exposes one query to data clients under its name.
-// Every provider of the module is exported, with only the quote-character
-// option, updates written with every field in the WHERE clause and changes
-// resolved by generated SQL.
-class TDataSetProvider {
- public:
-  TDataSetProvider(std::string name, SqlQuery& dataset, std::vector<TDataSetProvider*>& list);
-  ~TDataSetProvider();
-  TDataSetProvider(const TDataSetProvider&) = delete;
-  TDataSetProvider& operator=(const TDataSetProvider&) = delete;
-
-  [[nodiscard]] const std::string& name() const { return name_; }
-  [[nodiscard]] SqlQuery& dataset() const { return dataset_; }
-  [[nodiscard]] bool exported() const { return true; }
-
- private:
-  const std::string name_;
-  SqlQuery& dataset_;
-  std::vector<TDataSetProvider*>& list_;
-};
-
-class TDMPedidos {
+class TDMPedidos final : public IAppServerSOAP {
  public:
   static constexpr std::string_view kComponentName = "DMPedidos";
 
@@ -51,7 +37,7 @@ class TDMPedidos {
   // connection's or a query's error (a query's field-binding errors carry the
   // query's name); nothing stays open after a failure.
   explicit TDMPedidos(const ConnectionSettings& settings);
-  ~TDMPedidos();
+  ~TDMPedidos() override;
   TDMPedidos(const TDMPedidos&) = delete;
   TDMPedidos& operator=(const TDMPedidos&) = delete;
 
@@ -73,8 +59,31 @@ class TDMPedidos {
   // dspItens_Pedido, dspPedidosPorFornecedor.
   [[nodiscard]] const std::vector<TDataSetProvider*>& providers() const { return providers_; }
 
+  // The exported provider whose name equals `provider_name`. Fails with
+  // EDatabaseError "Provider not exported: NAME" (the name as sent).
+  [[nodiscard]] TDataSetProvider& FindProvider(const WideString& provider_name);
+
   // Held by each provider operation for its whole duration.
   [[nodiscard]] std::recursive_mutex& lock() { return lock_; }
+
+  // IAppServerSOAP. Every failure is an exception whose message is the
+  // fault text; see TDataSetProvider for each operation's contract.
+  OleVariant SAS_ApplyUpdates(const WideString& provider_name, const OleVariant& delta,
+                              std::int32_t max_errors, std::int32_t& error_count,
+                              OleVariant& owner_data) override;
+  OleVariant SAS_GetRecords(const WideString& provider_name, std::int32_t count,
+                            std::int32_t& recs_out, std::int32_t options,
+                            const WideString& command_text, OleVariant& params,
+                            OleVariant& owner_data) override;
+  // Null: no provider handles data requests.
+  OleVariant SAS_DataRequest(const WideString& provider_name, const OleVariant& data) override;
+  // The exported providers' names, sorted without regard to ASCII case.
+  TWideStringDynArray SAS_GetProviderNames() override;
+  OleVariant SAS_GetParams(const WideString& provider_name, OleVariant& owner_data) override;
+  OleVariant SAS_RowRequest(const WideString& provider_name, const OleVariant& row,
+                            std::int32_t request_type, OleVariant& owner_data) override;
+  void SAS_Execute(const WideString& provider_name, const WideString& command_text,
+                   OleVariant& params, OleVariant& owner_data) override;
 
  private:
   // Declared in creation order; destroyed in reverse.

@@ -458,6 +458,7 @@ void SqlQuery::Open() {
     active_ = true;
     rows_fetched_ = 0;
     eof_ = false;
+    bof_ = true;
     FetchRow();
   } catch (...) {
     Close();
@@ -468,6 +469,7 @@ void SqlQuery::Open() {
 
 void SqlQuery::Next() {
   if (!active_ || eof_) return;
+  bof_ = false;
   FetchRow();
 }
 

@@ -130,6 +130,9 @@ class SqlQuery {
   [[nodiscard]] bool Eof() const { return eof_; }
   // Moves to the next row; fails with the client's error text on a fetch error.
   void Next();
+  // True from the open until the first Next(): the cursor has not moved past
+  // its first row (an empty result counts as not moved).
+  [[nodiscard]] bool Bof() const { return active_ && bof_; }
   // Rows fetched so far (the current row included).
   [[nodiscard]] std::uint64_t rows_fetched() const { return rows_fetched_; }
 
@@ -184,6 +187,7 @@ class SqlQuery {
   std::vector<DbValue> row_;                // current values, one per column
   bool active_ = false;
   bool eof_ = true;
+  bool bof_ = false;
   std::uint64_t rows_fetched_ = 0;
 };
 

@@ -94,3 +94,113 @@ std::string FirstTableAfterFrom(std::string_view sql) {
 }
 
 }  // namespace pedidos
+
+namespace pedidos {
+namespace {
+
+bool IsWordChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$';
+}
+
+bool SameWord(std::string_view word, std::string_view upper) {
+  if (word.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (std::toupper(static_cast<unsigned char>(word[i])) != upper[i]) return false;
+  }
+  return true;
+}
+
+// The column an ORDER BY item names, or empty when the item is not a column.
+std::string OrderItemColumn(std::string_view item) {
+  std::vector<std::string> parts;  // dot-separated names
+  std::size_t i = 0;
+  const auto skip_blanks = [&] {
+    while (i < item.size() && std::isspace(static_cast<unsigned char>(item[i]))) ++i;
+  };
+  skip_blanks();
+  while (i < item.size()) {
+    if (item[i] == '"') {
+      const std::size_t end = SkipQuoted(item, i);
+      parts.emplace_back(item.substr(i + 1, end > i + 1 ? end - i - 2 : 0));
+      i = end;
+    } else if (IsWordChar(item[i]) && std::isdigit(static_cast<unsigned char>(item[i])) == 0) {
+      std::size_t end = i;
+      while (end < item.size() && IsWordChar(item[end])) ++end;
+      parts.emplace_back(item.substr(i, end - i));
+      i = end;
+    } else {
+      return {};
+    }
+    if (i < item.size() && item[i] == '.') {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  skip_blanks();
+  // What may follow a column: ASC, DESC, ASCENDING, DESCENDING, NULLS FIRST/LAST.
+  while (i < item.size()) {
+    std::size_t end = i;
+    while (end < item.size() && IsWordChar(item[end])) ++end;
+    const std::string_view word = item.substr(i, end - i);
+    if (!(SameWord(word, "ASC") || SameWord(word, "DESC") || SameWord(word, "ASCENDING") ||
+          SameWord(word, "DESCENDING") || SameWord(word, "NULLS") || SameWord(word, "FIRST") ||
+          SameWord(word, "LAST"))) {
+      return {};
+    }
+    i = end;
+    skip_blanks();
+  }
+  if (parts.empty()) return {};
+  return parts.back();
+}
+
+}  // namespace
+
+std::vector<std::string> OrderByColumns(std::string_view sql) {
+  // Find the last ORDER BY outside quotes.
+  std::size_t list_start = std::string_view::npos;
+  std::string_view previous_word;
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (IsQuote(c)) {
+      i = SkipQuoted(sql, i);
+      previous_word = {};
+      continue;
+    }
+    if (IsWordChar(c)) {
+      std::size_t end = i;
+      while (end < sql.size() && IsWordChar(sql[end])) ++end;
+      const std::string_view word = sql.substr(i, end - i);
+      if (SameWord(word, "BY") && SameWord(previous_word, "ORDER")) list_start = end;
+      previous_word = word;
+      i = end;
+      continue;
+    }
+    if (!std::isspace(static_cast<unsigned char>(c))) previous_word = {};
+    ++i;
+  }
+  std::vector<std::string> columns;
+  if (list_start == std::string_view::npos) return columns;
+  // Items run to a comma outside quotes and parentheses.
+  std::size_t start = list_start;
+  int depth = 0;
+  for (i = list_start; i <= sql.size(); ++i) {
+    const bool at_end = i == sql.size();
+    if (!at_end && IsQuote(sql[i])) {
+      i = SkipQuoted(sql, i) - 1;
+      continue;
+    }
+    if (!at_end && sql[i] == '(') ++depth;
+    if (!at_end && sql[i] == ')') --depth;
+    if (at_end || (sql[i] == ',' && depth == 0)) {
+      std::string column = OrderItemColumn(sql.substr(start, i - start));
+      if (!column.empty()) columns.push_back(std::move(column));
+      start = i + 1;
+    }
+  }
+  return columns;
+}
+
+}  // namespace pedidos

@@ -27,4 +27,11 @@ struct PositionalStatement {
 // text, as written (quotes kept); empty when there is none.
 [[nodiscard]] std::string FirstTableAfterFrom(std::string_view sql);
 
+// The columns of the last ORDER BY of a statement outside quoted text, each
+// without its table prefix and without ASC or DESC ("PRODUTOS.PRO_DESCRICAO"
+// gives "PRO_DESCRICAO"; a quoted name loses its quotes); empty when there is
+// no ORDER BY. An item that is not a plain column (a number or an
+// expression) is left out.
+[[nodiscard]] std::vector<std::string> OrderByColumns(std::string_view sql);
+
 }  // namespace pedidos

@@ -1,0 +1,461 @@
+#include "data/dataset_provider.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "data/db_error.h"
+#include "data/packed_params.h"
+#include "data/sql_connection.h"
+#include "data/sql_text.h"
+
+namespace pedidos {
+namespace {
+
+constexpr std::string_view kRecordChanged = "Record not found or changed by another user";
+constexpr std::string_view kSeveralRecords = "Update affected more than 1 record.";
+constexpr std::string_view kNoTable = "Unable to resolve records.  Table name not found.";
+
+std::string Upper(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return upper;
+}
+
+bool SameName(std::string_view a, std::string_view b) { return Upper(a) == Upper(b); }
+
+// The bytes of a packet carried in a variant: a one-dimensional byte array.
+std::string PacketBytes(const OleVariant& value, std::string_view what) {
+  const OleVariant* inner = &value;
+  while (inner->Type() == kVarVariant) inner = &inner->BoxedValue();
+  if (!inner->IsByteArray()) {
+    throw EDataPacketError(std::string(what) + " is not a data packet (a byte array)");
+  }
+  const auto& bytes = inner->ArrayData().Bytes();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+OleVariant PacketVariant(const std::string& bytes) {
+  return OleVariant::ByteArray(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+// The form to answer in for a packet that came in `bytes`.
+PacketForm FormOf(std::string_view bytes) {
+  const std::optional<PacketForm> form = DetectPacketForm(bytes);
+  if (!form || *form == PacketForm::kBinary) return PacketForm::kBinary;
+  const std::string_view head = bytes.substr(0, std::min<std::size_t>(bytes.size(), 100));
+  const std::size_t declaration_end = head.find("?>");
+  const std::string declaration = Upper(head.substr(0, declaration_end));
+  return declaration.find("UTF-8") != std::string::npos ? PacketForm::kXmlUtf8 : PacketForm::kXml;
+}
+
+// A message fit for an error packet: control characters other than tab, line
+// feed and carriage return become blanks.
+std::string PacketMessage(std::string message) {
+  for (char& c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') c = ' ';
+    if (byte == 0x7F) c = ' ';
+  }
+  return message;
+}
+
+// The field numbers (from 1) of `columns` among `fields`; empty unless every
+// column is a field.
+std::vector<std::int32_t> FieldNumbers(const std::vector<std::string>& columns,
+                                       const std::vector<PacketField>& fields) {
+  std::vector<std::int32_t> numbers;
+  for (const std::string& column : columns) {
+    const auto it = std::find_if(fields.begin(), fields.end(),
+                                 [&](const PacketField& f) { return SameName(f.name, column); });
+    if (it == fields.end()) return {};
+    numbers.push_back(static_cast<std::int32_t>(it - fields.begin()) + 1);
+  }
+  return numbers;
+}
+
+// Runs generated statements on one connection, each text prepared once.
+class StatementRunner {
+ public:
+  StatementRunner(std::string name, SqlConnection& connection)
+      : name_(std::move(name)), connection_(connection) {}
+
+  std::uint64_t Execute(GeneratedStatement statement) {
+    auto it = queries_.find(statement.sql);
+    if (it == queries_.end()) {
+      auto query = std::make_unique<SqlQuery>(name_, connection_);
+      query->SetSql(statement.sql);
+      it = queries_.emplace(statement.sql, std::move(query)).first;
+    }
+    it->second->params() = std::move(statement.params);
+    return it->second->ExecSql();
+  }
+
+ private:
+  const std::string name_;
+  SqlConnection& connection_;
+  std::map<std::string, std::unique_ptr<SqlQuery>> queries_;
+};
+
+// Rolls back the transaction it was given unless released; never throws.
+class TransactionGuard {
+ public:
+  explicit TransactionGuard(SqlConnection& connection) : connection_(connection) {}
+  ~TransactionGuard() {
+    if (!armed_ || !connection_.InTransaction()) return;
+    try {
+      connection_.Rollback();
+    } catch (...) {
+    }
+  }
+  TransactionGuard(const TransactionGuard&) = delete;
+  TransactionGuard& operator=(const TransactionGuard&) = delete;
+  void Arm() { armed_ = true; }
+  void Release() { armed_ = false; }
+  [[nodiscard]] bool armed() const { return armed_; }
+
+ private:
+  SqlConnection& connection_;
+  bool armed_ = false;
+};
+
+}  // namespace
+
+TDataSetProvider::TDataSetProvider(std::string name, SqlQuery& dataset,
+                                   std::vector<TDataSetProvider*>& list)
+    : name_(std::move(name)), dataset_(dataset), list_(list) {
+  list_.push_back(this);
+}
+
+TDataSetProvider::~TDataSetProvider() {
+  list_.erase(std::remove(list_.begin(), list_.end(), this), list_.end());
+}
+
+void TDataSetProvider::SetFieldProviderFlags(std::string field, std::int32_t flags) {
+  field_flags_[Upper(field)] = flags;
+}
+
+std::int32_t TDataSetProvider::FieldProviderFlags(std::string_view field) const {
+  const auto it = field_flags_.find(Upper(field));
+  return it == field_flags_.end() ? kDefaultProviderFlags : it->second;
+}
+
+void TDataSetProvider::ApplyCommandText(std::u16string_view command_text) const {
+  if (!command_text.empty()) throw EDatabaseError("CommandText changes are not allowed");
+}
+
+void TDataSetProvider::ApplyParams(const OleVariant& params) {
+  if (params.IsEmpty()) return;
+  std::vector<SqlParam> client = UnpackParams(params);
+  if (SameParams(client, dataset_.params())) return;
+  dataset_.Close();
+  opened_dataset_ = false;
+  if (!client.empty()) dataset_.params() = std::move(client);
+}
+
+void TDataSetProvider::Restart() {
+  if (opened_dataset_) {
+    dataset_.Close();
+    opened_dataset_ = false;
+  } else if (dataset_.Active() && !dataset_.Bof()) {
+    // A forward-only cursor gets back to its first record only by running
+    // the statement again.
+    dataset_.Close();
+    dataset_.Open();
+  }
+}
+
+std::string TDataSetProvider::UpdateTable() const {
+  const std::string table = FirstTableAfterFrom(dataset_.sql());
+  return table.empty() ? std::string() : QuoteName(table);
+}
+
+DataPacket TDataSetProvider::Metadata(bool attributes) {
+  DataPacket packet;
+  for (const FieldDef& def : dataset_.fields()) {
+    PacketField field = PacketFieldFromDef(def);
+    field.provider_flags = FieldProviderFlags(def.name);
+    packet.fields.push_back(std::move(field));
+  }
+  if (!attributes) return packet;
+  packet.lcid = 0;
+  packet.default_order = FieldNumbers(OrderByColumns(dataset_.sql()), packet.fields);
+  const std::string table = FirstTableAfterFrom(dataset_.sql());
+  if (!table.empty()) {
+    for (const TableIndex& index : dataset_.connection().TableIndexes(table)) {
+      std::vector<std::int32_t> numbers = FieldNumbers(index.columns, packet.fields);
+      if (numbers.empty()) continue;
+      if (index.primary && packet.primary_key.empty()) {
+        packet.primary_key = std::move(numbers);
+      } else if (!index.primary && packet.unique_key.empty()) {
+        packet.unique_key = std::move(numbers);
+      }
+    }
+  }
+  return packet;
+}
+
+OleVariant TDataSetProvider::GetRecords(std::int32_t count, std::int32_t& recs_out,
+                                        std::int32_t options, std::u16string_view command_text,
+                                        OleVariant& params) {
+  opened_dataset_ = false;
+  recs_out = 0;
+  if ((options & kGetRecordsReset) == 0 || count != 0) {
+    ApplyCommandText(command_text);
+    ApplyParams(params);
+  }
+  if ((options & kGetRecordsReset) != 0) {
+    Restart();
+    if (count == 0) return OleVariant();
+  }
+  if (!dataset_.Active()) {
+    dataset_.Open();
+    opened_dataset_ = true;
+  }
+  const bool metadata = count == 0 || (options & kGetRecordsMetadata) != 0;
+  // Field descriptions always travel, since records cannot be read without
+  // them; the dataset attributes only with the metadata.
+  DataPacket packet = Metadata(metadata);
+  const std::size_t field_count = packet.fields.size();
+  std::int32_t written = 0;
+  while (!dataset_.Eof() && (count < 0 || written < count)) {
+    PacketRecord record;
+    record.values.reserve(field_count);
+    for (std::size_t i = 0; i < field_count; ++i) {
+      record.values.push_back(PacketValue::Of(dataset_.Value(i)));
+    }
+    packet.records.push_back(std::move(record));
+    ++written;
+    if (count < 0 || written < count) dataset_.Next();
+  }
+  recs_out = written;
+  const PacketForm form = (options & kGetRecordsXmlUtf8) != 0 ? PacketForm::kXmlUtf8
+                          : (options & kGetRecordsXml) != 0   ? PacketForm::kXml
+                                                              : PacketForm::kBinary;
+  OleVariant result = PacketVariant(WritePacket(packet, form));
+  if (recs_out != count) {
+    Restart();
+  } else if (count != 0) {
+    dataset_.Next();
+  }
+  params = PackParams(dataset_.params(), count > 0 ? kFetchParamKinds : kReturnedParamKinds);
+  return result;
+}
+
+void TDataSetProvider::CheckFields(const DataPacket& packet, std::string_view what) const {
+  const std::vector<FieldDef>& fields = dataset_.fields();
+  const std::string prefix = std::string(what) + " for provider " + name_;
+  if (packet.fields.size() != fields.size()) {
+    throw EDataPacketError(prefix + " has " + std::to_string(packet.fields.size()) +
+                           " fields; its dataset has " + std::to_string(fields.size()));
+  }
+  for (const PacketField& field : packet.fields) {
+    const auto it = std::find_if(fields.begin(), fields.end(),
+                                 [&](const FieldDef& f) { return SameName(f.name, field.name); });
+    if (it == fields.end()) {
+      throw EDataPacketError(prefix + " has field " + field.name + ", which its dataset " +
+                             dataset_.name() + " does not have");
+    }
+    const PacketField expected = PacketFieldFromDef(*it);
+    if (field.type != expected.type || field.width != expected.width ||
+        field.decimals != expected.decimals) {
+      throw EDataPacketError(prefix + ": field " + field.name + " is " +
+                             std::string(FieldTypeName(field.type)) + " of width " +
+                             std::to_string(field.width) + ", the dataset's field is " +
+                             std::string(FieldTypeName(expected.type)) + " of width " +
+                             std::to_string(expected.width));
+    }
+  }
+}
+
+std::vector<ResolveField> TDataSetProvider::ResolveFields(const DataPacket& packet) {
+  std::vector<ResolveField> fields;
+  bool any_key = false;
+  for (const PacketField& field : packet.fields) {
+    ResolveField resolve;
+    resolve.column = field.name;
+    const std::size_t dot = field.origin.find('.');
+    if (dot != std::string::npos && dot > 0 && dot + 1 < field.origin.size()) {
+      resolve.column = field.origin.substr(dot + 1);
+    }
+    resolve.type = field.type;
+    resolve.width = IsTextFieldType(field.type) || field.type == FieldType::kBytes ||
+                            field.type == FieldType::kVarBytes
+                        ? field.width
+                        : 0;
+    resolve.provider_flags = field.provider_flags & FieldProviderFlags(field.name);
+    resolve.server_calc = field.server_calc;
+    resolve.read_only = field.read_only;
+    resolve.hidden = field.hidden;
+    any_key = any_key || (resolve.provider_flags & kProviderFlagKey) != 0;
+    fields.push_back(std::move(resolve));
+  }
+  const std::string table = FirstTableAfterFrom(dataset_.sql());
+  if (any_key || table.empty()) return fields;
+  for (const TableIndex& index : dataset_.connection().TableIndexes(table)) {
+    std::vector<std::int32_t> numbers = FieldNumbers(index.columns, packet.fields);
+    if (numbers.empty()) continue;
+    for (const std::int32_t number : numbers) {
+      fields[static_cast<std::size_t>(number - 1)].provider_flags |= kProviderFlagKey;
+    }
+    break;
+  }
+  return fields;
+}
+
+std::optional<GeneratedStatement> TDataSetProvider::StatementFor(const DataPacket& delta,
+                                                                 std::size_t record_index) {
+  const std::string table = UpdateTable();
+  if (table.empty()) throw EDatabaseError(std::string(kNoTable));
+  const std::vector<ResolveField> fields = ResolveFields(delta);
+  const PacketRecord& record = delta.records.at(record_index);
+  switch (record.state) {
+    case RecordState::kInserted:
+      return InsertStatement(table, fields, record);
+    case RecordState::kDeleted:
+      return DeleteStatement(table, fields, record);
+    case RecordState::kOriginal:
+      return UpdateStatement(table, fields, record, delta.records.at(record_index + 1));
+    default:
+      throw EDataPacketError("Record " + std::to_string(record_index + 1) +
+                             " of the delta is not an insertion, deletion or original record");
+  }
+}
+
+OleVariant TDataSetProvider::ApplyUpdates(const OleVariant& delta_variant, std::int32_t max_errors,
+                                          std::int32_t& error_count) {
+  error_count = 0;
+  if (max_errors < -1) {
+    throw EDatabaseError("MaxErrors " + std::to_string(max_errors) +
+                         " is not allowed: give -1 for no limit or a count of 0 or more");
+  }
+  const std::string bytes = PacketBytes(delta_variant, "Delta");
+  const DataPacket delta = ReadPacket(bytes);
+  if (!delta.delta) throw EDataPacketError("The packet sent as the delta is not a delta");
+  CheckFields(delta, "Delta");
+  if (delta.records.empty()) return OleVariant::Null();
+
+  const std::string table = UpdateTable();
+  const std::vector<ResolveField> fields = ResolveFields(delta);
+  SqlConnection& connection = dataset_.connection();
+  TransactionGuard transaction(connection);
+  if (!connection.InTransaction()) {
+    connection.StartTransaction();
+    transaction.Arm();
+  }
+  StatementRunner runner(dataset_.name(), connection);
+  std::vector<RecordError> errors;
+  for (std::size_t i = 0; i < delta.records.size(); ++i) {
+    const PacketRecord& record = delta.records[i];
+    // A modification is logged by its changes record, which follows its
+    // original.
+    const std::size_t logged = record.state == RecordState::kOriginal ? i + 1 : i;
+    try {
+      if (table.empty()) throw EDatabaseError(std::string(kNoTable));
+      std::optional<GeneratedStatement> statement;
+      switch (record.state) {
+        case RecordState::kInserted:
+          statement = InsertStatement(table, fields, record);
+          break;
+        case RecordState::kDeleted:
+          statement = DeleteStatement(table, fields, record);
+          break;
+        case RecordState::kOriginal:
+          statement = UpdateStatement(table, fields, record, delta.records[i + 1]);
+          break;
+        default:
+          // A delta's validation pairs every changes record with its
+          // original, so this is never met.
+          throw EDataPacketError("Record " + std::to_string(i + 1) +
+                                 " of the delta holds changes without their original record");
+      }
+      if (statement) {
+        // Once the delta's transaction has ended, each record runs in a
+        // transaction of its own, so that a statement that hit several rows
+        // is undone instead of committed.
+        const bool own_record_transaction = !connection.InTransaction();
+        if (own_record_transaction) connection.StartTransaction();
+        std::uint64_t affected = 0;
+        try {
+          affected = runner.Execute(std::move(*statement));
+        } catch (...) {
+          if (own_record_transaction && connection.InTransaction()) connection.Rollback();
+          throw;
+        }
+        if (affected > 1) {
+          connection.Rollback();
+          transaction.Release();
+          throw EDatabaseError(std::string(kSeveralRecords));
+        }
+        if (own_record_transaction) connection.Commit();
+        if (affected == 0) throw EDatabaseError(std::string(kRecordChanged));
+      }
+    } catch (const EDatabaseError& error) {
+      ++error_count;
+      const auto* server = dynamic_cast<const EFirebirdError*>(&error);
+      const bool abort = max_errors != -1 && error_count > max_errors;
+      errors.push_back(RecordError{logged, abort ? ErrorResponse::kAbort : ErrorResponse::kSkip,
+                                   PacketMessage(error.what()),
+                                   server != nullptr ? static_cast<std::int32_t>(server->error_code()) : 0});
+      if (abort) break;
+    }
+    i = logged;
+  }
+  if (transaction.armed() && connection.InTransaction()) {
+    if (max_errors == -1 || error_count <= max_errors) {
+      connection.Commit();
+    } else {
+      connection.Rollback();
+    }
+  }
+  transaction.Release();
+  if (errors.empty()) return OleVariant::Null();
+  return PacketVariant(WritePacket(BuildErrorPacket(delta, errors), FormOf(bytes)));
+}
+
+OleVariant TDataSetProvider::RowRequest(const OleVariant& row, std::int32_t request_type) {
+  if ((request_type & kRowRequestRefresh) == 0) return row;
+  const std::string bytes = PacketBytes(row, "Row");
+  DataPacket packet = ReadPacket(bytes);
+  CheckFields(packet, "Row");
+  const std::string table = UpdateTable();
+  if (table.empty()) throw EDatabaseError(std::string(kNoTable));
+  const std::vector<ResolveField> fields = ResolveFields(packet);
+  for (std::size_t i = 0; i < packet.records.size(); ++i) {
+    PacketRecord& record = packet.records[i];
+    // The changes record of a modification keeps its unchanged key values in
+    // its original.
+    PacketRecord key_values = record;
+    if (record.state == RecordState::kModified && i > 0) {
+      for (std::size_t f = 0; f < key_values.values.size(); ++f) {
+        if (key_values.values[f].status == ValueStatus::kBlank) {
+          key_values.values[f] = packet.records[i - 1].values[f];
+        }
+      }
+    }
+    GeneratedStatement statement = RefreshStatement(table, fields, key_values);
+    SqlQuery query(dataset_.name(), dataset_.connection());
+    query.SetSql(statement.sql);
+    query.params() = std::move(statement.params);
+    query.Open();
+    if (query.Eof()) throw EDatabaseError(std::string(kRecordChanged));
+    for (std::size_t n = 0; n < statement.selected_fields.size(); ++n) {
+      record.values[statement.selected_fields[n]] = PacketValue::Of(query.Value(n));
+    }
+    query.Close();
+  }
+  return PacketVariant(WritePacket(packet, FormOf(bytes)));
+}
+
+OleVariant TDataSetProvider::GetParams() const {
+  return PackParams(dataset_.params(), kAllParamKinds);
+}
+
+void TDataSetProvider::Execute(std::u16string_view command_text, OleVariant& params) {
+  opened_dataset_ = false;
+  ApplyCommandText(command_text);
+  ApplyParams(params);
+  dataset_.Execute();
+  params = PackParams(dataset_.params(), kReturnedParamKinds);
+}
+
+}  // namespace pedidos

@@ -1,0 +1,136 @@
+// Dataset providers: the component that exposes one query of a data module to
+// data clients. A provider writes the query's metadata and records as data
+// packets, applies a client's delta to the query's table with generated SQL,
+// reads single records again by their key, and hands out and takes in the
+// query's parameters as packed parameter lists.
+//
+// Every provider is exported under its name, refuses client command text,
+// writes changes with every field in the WHERE clause (so a record changed by
+// someone else since the client read it is not overwritten), limits each
+// statement to one row, and resolves changes by generated SQL against the
+// first table after FROM in its query's statement.
+//
+// A provider holds state only within one operation of its module (whether it
+// opened its dataset itself); it is used by one thread at a time, under its
+// module's lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data/data_packet.h"
+#include "data/sql_query.h"
+#include "data/update_statements.h"
+#include "soap/ole_variant.h"
+
+namespace pedidos {
+
+// Option bits of SAS_GetRecords.
+inline constexpr std::int32_t kGetRecordsMetadata = 1;
+inline constexpr std::int32_t kGetRecordsReset = 2;
+inline constexpr std::int32_t kGetRecordsXml = 4;
+inline constexpr std::int32_t kGetRecordsXmlUtf8 = 8;
+// Request bits of SAS_RowRequest.
+inline constexpr std::int32_t kRowRequestRefresh = 1;
+inline constexpr std::int32_t kRowRequestBlobs = 2;
+inline constexpr std::int32_t kRowRequestDetails = 4;
+
+class TDataSetProvider {
+ public:
+  // Registers the provider in `list` (its module's providers, in creation
+  // order); the destructor takes it out again.
+  TDataSetProvider(std::string name, SqlQuery& dataset, std::vector<TDataSetProvider*>& list);
+  ~TDataSetProvider();
+  TDataSetProvider(const TDataSetProvider&) = delete;
+  TDataSetProvider& operator=(const TDataSetProvider&) = delete;
+
+  [[nodiscard]] const std::string& name() const { return name_; }
+  [[nodiscard]] SqlQuery& dataset() const { return dataset_; }
+  [[nodiscard]] bool exported() const { return true; }
+
+  // The update flags (PROVFLAGS bits) the provider gives a field of its
+  // dataset: sent in its packets, and the most a delta may claim for that
+  // field (a delta's flags are masked with them). 3 (update and WHERE) unless
+  // set; set only while the module is built.
+  void SetFieldProviderFlags(std::string field, std::int32_t flags);
+  [[nodiscard]] std::int32_t FieldProviderFlags(std::string_view field) const;
+
+  // The provider operations. Each fails with an exception whose message is
+  // the fault text: EDatabaseError for the provider's own refusals and the
+  // database's errors, EDataPacketError for a packet that cannot be read.
+
+  // Applies `command_text` and `params`, opens the dataset, writes a packet of
+  // at most `count` records (-1: all, 0: none) from its current position.
+  // Options: kGetRecordsMetadata, kGetRecordsReset, kGetRecordsXml,
+  // kGetRecordsXmlUtf8. `params` receives the parameters handed back (Null for
+  // none). With kGetRecordsReset and a count of 0 the answer is Empty.
+  [[nodiscard]] OleVariant GetRecords(std::int32_t count, std::int32_t& recs_out,
+                                      std::int32_t options, std::u16string_view command_text,
+                                      OleVariant& params);
+
+  // Applies a delta packet (any form) in one transaction. `max_errors` is
+  // the number of failed records allowed (-1: any); the walk ends at the
+  // failure that exceeds it, and the transaction is committed unless the
+  // allowance was exceeded. Returns the error packet, in the delta's form, or
+  // Null when no record failed. Fails before anything is written for a
+  // packet that cannot be read, is not a delta or does not carry this
+  // provider's fields, and for `max_errors` below -1.
+  [[nodiscard]] OleVariant ApplyUpdates(const OleVariant& delta, std::int32_t max_errors,
+                                        std::int32_t& error_count);
+
+  // With kRowRequestRefresh: reads each record of `row` again by its key and
+  // returns the packet, in its own form, with the current values. Otherwise
+  // returns `row` unchanged. Fails with "Record not found or changed by
+  // another user" when a record is no longer there.
+  [[nodiscard]] OleVariant RowRequest(const OleVariant& row, std::int32_t request_type);
+
+  // Every parameter of the dataset, packed; Null when it has none.
+  [[nodiscard]] OleVariant GetParams() const;
+
+  // Applies `command_text` and `params` and executes the dataset's statement
+  // without fetching, which fails with "<dataset>: Cannot perform this
+  // operation on an open dataset" while the dataset is open. `params`
+  // receives the output parameters (Null for none).
+  void Execute(std::u16string_view command_text, OleVariant& params);
+
+  // How the fields of `packet` take part in generated statements: flags from
+  // the packet (masked with the provider's), columns from ORIGIN, and, when
+  // no field is a key, the key of the first primary or unique index of the
+  // table all of whose columns are fields of the packet.
+  [[nodiscard]] std::vector<ResolveField> ResolveFields(const DataPacket& packet);
+  // The table changes go to, quoted; empty when the statement names none.
+  [[nodiscard]] std::string UpdateTable() const;
+  // The statement ApplyUpdates runs for record `record_index` of `delta` (the
+  // original of a modification), or nullopt for a modification that changes
+  // nothing. Fails like the statement builders.
+  [[nodiscard]] std::optional<GeneratedStatement> StatementFor(const DataPacket& delta,
+                                                               std::size_t record_index);
+
+  // The metadata of a packet of the dataset (which must be open): its fields
+  // and, with `attributes`, LCID, DEFAULT_ORDER and the keys of the table.
+  [[nodiscard]] DataPacket Metadata(bool attributes);
+
+ private:
+  void ApplyCommandText(std::u16string_view command_text) const;
+  void ApplyParams(const OleVariant& params);
+  // Returns the dataset to its first record: closes it when this provider
+  // opened it, re-executes it when it has moved.
+  void Restart();
+  // Fails unless `packet` carries exactly the dataset's fields.
+  void CheckFields(const DataPacket& packet, std::string_view what) const;
+
+  // Fixed after construction.
+  const std::string name_;
+  SqlQuery& dataset_;
+  std::vector<TDataSetProvider*>& list_;
+  std::map<std::string, std::int32_t, std::less<>> field_flags_;
+
+  // State of the current operation.
+  bool opened_dataset_ = false;
+};
+
+}  // namespace pedidos
