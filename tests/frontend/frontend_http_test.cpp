@@ -1,0 +1,437 @@
+// The front end over real HTTP, against the probe extension: framing,
+// keep-alive, request bodies, server variables, limits, timeouts, the
+// connection limit, start-up failures and shutdown.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "frontend/http_test_support.h"
+
+namespace pedidos::testing {
+namespace {
+
+const std::string kHttpd = PEDIDOS_HTTPD_PATH;
+const std::string kProbe = PEDIDOS_PROBE_EXTENSION_PATH;
+
+std::string Pattern(std::size_t size) {
+  std::string text(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + i % 26);
+  return text;
+}
+
+std::uint64_t Fnv(const std::string& data) {
+  std::uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : data) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+
+std::string Chunked(const std::string& body, std::size_t piece) {
+  std::ostringstream out;
+  for (std::size_t at = 0; at < body.size(); at += piece) {
+    const std::string part = body.substr(at, piece);
+    out << std::hex << part.size() << "\r\n" << part << "\r\n";
+  }
+  out << "0\r\n\r\n";
+  return out.str();
+}
+
+// Every case runs with the probe answering on the network thread and with it
+// answering later from a thread of its own.
+class ProbeTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  static void SetUpTestSuite() { server_ = new ServerProcess(kHttpd, {"--extension", kProbe, "--threads", "4"}); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  int port() const { return server_->port(); }
+  std::string Path(const std::string& probe) const { return GetParam() + probe; }
+
+  static ServerProcess* server_;
+};
+ServerProcess* ProbeTest::server_ = nullptr;
+
+INSTANTIATE_TEST_SUITE_P(Completion, ProbeTest, ::testing::Values("", "/async"),
+                         [](const auto& test_info) { return test_info.param.empty() ? "Synchronous" : "Asynchronous"; });
+
+TEST_P(ProbeTest, FramesBodiesOfEverySizeWithTheirLength) {
+  for (std::size_t size : {0u, 1u, 8191u, 65535u, 65536u, 65537u, 300000u}) {
+    SCOPED_TRACE(size);
+    const auto response = Exchange(port(), Request("GET", Path("/fixed?") + std::to_string(size)));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(response->Header("content-length"), std::to_string(size));
+    EXPECT_EQ(response->body, Pattern(size));
+    EXPECT_FALSE(response->Header("date").empty());
+  }
+}
+
+TEST_P(ProbeTest, ResponsesWithoutLengthAreMeasuredOrChunked) {
+  struct Case {
+    std::size_t piece, count;
+    bool http10;
+    const char* framing;  // "length", "chunked" or "close"
+  } cases[] = {
+      {100, 3, false, "length"},    // short: the front end measures it
+      {40000, 5, false, "chunked"}, // longer than the response buffer
+      {40000, 5, true, "close"},    // HTTP/1.0 cannot take chunks
+      {0, 0, false, "length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.piece) + "x" + std::to_string(c.count) + (c.http10 ? " 1.0" : " 1.1"));
+    std::string request = Request("GET", Path("/chunks?") + std::to_string(c.piece) + "," + std::to_string(c.count));
+    if (c.http10) request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
+    HttpConnection connection(port());
+    ASSERT_TRUE(connection.Send(request));
+    const auto response = connection.Read();
+    ASSERT_TRUE(response);
+    std::string expected;
+    for (std::size_t i = 0; i < c.count; ++i) expected += Pattern(c.piece);
+    EXPECT_EQ(response->body, expected);
+    const std::string framing = c.framing;
+    EXPECT_EQ(response->chunked, framing == "chunked");
+    EXPECT_EQ(response->HasHeader("content-length"), framing == "length");
+    if (framing == "close") {
+      EXPECT_EQ(response->Header("connection"), "close");
+    }
+  }
+}
+
+TEST_P(ProbeTest, KeepsTheConnectionForSuccessiveAndPipelinedRequests) {
+  HttpConnection connection(port());
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(connection.Send(Request("GET", Path("/fixed?") + std::to_string(i))));
+    const auto response = connection.Read();
+    ASSERT_TRUE(response) << i;
+    EXPECT_EQ(response->body, Pattern(static_cast<std::size_t>(i)));
+    EXPECT_FALSE(response->HasHeader("connection"));
+  }
+  ASSERT_TRUE(connection.Send(Request("POST", Path("/echo"), {}, std::string("abc")) +
+                              Request("GET", Path("/fixed?7")) + Request("GET", Path("/fixed?2"))));
+  const auto echo = connection.Read();
+  const auto seven = connection.Read();
+  const auto two = connection.Read();
+  ASSERT_TRUE(echo && seven && two);
+  EXPECT_EQ(echo->body, "available=3 total=3 read=3 hash=" + std::to_string(Fnv("abc")) + " ok=1");
+  EXPECT_EQ(seven->body, Pattern(7));
+  EXPECT_EQ(two->body, Pattern(2));
+
+  // HTTP/1.0 keeps the connection only when asked to.
+  ASSERT_TRUE(connection.Send("GET " + Path("/fixed?1") + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  const auto kept = connection.Read();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Header("connection"), "keep-alive");
+  ASSERT_TRUE(connection.Send("GET " + Path("/fixed?1") + " HTTP/1.0\r\n\r\n"));
+  ASSERT_TRUE(connection.Read());
+  EXPECT_TRUE(connection.ClosedWithin(5s));
+}
+
+TEST_P(ProbeTest, HandsOverTheFirstPartOfTheBodyAndTheRestThroughReadClient) {
+  constexpr std::uint64_t kUnknown = ~0ull;
+  struct Case {
+    std::size_t size;
+    bool chunked;
+    std::size_t available;
+    std::uint64_t total;
+  } cases[] = {
+      {0, false, 0, 0},
+      {1000, false, 1000, 1000},
+      {49152, false, 49152, 49152},
+      {200000, false, 49152, 200000},
+      {1000, true, 1000, 1000},             // whole chunked body pre-read: its length is known
+      {200000, true, 49152, kUnknown},      // the rest arrives later: length unknown
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
+    const std::string body = Pattern(c.size);
+    std::string request;
+    if (c.chunked) {
+      request = "POST " + Path("/echo") + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                Chunked(body, 7000);
+    } else {
+      request = Request("POST", Path("/echo"), {"Content-Type: application/octet-stream"}, body);
+    }
+    const auto response = Exchange(port(), request);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "available=" + std::to_string(c.available) + " total=" + std::to_string(c.total) +
+                                  " read=" + std::to_string(c.size) + " hash=" + std::to_string(Fnv(body)) +
+                                  " ok=1");
+  }
+}
+
+TEST_P(ProbeTest, ServerVariablesAndTheirBufferSizes) {
+  const std::string target = Path("/var?");
+  struct Case {
+    std::string variable;
+    std::vector<std::string> headers;
+    std::string value;  // "" with known=false: unknown variable
+    bool known = true;
+  } cases[] = {
+      {"SERVER_PROTOCOL", {}, "HTTP/1.1"},
+      {"REQUEST_METHOD", {}, "POST"},
+      {"QUERY_STRING", {}, "QUERY_STRING"},
+      {"PATH_INFO", {}, Path("/var")},
+      {"URL", {}, Path("/var")},
+      {"SCRIPT_NAME", {}, ""},
+      {"CONTENT_LENGTH", {}, "2"},
+      {"CONTENT_TYPE", {"Content-Type: text/xml; charset=utf-8"}, "text/xml; charset=utf-8"},
+      {"REMOTE_ADDR", {}, "127.0.0.1"},
+      {"SERVER_NAME", {}, "127.0.0.1"},
+      {"SERVER_PORT", {}, std::to_string(port())},
+      {"HTTPS", {}, "off"},
+      {"HTTP_HOST", {}, "127.0.0.1"},
+      {"HTTP_SOAPACTION", {"SOAPAction: \"urn:x#y\""}, "\"urn:x#y\""},
+      {"HTTP_X_CUSTOM_HEADER", {"x-custom-header: one", "X-Custom-Header: two"}, "one, two"},
+      {"HTTP_X_LONG", {"X-Long: " + std::string(5000, 'L')}, std::string(5000, 'L')},
+      {"HTTP_X_ABSENT", {}, "", false},
+      {"NO_SUCH_VARIABLE", {}, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    const auto response = Exchange(port(), Request("POST", target + c.variable, c.headers, std::string("{}")));
+    ASSERT_TRUE(response);
+    if (!c.known) {
+      EXPECT_EQ(response->status, 404);
+      continue;
+    }
+    EXPECT_EQ(response->body, "size=" + std::to_string(c.value.size() + 1) + " value=" + c.value);
+  }
+}
+
+TEST_P(ProbeTest, StatusAndFieldsComeFromTheExtensionButFramingFromTheFrontEnd) {
+  // The status line follows the status text, not dwHttpStatusCode.
+  const auto status = Exchange(port(), Request("GET", Path("/status?207")));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(status->body, "ok");
+
+  HttpConnection connection(port());
+  ASSERT_TRUE(connection.Send(Request("GET", Path("/headers"))));
+  const auto headers = connection.Read();
+  ASSERT_TRUE(headers);
+  EXPECT_EQ(headers->status_line, "HTTP/1.1 201 Created");
+  EXPECT_EQ(headers->Header("x-good"), "1");
+  EXPECT_FALSE(headers->HasHeader("x-injected"));
+  EXPECT_FALSE(headers->HasHeader("keep-alive"));
+  EXPECT_FALSE(headers->HasHeader("connection"));
+  EXPECT_FALSE(headers->chunked);
+  EXPECT_EQ(headers->body, "ok");
+  // The extension's "Connection: close" did not end the connection.
+  ASSERT_TRUE(connection.Send(Request("GET", Path("/fixed?3"))));
+  const auto next = connection.Read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "abc");
+
+  const auto failed = Exchange(port(), Request("GET", Path("/error")));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+
+  const auto head = Exchange(port(), Request("HEAD", Path("/fixed?10")));
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("content-length"), "10");
+  const auto head_measured = Exchange(port(), Request("HEAD", Path("/chunks?10,2")));
+  ASSERT_TRUE(head_measured);
+  EXPECT_EQ(head_measured->Header("content-length"), "20");
+}
+
+TEST_P(ProbeTest, ARequestWithoutProtocolVersionGetsTheBodyAlone) {
+  HttpConnection connection(port());
+  ASSERT_TRUE(connection.Send("GET " + Path("/var?SERVER_PROTOCOL") + "\r\n"));
+  EXPECT_EQ(connection.ReadToEnd(), "size=1 value=");
+}
+
+TEST(FrontEndLimitsTest, RefusesOversizedRequestsAndSlowClients) {
+  ServerProcess server(kHttpd, {"--extension", kProbe, "--max-body-size", "100000", "--max-header-size", "8192",
+                                "--read-timeout", "0.5", "--idle-timeout", "1"});
+  const int port = server.port();
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"length over the limit", Request("POST", "/echo", {}, Pattern(100001)), 413},
+      {"length at the limit", Request("POST", "/echo", {}, Pattern(100000)), 200},
+      {"chunked over the limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(Pattern(100001), 200000), 413},
+      {"header over the limit", Request("GET", "/fixed?1", {"X-Big: " + std::string(9000, 'b')}), 431},
+      {"malformed request line", "GET\r\n\r\n", 400},
+      {"unsupported expectation", Request("POST", "/echo", {"Expect: magic"}, std::string("x")), 417},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto response = Exchange(port, c.request);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+  }
+
+  // A header that stops arriving is answered with 408 after the read timeout.
+  {
+    HttpConnection slow(port);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(slow.Send("GET /fixed?1 HTTP/1.1\r\nHost: x\r\n"));
+    const auto response = slow.Read(10s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 408);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  }
+  // So is a body that stops arriving before the pre-read part is complete.
+  {
+    HttpConnection slow(port);
+    ASSERT_TRUE(slow.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc"));
+    const auto response = slow.Read(10s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 408);
+  }
+  // A body that stops arriving while the extension reads it fails the read.
+  {
+    HttpConnection slow(port);
+    ASSERT_TRUE(slow.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" + Pattern(50000)));
+    const auto response = slow.Read(10s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body.substr(response->body.size() - 4), "ok=0");
+    EXPECT_EQ(response->Header("connection"), "close");
+  }
+  // An idle connection is closed after the idle timeout.
+  {
+    HttpConnection idle(port);
+    ASSERT_TRUE(idle.connected());
+    EXPECT_TRUE(idle.ClosedWithin(5s));
+  }
+  // Expect: 100-continue gets the interim answer before the body is sent.
+  {
+    HttpConnection patient(port);
+    ASSERT_TRUE(patient.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+    const auto interim = patient.Read(5s);
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(patient.Send("xyz"));
+    const auto response = patient.Read(5s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "available=3 total=3 read=3 hash=" + std::to_string(Fnv("xyz")) + " ok=1");
+  }
+}
+
+TEST(FrontEndLimitsTest, RefusesConnectionsBeyondTheLimit) {
+  ServerProcess server(kHttpd, {"--extension", kProbe, "--max-connections", "3"});
+  std::vector<std::unique_ptr<HttpConnection>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<HttpConnection>(server.port()));
+    ASSERT_TRUE(open.back()->Send(Request("GET", "/fixed?1")));
+    ASSERT_TRUE(open.back()->Read());  // accepted and served
+  }
+  const auto refused = Exchange(server.port(), Request("GET", "/fixed?1"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  open.pop_back();
+  // The closed connection's place is free again once the server has seen the close.
+  std::optional<HttpResponse> again;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    again = Exchange(server.port(), Request("GET", "/fixed?1"));
+    if (again && again->status == 200) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+}
+
+TEST(FrontEndMountTest, ServesTheExtensionUnderItsScriptName) {
+  ServerProcess server(kHttpd, {"--extension", kProbe, "--script-name", "/pedidos/"});
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/pedidos/var?SCRIPT_NAME", 200, "size=9 value=/pedidos"},
+      {"/pedidos/var?PATH_INFO", 200, "size=5 value=/var"},
+      {"/PEDIDOS/var?URL", 200, "size=13 value=/PEDIDOS/var"},
+      {"/pedidos", 404, "no such probe"},
+      {"/pedidosx/var?URL", 404, "Not Found\n"},
+      {"/other", 404, "Not Found\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto response = Exchange(server.port(), Request("GET", c.target));
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, c.body);
+  }
+  EXPECT_NE(server.Output().find("http://127.0.0.1:" + std::to_string(server.port()) + "/pedidos/"),
+            std::string::npos);
+}
+
+TEST(FrontEndStartTest, ReportsWrongArgumentsAndRefusedStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int exit_code;
+    std::string output;
+  } cases[] = {
+      {{"--help"}, {}, 0, "Usage: pedidos-httpd"},
+      {{"--bogus", "1"}, {}, 2, "unknown option '--bogus'"},
+      {{"--port"}, {}, 2, "--port needs a value"},
+      {{"--port", "70000"}, {}, 2, "--port takes a whole number from 0 to 65535, not '70000'"},
+      {{"--script-name", "x"}, {}, 2, "--script-name must start with '/'"},
+      {{"--extension", "/nonexistent/lib.so", "--port", "0"}, {}, 1, "cannot load extension /nonexistent/lib.so"},
+      {{"--extension", kProbe, "--port", "0"}, {"PEDIDOS_PROBE_REFUSE=1"}, 1,
+       "refused to start: probe refused: PEDIDOS_PROBE_REFUSE is set"},
+      {{"--extension", kProbe, "--listen", "not-an-address", "--port", "0"}, {}, 1, "pedidos-httpd: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    const RunResult result = RunToEnd(kHttpd, c.args, c.env);
+    EXPECT_EQ(result.exit_code, c.exit_code);
+    EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
+  }
+}
+
+TEST(FrontEndShutdownTest, FinishesRunningRequestsThenTerminatesTheExtension) {
+  const std::string marker = (std::filesystem::temp_directory_path() /
+                              ("pedidos-httpd-terminate-" + std::to_string(getpid()))).string();
+  std::filesystem::remove(marker);
+  ServerProcess server(kHttpd, {"--extension", kProbe}, {"PEDIDOS_PROBE_TERMINATE_FILE=" + marker});
+  ASSERT_NE(server.port(), 0);
+  HttpConnection idle(server.port());
+  ASSERT_TRUE(idle.Send(Request("GET", "/fixed?1")));
+  ASSERT_TRUE(idle.Read());
+  std::vector<std::unique_ptr<HttpConnection>> running;
+  for (const char* target : {"/sleep?1500", "/async/sleep?1500", "/async/sleep?1000"}) {
+    running.push_back(std::make_unique<HttpConnection>(server.port()));
+    ASSERT_TRUE(running.back()->Send(Request("GET", target)));
+  }
+  std::this_thread::sleep_for(300ms);  // the requests are under way
+  server.Signal(SIGTERM);
+  // New connections are refused at once; the idle one is closed.
+  bool refused = false;
+  for (int attempt = 0; attempt < 50 && !refused; ++attempt) {
+    refused = ConnectionRefused(server.port());
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(idle.ClosedWithin(2s));
+  for (auto& connection : running) {
+    const auto response = connection->Read(10s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "slept");
+    EXPECT_EQ(response->Header("connection"), "close");
+  }
+  EXPECT_EQ(server.Wait(10s), 0);
+  std::ifstream in(marker);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "terminated after 4 requests");
+  std::filesystem::remove(marker);
+
+  // One access log line per request, in the common log format.
+  const std::string log = server.AccessLog();
+  const std::regex line_format(R"(127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d \+0000\] "GET /async/sleep\?1000 HTTP/1\.1" 200 5)");
+  EXPECT_TRUE(std::regex_search(log, line_format)) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
+}
+
+}  // namespace
+}  // namespace pedidos::testing

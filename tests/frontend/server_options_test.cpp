@@ -1,0 +1,66 @@
+#include "frontend/server_options.h"
+
+#include <gtest/gtest.h>
+
+namespace pedidos {
+namespace {
+
+TEST(ServerOptionsTest, ParsesEveryOption) {
+  const ParsedCommandLine parsed = ParseServerCommandLine(
+      {"--extension", "/x/pedidos.so", "--listen", "0.0.0.0", "--port", "0", "--script-name", "/pedidos/",
+       "--threads", "8", "--max-connections", "10", "--max-body-size", "1000", "--max-header-size", "4096",
+       "--preread-size", "0", "--idle-timeout", "2.5", "--read-timeout", "0.25", "--write-timeout", "3",
+       "--shutdown-timeout", "1", "--access-log", "off"});
+  ASSERT_TRUE(parsed.options) << parsed.error;
+  const ServerOptions& o = *parsed.options;
+  EXPECT_EQ(o.extension_path, "/x/pedidos.so");
+  EXPECT_EQ(o.listen_address, "0.0.0.0");
+  EXPECT_EQ(o.port, 0);
+  EXPECT_EQ(o.script_name, "/pedidos");
+  EXPECT_EQ(o.threads, 8u);
+  EXPECT_EQ(o.max_connections, 10u);
+  EXPECT_EQ(o.max_body_size, 1000u);
+  EXPECT_EQ(o.max_header_size, 4096u);
+  EXPECT_EQ(o.preread_size, 0u);
+  EXPECT_EQ(o.idle_timeout, std::chrono::milliseconds(2500));
+  EXPECT_EQ(o.read_timeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(o.write_timeout, std::chrono::milliseconds(3000));
+  EXPECT_EQ(o.shutdown_timeout, std::chrono::milliseconds(1000));
+  EXPECT_EQ(o.access_log, "off");
+}
+
+TEST(ServerOptionsTest, DefaultsListenOnLoopbackAtTheRoot) {
+  const ParsedCommandLine parsed = ParseServerCommandLine({});
+  ASSERT_TRUE(parsed.options);
+  EXPECT_EQ(parsed.options->listen_address, "127.0.0.1");
+  EXPECT_EQ(parsed.options->script_name, "");
+  EXPECT_EQ(parsed.options->preread_size, 48u * 1024);
+}
+
+TEST(ServerOptionsTest, RefusesWrongArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"serve"}, "unexpected argument 'serve'"},
+      {{"--colour", "red"}, "unknown option '--colour'"},
+      {{"--threads"}, "--threads needs a value"},
+      {{"--threads", "0"}, "--threads takes a whole number from 1 to 1024, not '0'"},
+      {{"--port", "-1"}, "--port takes a whole number from 0 to 65535, not '-1'"},
+      {{"--port", "80x"}, "--port takes a whole number from 0 to 65535, not '80x'"},
+      {{"--idle-timeout", "0"}, "--idle-timeout must be above zero"},
+      {{"--read-timeout", "1.2345"}, "--read-timeout takes seconds with at most three decimals, not '1.2345'"},
+      {{"--script-name", "pedidos"}, "--script-name must start with '/', not 'pedidos'"},
+      {{"--script-name", "/a?b"}, "--script-name must be a plain path, not '/a?b'"},
+      {{"--max-header-size", "10"}, "--max-header-size takes a whole number from 1024 to 1048576, not '10'"},
+  };
+  for (const Case& c : cases) {
+    const ParsedCommandLine parsed = ParseServerCommandLine(c.args);
+    EXPECT_FALSE(parsed.options) << c.error;
+    EXPECT_EQ(parsed.error, c.error);
+  }
+  EXPECT_TRUE(ParseServerCommandLine({"--port", "1", "--help"}).show_help);
+}
+
+}  // namespace
+}  // namespace pedidos
