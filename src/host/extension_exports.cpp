@@ -1,9 +1,13 @@
 // The entry points that pedidos.so exports with C linkage. Everything else in
 // the library is hidden.
 //
-// The application object is built while the library loads (registrations,
-// settings, module class) and freed when it unloads, which stops the worker
-// pool if the server did not call TerminateExtension.
+// The application object (settings, registrations, module class) is built by
+// the first entry point called, normally GetExtensionVersion right after the
+// server loaded the library; not earlier, from a load-time constructor,
+// because the static objects of the other parts of the library (interface
+// identifiers among them) may not be initialised yet at that point. It is
+// freed when the library unloads, which stops the worker pool if the server
+// did not call TerminateExtension.
 #include "host/extension_api.h"
 #include "host/isapi_application.h"
 #include "soap/invoke_registry.h"
@@ -18,8 +22,6 @@ pedidos::TISAPIApplication& Application() {
   }());
   return application;
 }
-
-__attribute__((constructor)) void LibraryStartUp() { static_cast<void>(Application()); }
 
 }  // namespace
 

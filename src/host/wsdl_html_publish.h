@@ -29,6 +29,8 @@ class TWSDLHTMLPublish final : public TWebDispatchComponent {
   // The target namespace of the published documents.
   [[nodiscard]] const std::string& TargetNamespace() const { return target_namespace_; }
 
+  // Placeholder page heading of the service page: "Service Info Page"; of
+  // "/wsdl*": "WebService Listing".
   // Writes the service page into the response (status 200, "text/html") and
   // sets `handled`. Errors propagate to the module's error page.
   void ServiceInfo(const TWebActionItem& sender, TISAPIRequest& request, TISAPIResponse& response,
@@ -42,7 +44,8 @@ class TWSDLHTMLPublish final : public TWebDispatchComponent {
   // Fixed after construction.
   const HostServices& services_;
   const std::string target_namespace_;
-  const std::string placeholder_page_;
+  const std::string service_page_;
+  const std::string listing_page_;
 };
 
 }  // namespace pedidos

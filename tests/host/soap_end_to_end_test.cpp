@@ -1,0 +1,133 @@
+// The four Ifuncoes operations through the entry points in pool mode, on an
+// embedded demo database: queued, handled by a worker, answered over the
+// control block, reported complete with done-with-session.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "host/host_test_support.h"
+#include "support/test_database.h"
+
+namespace pedidos {
+namespace {
+
+using testing::Cifra;
+using testing::FakeExchange;
+using testing::FuncoesCall;
+using testing::Part;
+using testing::SoapPost;
+using testing::TestDatabase;
+
+class SoapEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = TestDatabase::Embedded(TestDatabase::Content::kDemo);
+    application_ = testing::MakeApplication(testing::ServiceSettings(db_->settings()),
+                                            /*pool_mode=*/true);
+    ASSERT_EQ(application_->StartupError(), nullptr);
+    ExtensionVersion version{};
+    version.lpszExtensionDesc[0] = 'x';
+    ASSERT_EQ(application_->GetExtensionVersion(&version), 1);
+    EXPECT_EQ(version.dwExtensionVersion, 0x00020000u);
+    EXPECT_STREQ(version.lpszExtensionDesc, "");
+  }
+  void TearDown() override {
+    EXPECT_EQ(application_->TerminateExtension(0), 1);
+  }
+
+  // Posts `envelope` to /soap/Ifuncoes and waits for the answer.
+  std::unique_ptr<FakeExchange> Call(const std::string& envelope) {
+    auto exchange = std::make_unique<FakeExchange>(SoapPost("/soap/Ifuncoes", envelope));
+    EXPECT_EQ(application_->HttpExtensionProc(exchange->Ecb()), PEDIDOS_HSE_STATUS_PENDING);
+    exchange->WaitDone();
+    EXPECT_EQ(exchange->done_count, 1);
+    EXPECT_EQ(exchange->status_text, "200 OK");
+    EXPECT_EQ(exchange->HttpStatus(), 200u);
+    EXPECT_EQ(exchange->Header("Content-Type"), "text/xml");
+    return exchange;
+  }
+
+  static std::string Answer(const std::string& operation, const std::string& content) {
+    return testing_support::Response(operation, testing::kFuncoesNamespace, content);
+  }
+
+  std::unique_ptr<TestDatabase> db_;
+  std::unique_ptr<TISAPIApplication> application_;
+};
+
+TEST_F(SoapEndToEndTest, MontaPedidosOrdersTheDueProducts) {
+  const auto exchange = Call(FuncoesCall("MontaPedidos", ""));
+  EXPECT_EQ(exchange->written,
+            Answer("MontaPedidos", "<return xsi:type=\"xsd:string\">Pedidos encaminhados aos "
+                                   "fornecedores com sucesso!</return>"));
+  // Suppliers 1 and 2 get an open order each; supplier 3's open order 1
+  // already holds its due product 5.
+  EXPECT_EQ(testing::Rows(*db_, "SELECT P.FOR_CODIGO, I.PRO_CODIGO, I.ITP_QNTDE FROM PEDIDOS P "
+                                "JOIN ITENS_PEDIDO I ON I.PED_CODIGO = P.PED_CODIGO "
+                                "WHERE P.PED_STATUS = 'A' ORDER BY 1, 2"),
+            (std::vector<std::string>{"1|1|40", "2|3|30", "3|5|24", "3|6|10"}));
+}
+
+TEST_F(SoapEndToEndTest, AtualizarEstoqueProdutoChangesTheStock) {
+  const auto raised = Call(FuncoesCall("AtualizarEstoqueProduto",
+                                       Part("CodigoProduto", Cifra("2")) +
+                                           Part("Qntde", Cifra("5")) + Part("Operacao", "+")));
+  EXPECT_EQ(raised->written, Answer("AtualizarEstoqueProduto",
+                                    "<return xsi:type=\"xsd:boolean\">true</return>"));
+  EXPECT_EQ(db_->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"), "65");
+}
+
+TEST_F(SoapEndToEndTest, AlterarStatusPedidoChangesTheStatus) {
+  const auto exchange = Call(FuncoesCall(
+      "AlterarStatusPedido", Part("CodigoPedido", Cifra("1")) + Part("Status", Cifra("F"))));
+  EXPECT_EQ(exchange->written, Answer("AlterarStatusPedido",
+                                      "<return xsi:type=\"xsd:string\">Pedido atualizado com "
+                                      "sucesso!</return>"));
+  EXPECT_EQ(db_->Scalar("SELECT PED_STATUS FROM PEDIDOS WHERE PED_CODIGO = 1"), "F");
+}
+
+TEST_F(SoapEndToEndTest, IdentificaFornecedorAnswersCodeAndName) {
+  const struct {
+    const char* usuario;
+    const char* senha;
+    std::string content;
+  } cases[] = {
+      {"central", "central123",
+       "<return xsi:type=\"xsd:boolean\">true</return><Codigo xsi:type=\"xsd:string\">1</Codigo>"
+       "<Nome xsi:type=\"xsd:string\">Distribuidora Central</Nome>"},
+      {"central", "wrong",
+       "<return xsi:type=\"xsd:boolean\">false</return><Codigo xsi:type=\"xsd:string\"/>"
+       "<Nome xsi:type=\"xsd:string\"/>"},
+  };
+  for (const auto& c : cases) {
+    const auto exchange =
+        Call(FuncoesCall("IdentificaFornecedor", Part("Usuario", Cifra(c.usuario)) +
+                                                     Part("Senha", Cifra(c.senha)) +
+                                                     Part("Codigo", "77")));
+    EXPECT_EQ(exchange->written, Answer("IdentificaFornecedor", c.content)) << c.senha;
+  }
+}
+
+TEST_F(SoapEndToEndTest, DataModuleOperationsAreRefusedAfterTheModuleOpened) {
+  auto exchange = std::make_unique<FakeExchange>(SoapPost(
+      "/soap/IDMPedidos", testing_support::Request("<NS1:SAS_GetProviderNames xmlns:NS1=\""
+                                                   "urn:uDMPedidos-IDMPedidos\"/>")));
+  ASSERT_EQ(application_->HttpExtensionProc(exchange->Ecb()), PEDIDOS_HSE_STATUS_PENDING);
+  exchange->WaitDone();
+  EXPECT_EQ(exchange->status_text, "200 OK");
+  EXPECT_EQ(exchange->written,
+            testing_support::Fault("SAS_GetProviderNames is not available yet"));
+}
+
+TEST_F(SoapEndToEndTest, TerminateExtensionAgreesWhateverTheFlagsAndEndsThePool) {
+  for (const std::uint32_t flags : {0u, 1u, 2u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(application_->TerminateExtension(flags), 1);
+  }
+  FakeExchange late(SoapPost("/soap/Ifuncoes", FuncoesCall("MontaPedidos", "")));
+  EXPECT_EQ(application_->HttpExtensionProc(late.Ecb()), PEDIDOS_HSE_STATUS_ERROR);
+  EXPECT_EQ(late.done_count, 0);
+}
+
+}  // namespace
+}  // namespace pedidos

@@ -1,0 +1,141 @@
+// The worker pool: first-in first-out hand-over, start once, one stop marker
+// per worker behind the queued requests, the bounded stop wait, and errors
+// that end one request only.
+#include "host/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "host/fake_server.h"
+
+namespace pedidos {
+namespace {
+
+using testing::FakeExchange;
+using testing::FakeRequest;
+
+std::vector<std::unique_ptr<FakeExchange>> Exchanges(int count) {
+  std::vector<std::unique_ptr<FakeExchange>> exchanges;
+  for (int i = 0; i < count; ++i) {
+    FakeRequest request;
+    request.path_info = "/" + std::to_string(i);
+    exchanges.push_back(std::make_unique<FakeExchange>(request));
+  }
+  return exchanges;
+}
+
+TEST(WorkerPool, OneWorkerTakesRequestsInTheOrderQueued) {
+  std::mutex mutex;
+  std::vector<std::string> order;
+  TISAPIThreadPool pool([&](ExtensionControlBlock& ecb) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    order.emplace_back(ecb.lpszPathInfo);
+  }, 1);
+  auto exchanges = Exchanges(50);
+  EXPECT_FALSE(pool.Queue(exchanges[0]->Ecb()));  // not started: no queue
+  pool.Start();
+  pool.Start();  // once only
+  for (auto& exchange : exchanges) ASSERT_TRUE(pool.Queue(exchange->Ecb()));
+  pool.Stop();
+  ASSERT_EQ(order.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], "/" + std::to_string(i));
+  for (auto& exchange : exchanges) EXPECT_EQ(exchange->done_count, 1);
+  EXPECT_FALSE(pool.HasQueue());
+  EXPECT_FALSE(pool.Queue(exchanges[0]->Ecb()));  // stopped
+}
+
+TEST(WorkerPool, TwentyFiveWorkersRunAtOnceAndStopAfterTheQueuedRequests) {
+  std::atomic<int> running{0};
+  std::atomic<int> most_running{0};
+  std::atomic<int> handled{0};
+  std::mutex mutex;
+  std::set<std::thread::id> workers;
+  TISAPIThreadPool pool([&](ExtensionControlBlock&) {
+    const int now = ++running;
+    int seen = most_running.load();
+    while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      workers.insert(std::this_thread::get_id());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --running;
+    ++handled;
+  });
+  EXPECT_EQ(pool.WorkerThreadCount(), 25);
+  pool.Start();
+  auto exchanges = Exchanges(200);
+  for (auto& exchange : exchanges) ASSERT_TRUE(pool.Queue(exchange->Ecb()));
+  pool.Stop();  // the markers queue behind the 200 requests
+  EXPECT_EQ(handled.load(), 200);
+  EXPECT_EQ(most_running.load(), 25);
+  EXPECT_EQ(workers.size(), 25u);
+  for (auto& exchange : exchanges) EXPECT_EQ(exchange->done_count, 1);
+}
+
+TEST(WorkerPool, AnErrorEndsThatRequestOnlyAndTheServerIsStillTold) {
+  std::atomic<int> handled{0};
+  TISAPIThreadPool pool([&](ExtensionControlBlock& ecb) {
+    if (std::string(ecb.lpszPathInfo) == "/1") throw std::runtime_error("fails");
+    ++handled;
+  }, 1);
+  pool.Start();
+  auto exchanges = Exchanges(3);
+  for (auto& exchange : exchanges) ASSERT_TRUE(pool.Queue(exchange->Ecb()));
+  for (auto& exchange : exchanges) exchange->WaitDone();
+  EXPECT_EQ(handled.load(), 2);
+  for (auto& exchange : exchanges) EXPECT_EQ(exchange->done_count, 1);
+}
+
+TEST(WorkerPool, StopWaitsNoLongerThanTheStopWait) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> entered{false};
+  auto pool = std::make_unique<TISAPIThreadPool>(
+      [&](ExtensionControlBlock&) {
+        entered = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      2, std::chrono::milliseconds(200));
+  pool->Start();
+  auto exchanges = Exchanges(1);
+  ASSERT_TRUE(pool->Queue(exchanges[0]->Ecb()));
+  while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto start = std::chrono::steady_clock::now();
+  pool->Stop();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(190));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  pool.reset();  // the still running worker was let go
+  release = true;
+  exchanges[0]->WaitDone();  // and still reports its request complete
+}
+
+TEST(WorkerPool, StartedFromManyThreadsAtOnceStartsOnce) {
+  std::atomic<int> handled{0};
+  TISAPIThreadPool pool([&](ExtensionControlBlock&) { ++handled; }, 4);
+  auto exchanges = Exchanges(64);
+  std::vector<std::thread> servers;
+  for (int t = 0; t < 8; ++t) {
+    servers.emplace_back([&, t] {
+      for (int i = t; i < 64; i += 8) {
+        pool.Start();
+        EXPECT_TRUE(pool.Queue(exchanges[static_cast<std::size_t>(i)]->Ecb()));
+      }
+    });
+  }
+  for (std::thread& thread : servers) thread.join();
+  pool.Stop();
+  EXPECT_EQ(handled.load(), 64);
+}
+
+}  // namespace
+}  // namespace pedidos
