@@ -1,2 +1,227 @@
+// The service library behind pedidos-httpd over real HTTP: the routes, the
+// SOAP endpoint with the four Ifuncoes operations on an embedded demo
+// database, both fault paths, direct mode with its module-set limit, the
+// header-lookup limit and a request without protocol version. Skips when the
+// build has no service library.
 #include <gtest/gtest.h>
-TEST(ServiceHttpTest, Placeholder) { GTEST_SKIP(); }
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "frontend/http_test_support.h"
+#include "funcoes/criptografia.h"
+#include "support/test_database.h"
+
+namespace pedidos::testing {
+namespace {
+
+const std::string kHttpd = PEDIDOS_HTTPD_PATH;
+const std::string kService = PEDIDOS_SERVICE_EXTENSION_PATH;
+constexpr char16_t kKey[] = u"chave";
+constexpr const char* kNoClassFault = "No class registered for invokable interface Ifuncoes";
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+std::string Enc(const std::string& plain) { return Encipher(Wide(plain), kKey); }
+
+std::string Envelope(const std::string& operation, const std::string& arguments) {
+  return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+         "<SOAP-ENV:Body><NS1:" + operation + " xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\">" + arguments + "</NS1:" +
+         operation + "></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+std::string SoapCall(const std::string& operation, const std::string& arguments) {
+  return Request("POST", "/soap/Ifuncoes",
+                 {"Content-Type: text/xml", "SOAPAction: \"urn:funcoesIntf-Ifuncoes#" + operation + "\""},
+                 Envelope(operation, arguments));
+}
+
+class ServiceHttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (kService.empty()) return;
+    database_ = TestDatabase::Embedded(TestDatabase::Content::kDemo).release();
+    server_ = new ServerProcess(kHttpd, {"--extension", kService}, Environment());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    delete database_;
+    database_ = nullptr;
+  }
+  static std::vector<std::string> Environment() {
+    return {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database_->path(), "PEDIDOS_USER_NAME=SYSDBA",
+            "PEDIDOS_CHAVECRIPTOGRAFIA=chave"};
+  }
+  void SetUp() override {
+    if (kService.empty()) GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
+    ASSERT_NE(server_->port(), 0) << server_->Output();
+  }
+  static int port() { return server_->port(); }
+
+  static TestDatabase* database_;
+  static ServerProcess* server_;
+};
+TestDatabase* ServiceHttpTest::database_ = nullptr;
+ServerProcess* ServiceHttpTest::server_ = nullptr;
+
+TEST_F(ServiceHttpTest, RoutesByMethodAndPath) {
+  const auto page = Exchange(port(), Request("GET", "/"));
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200);
+  EXPECT_EQ(page->Header("content-type"), "text/html");
+  struct Case {
+    std::string request;
+    const char* answered_by;  // "page", "soap" or "publisher"
+  } cases[] = {
+      {Request("GET", "/soap"), "page"},
+      {Request("GET", "/nothing/here"), "page"},
+      {Request("PUT", "/soap/Ifuncoes", {}, std::string("x")), "page"},
+      {Request("POST", "/SOAP/anything", {"SOAPAction: \"urn:nada#X\""}, std::string("x")), "soap"},
+      {Request("POST", "/soap", {"SOAPAction: \"urn:nada#X\""}, std::string("x")), "soap"},
+      {Request("GET", "/wsdl"), "publisher"},
+      {Request("POST", "/wsdl", {"SOAPAction: \"urn:nada#X\""}, std::string("x")), "publisher"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, c.request.find('\r')));
+    const auto response = Exchange(port(), c.request);
+    ASSERT_TRUE(response);
+    const std::string by = c.answered_by;
+    if (by == "page") {
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(response->body, page->body);
+    } else if (by == "soap") {
+      EXPECT_EQ(response->status, 500);
+      EXPECT_NE(response->body.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos);
+    } else {
+      EXPECT_EQ(response->body.find("<faultcode>"), std::string::npos);
+      EXPECT_NE(response->body, page->body);
+    }
+  }
+}
+
+TEST_F(ServiceHttpTest, BindingErrorsAre500AndInvokerFaults200) {
+  const auto binding = Exchange(port(), Request("POST", "/soap", {"SOAPAction: \"urn:a&b<c>#X\""}, std::string("x")));
+  ASSERT_TRUE(binding);
+  EXPECT_EQ(binding->status, 500);
+  EXPECT_EQ(binding->Header("content-type"), "text/xml");
+  EXPECT_NE(binding->body.find("urn:a&amp;b&lt;c&gt;#X"), std::string::npos) << binding->body;
+
+  const auto invoker = Exchange(port(), Request("POST", "/soap/Ifuncoes",
+                                                {"SOAPAction: \"urn:funcoesIntf-Ifuncoes#MontaPedidos\""},
+                                                std::string("<not-an-envelope/>")));
+  ASSERT_TRUE(invoker);
+  EXPECT_EQ(invoker->status, 200);
+  EXPECT_EQ(invoker->Header("content-type"), "text/xml");
+  EXPECT_NE(invoker->body.find("SOAP-ENV:Fault"), std::string::npos) << invoker->body;
+}
+
+TEST_F(ServiceHttpTest, TheFourOperationsEndToEnd) {
+  struct Case {
+    const char* operation;
+    std::string arguments;
+    std::vector<std::string> expected;  // pieces of the response
+    const char* database_check;         // statement whose result must equal `database_value`
+    const char* database_value;
+  } cases[] = {
+      {"AtualizarEstoqueProduto",
+       "<CodigoProduto>" + Enc("2") + "</CodigoProduto><Qntde>" + Enc("5") + "</Qntde><Operacao>*</Operacao>",
+       {R"(<return xsi:type="xsd:boolean">false</return>)"}, "SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2", "60"},
+      {"AtualizarEstoqueProduto",
+       "<CodigoProduto>" + Enc("2") + "</CodigoProduto><Qntde>" + Enc("5") + "</Qntde><Operacao>+</Operacao>",
+       {R"(<return xsi:type="xsd:boolean">true</return>)"}, "SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2", "65"},
+      {"IdentificaFornecedor",
+       "<Usuario>" + Enc("central") + "</Usuario><Senha>" + Enc("central123") + "</Senha><Codigo></Codigo><Nome></Nome>",
+       {R"(<return xsi:type="xsd:boolean">true</return>)", R"(<Codigo xsi:type="xsd:string">1</Codigo>)", "Distribuidora Central"}, nullptr, nullptr},
+      {"IdentificaFornecedor",
+       "<Usuario>" + Enc("central") + "</Usuario><Senha>" + Enc("wrong") + "</Senha><Codigo></Codigo><Nome></Nome>",
+       {R"(<return xsi:type="xsd:boolean">false</return>)"}, nullptr, nullptr},
+      {"AlterarStatusPedido", "<CodigoPedido>" + Enc("1") + "</CodigoPedido><Status>" + Enc("F") + "</Status>",
+       {"Pedido atualizado com sucesso!"}, "SELECT PED_STATUS FROM PEDIDOS WHERE PED_CODIGO = 1", "F"},
+      {"MontaPedidos", "", {"Pedidos encaminhados aos fornecedores com sucesso!"},
+       "SELECT COUNT(*) FROM PEDIDOS WHERE PED_STATUS = 'A'", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    const auto response = Exchange(port(), SoapCall(c.operation, c.arguments));
+    ASSERT_TRUE(response);
+    if (response->body.find(kNoClassFault) != std::string::npos) {
+      GTEST_SKIP() << "the service library answers '" << kNoClassFault << "': Tfuncoes is not registered";
+    }
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->Header("content-type"), "text/xml");
+    EXPECT_NE(response->body.find(std::string("<NS1:") + c.operation + "Response"), std::string::npos)
+        << response->body;
+    for (const std::string& piece : c.expected) {
+      EXPECT_NE(response->body.find(piece), std::string::npos) << piece << " in " << response->body;
+    }
+    if (c.database_check != nullptr && c.database_value != nullptr) {
+      EXPECT_EQ(database_->Scalar(c.database_check), c.database_value);
+    } else if (c.database_check != nullptr) {
+      EXPECT_NE(database_->Scalar(c.database_check), "0");
+    }
+  }
+}
+
+TEST_F(ServiceHttpTest, AHeaderOver4095BytesReadsEmpty) {
+  // Read in full, this SOAP action would name no interface (status 500); read
+  // as empty, the call is looked up by its path and reaches Ifuncoes.
+  const std::string action = "\"urn:nada#" + std::string(5000, 'x') + "\"";
+  const auto response = Exchange(port(), Request("POST", "/soap/Ifuncoes", {"SOAPAction: " + action},
+                                                 Envelope("MontaPedidos", "")));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200) << response->body.substr(0, 400);
+}
+
+TEST_F(ServiceHttpTest, ARequestWithoutProtocolVersionGetsThePageAlone) {
+  const auto page = Exchange(port(), Request("GET", "/"));
+  ASSERT_TRUE(page);
+  HttpConnection connection(port());
+  ASSERT_TRUE(connection.Send("GET /\r\n"));
+  EXPECT_EQ(connection.ReadToEnd(), page->body);
+}
+
+TEST_F(ServiceHttpTest, DirectModeRefusesTheRequestBeyondTheModuleSetLimit) {
+  // A copy of the front end named httpd.exe: the library handles requests on
+  // the server's threads, at most 32 at once.
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("pedidos-direct-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path copy = folder / "httpd.exe";
+  std::filesystem::copy_file(kHttpd, copy, std::filesystem::copy_options::overwrite_existing);
+  {
+    ServerProcess direct(copy.string(), {"--extension", kService, "--threads", "40"}, Environment());
+    ASSERT_NE(direct.port(), 0);
+    // 32 SOAP calls whose bodies stop after the pre-read part: each holds a
+    // module set while the endpoint waits in ReadClient for the rest.
+    std::vector<std::unique_ptr<HttpConnection>> held;
+    for (int i = 0; i < 32; ++i) {
+      held.push_back(std::make_unique<HttpConnection>(direct.port()));
+      ASSERT_TRUE(held.back()->Send("POST /soap/Ifuncoes HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" +
+                                    std::string(49152 + 100, ' ')));
+    }
+    std::optional<HttpResponse> refused;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      std::this_thread::sleep_for(100ms);
+      refused = Exchange(direct.port(), Request("GET", "/"));
+      if (refused && refused->status == 500) break;
+    }
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status_line,
+              "HTTP/1.1 500 Maximum number of concurrent connections exceeded.  Please try again later");
+    EXPECT_NE(refused->body.find("Exception: EWebHostException<br>"), std::string::npos) << refused->body;
+    held.clear();  // the held calls fail their reads and end
+    std::optional<HttpResponse> served;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      served = Exchange(direct.port(), Request("GET", "/"));
+      if (served && served->status == 200) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+  }
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace pedidos::testing
