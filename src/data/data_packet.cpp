@@ -72,6 +72,23 @@ std::string_view ShortName(const PacketField& field) {
   return std::string_view(field.name).substr(0, kMaxShortFieldName);
 }
 
+std::string PrintableMessage(std::string_view message) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string printable;
+  printable.reserve(message.size());
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      printable += "\\x";
+      printable += kHex[byte >> 4];
+      printable += kHex[byte & 0xF];
+    } else {
+      printable += c;
+    }
+  }
+  return printable;
+}
+
 std::string FieldLabel(std::size_t index, const PacketField& field) {
   return "Field " + std::to_string(index + 1) + " (" + field.name + ")";
 }
@@ -125,7 +142,9 @@ namespace {
 using packet::FieldLabel;
 using Kind = DbValue::Kind;
 
-[[noreturn]] void Fail(const std::string& message) { throw EDataPacketError(message); }
+[[noreturn]] void Fail(const std::string& message) {
+  throw EDataPacketError(packet::PrintableMessage(message));
+}
 
 std::string_view KindName(Kind kind) {
   static constexpr std::array<std::string_view, 10> kNames = {

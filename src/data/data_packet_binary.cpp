@@ -33,7 +33,10 @@ constexpr std::uint8_t kSignBit = 0x80;
 constexpr std::uint8_t kSpecialBit = 0x40;
 constexpr std::uint8_t kPlacesMask = 0x3F;
 
-[[noreturn]] void Fail(const std::string& message) { throw EDataPacketError("Binary data packet: " + message); }
+// Messages quote names read from the packet, which may hold any byte.
+[[noreturn]] void Fail(const std::string& message) {
+  throw EDataPacketError("Binary data packet: " + PrintableMessage(message));
+}
 
 // Bytes a value's length prefix takes for a varying field of that size.
 std::size_t LengthPrefixSize(std::int32_t width) { return width <= 255 ? 1 : 2; }

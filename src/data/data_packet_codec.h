@@ -66,6 +66,10 @@ struct TypeInfo {
 // name itself, cut to kMaxShortFieldName bytes.
 [[nodiscard]] std::string_view ShortName(const PacketField& field);
 
+// `message` with every control byte (NUL included) written as \xNN, so that
+// bytes quoted from a packet can travel in any error text.
+[[nodiscard]] std::string PrintableMessage(std::string_view message);
+
 // Describes a field in messages: "Field 2 (NAME)".
 [[nodiscard]] std::string FieldLabel(std::size_t index, const PacketField& field);
 

@@ -1,0 +1,905 @@
+// The provider operations of TDMPedidos, called as the SOAP layer calls them
+// (OleVariant arguments), against a fresh embedded demo database per test.
+#include "data/dm_pedidos.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/ansi_text.h"
+#include "data/data_packet.h"
+#include "data/db_error.h"
+#include "data/packed_params.h"
+#include "support/test_database.h"
+
+namespace pedidos {
+namespace {
+
+using testing::TestDatabase;
+
+std::u16string W(std::string_view text) { return Utf8ToUtf16(text); }
+
+std::string Bytes(const OleVariant& packet) {
+  const auto& bytes = packet.ArrayData().Bytes();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+DataPacket Decode(const OleVariant& packet) { return ReadPacket(Bytes(packet)); }
+
+OleVariant Encode(const DataPacket& packet, PacketForm form = PacketForm::kBinary) {
+  const std::string bytes = WritePacket(packet, form);
+  return OleVariant::ByteArray(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+// A packed list with one parameter per (name, value), of the given type.
+OleVariant OneParam(std::string_view name, OleVariant value, FieldType type) {
+  return OleVariant::VariantArray({OleVariant::VariantArray(
+      {OleVariant::WideString(W(name)), std::move(value),
+       OleVariant::Integer(static_cast<std::int32_t>(type)),
+       OleVariant::Integer(static_cast<std::int32_t>(ParamType::kInput))})});
+}
+
+OleVariant Pattern(std::string_view pattern) {
+  return OneParam("PDESCRICAO", OleVariant::WideString(W(pattern)), FieldType::kString);
+}
+
+PacketValue Int(std::int64_t v) { return PacketValue::Of(DbValue::Integer(v)); }
+PacketValue Text(std::string v) { return PacketValue::Of(DbValue::Text(std::move(v))); }
+PacketValue Money(std::int64_t cents) { return PacketValue::Of(DbValue::Decimal(cents, 2)); }
+PacketValue Null() { return PacketValue::Null(); }
+PacketValue Blank() { return PacketValue::Blank(); }
+
+struct Fetched {
+  DataPacket packet;
+  std::int32_t recs_out = 0;
+  OleVariant params;
+};
+
+// A second product without minimum stock and automatic quantity, so that
+// WHERE parts meet NULL old values.
+constexpr std::string_view kProductWithNulls =
+    "INSERT INTO PRODUTOS (PRO_CODIGO, FOR_CODIGO, PRO_DESCRICAO, PRO_VALOR, PRO_ESTOQUEATUAL) "
+    "VALUES (7, 2, 'Borracha', 0.80, 9)";
+
+class ProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = TestDatabase::Embedded(TestDatabase::Content::kDemo);
+    db_->Exec(kProductWithNulls);
+    module_ = std::make_unique<TDMPedidos>(db_->settings());
+  }
+
+  // A fresh module, as every SOAP call gets.
+  TDMPedidos& Fresh() {
+    module_ = std::make_unique<TDMPedidos>(db_->settings());
+    return *module_;
+  }
+
+  Fetched Fetch(std::string_view provider, OleVariant params, std::int32_t count = -1,
+                std::int32_t options = 1) {
+    Fetched fetched;
+    fetched.params = std::move(params);
+    OleVariant owner;
+    fetched.packet = Decode(module_->SAS_GetRecords(W(provider), count, fetched.recs_out,
+                                                    options, u"", fetched.params, owner));
+    return fetched;
+  }
+
+  // The products as a client reads them, all of them, from a fresh module.
+  DataPacket Products() {
+    Fresh();
+    return Fetch("dspProdutos", Pattern("%")).packet;
+  }
+
+  struct Applied {
+    std::int32_t error_count = -1;
+    OleVariant result;
+  };
+  Applied Apply(std::string_view provider, const DataPacket& delta, std::int32_t max_errors = -1,
+                PacketForm form = PacketForm::kBinary) {
+    Applied applied;
+    OleVariant owner;
+    applied.result = Fresh().SAS_ApplyUpdates(W(provider), Encode(delta, form), max_errors,
+                                              applied.error_count, owner);
+    return applied;
+  }
+
+  std::string Scalar(const std::string& sql) const { return db_->Scalar(sql); }
+
+  std::unique_ptr<TestDatabase> db_;
+  std::unique_ptr<TDMPedidos> module_;
+};
+
+// A delta with the fields (and attributes) of `data` and no records.
+DataPacket DeltaOf(const DataPacket& data) {
+  DataPacket delta;
+  delta.fields = data.fields;
+  delta.delta = true;
+  return delta;
+}
+
+const PacketRecord& RecordWith(const DataPacket& packet, std::int64_t code) {
+  for (const PacketRecord& record : packet.records) {
+    if (record.values[0].status == ValueStatus::kValue && record.values[0].value.integer() == code) {
+      return record;
+    }
+  }
+  throw std::runtime_error("no record " + std::to_string(code));
+}
+
+// The original of record `code` and its changes: blank except `changes`.
+void AddModification(DataPacket& delta, const DataPacket& data, std::int64_t code,
+                     const std::vector<std::pair<std::size_t, PacketValue>>& changes) {
+  PacketRecord original = RecordWith(data, code);
+  original.state = RecordState::kOriginal;
+  PacketRecord changed{RecordState::kModified,
+                       std::vector<PacketValue>(original.values.size(), PacketValue::Blank())};
+  for (const auto& [field, value] : changes) changed.values[field] = value;
+  delta.records.push_back(std::move(original));
+  delta.records.push_back(std::move(changed));
+}
+
+PacketRecord NewProduct(std::int64_t code, std::string description) {
+  return {RecordState::kInserted,
+          {Int(code), Int(1), Text(std::move(description)), Money(150), Int(5), Null(), Blank()}};
+}
+
+constexpr std::size_t kValor = 3;
+constexpr std::size_t kEstoqueAtual = 4;
+
+// The error packet's rows as (record number, response, message).
+struct LoggedError {
+  std::int64_t record_no;
+  std::int64_t response;
+  std::string message;
+  bool operator==(const LoggedError&) const = default;
+};
+std::vector<LoggedError> Errors(const OleVariant& result) {
+  std::vector<LoggedError> errors;
+  if (result.IsNull()) return errors;
+  const DataPacket packet = Decode(result);
+  const std::size_t n = packet.fields.size();
+  for (const PacketRecord& record : packet.records) {
+    errors.push_back({record.values[n - 6].value.integer(), record.values[n - 5].value.integer(),
+                      record.values[n - 4].value.text()});
+  }
+  return errors;
+}
+
+// --- Provider lookup and names -------------------------------------------
+
+TEST_F(ProviderTest, ProviderNamesAreSortedWithoutRegardToCase) {
+  EXPECT_EQ(module_->SAS_GetProviderNames(),
+            (TWideStringDynArray{u"dspFornecedores", u"dspItens_Pedido", u"dspPedidos",
+                                 u"dspPedidosPorFornecedor", u"dspProdutos"}));
+}
+
+TEST_F(ProviderTest, EveryOperationRefusesANameThatIsNotAProviderNameExactly) {
+  const std::vector<std::function<void(TDMPedidos&, const std::u16string&)>> operations = {
+      [](TDMPedidos& m, const std::u16string& name) {
+        OleVariant params, owner;
+        std::int32_t recs = 0;
+        static_cast<void>(m.SAS_GetRecords(name, -1, recs, 0, u"", params, owner));
+      },
+      [](TDMPedidos& m, const std::u16string& name) {
+        OleVariant owner;
+        std::int32_t errors = 0;
+        static_cast<void>(m.SAS_ApplyUpdates(name, OleVariant::Null(), -1, errors, owner));
+      },
+      [](TDMPedidos& m, const std::u16string& name) {
+        OleVariant owner;
+        static_cast<void>(m.SAS_GetParams(name, owner));
+      },
+      [](TDMPedidos& m, const std::u16string& name) {
+        OleVariant owner;
+        static_cast<void>(m.SAS_RowRequest(name, OleVariant::Null(), 1, owner));
+      },
+      [](TDMPedidos& m, const std::u16string& name) {
+        OleVariant params, owner;
+        m.SAS_Execute(name, u"", params, owner);
+      },
+      [](TDMPedidos& m, const std::u16string& name) {
+        static_cast<void>(m.SAS_DataRequest(name, OleVariant::Null()));
+      },
+  };
+  const std::u16string names[] = {u"dspprodutos", u"DSPPRODUTOS", u"dspProdutos ", u"",
+                                  u"sqlProdutos", u"dspPedid\u00f5s"};
+  for (const std::u16string& name : names) {
+    for (std::size_t op = 0; op < operations.size(); ++op) {
+      try {
+        operations[op](*module_, name);
+        ADD_FAILURE() << "operation " << op << " accepted " << Utf16ToUtf8(name);
+      } catch (const EDatabaseError& e) {
+        EXPECT_EQ(e.what(), "Provider not exported: " + Utf16ToUtf8(name)) << "operation " << op;
+      }
+    }
+  }
+}
+
+TEST_F(ProviderTest, OwnerDataGoesBackAsItCame) {
+  const OleVariant sent = OleVariant::VariantArray({OleVariant::Integer(7), OleVariant::WideString(u"x")});
+  OleVariant owner = sent;
+  OleVariant params;
+  std::int32_t recs = 0;
+  static_cast<void>(module_->SAS_GetRecords(u"dspPedidos", -1, recs, 1, u"", params, owner));
+  static_cast<void>(module_->SAS_GetParams(u"dspPedidos", owner));
+  std::int32_t errors = 0;
+  static_cast<void>(module_->SAS_ApplyUpdates(u"dspPedidos", Encode(DeltaOf(Fetch("dspPedidos", OleVariant()).packet)), -1, errors, owner));
+  params = Pattern("%");
+  module_->SAS_Execute(u"dspProdutos", u"", params, owner);
+  EXPECT_EQ(owner, sent);
+}
+
+// --- SAS_GetRecords ------------------------------------------------------
+
+TEST_F(ProviderTest, ProductsWithoutParamsAreNoneAndWithPercentAllByDescription) {
+  const Fetched none = Fetch("dspProdutos", OleVariant());
+  EXPECT_EQ(none.recs_out, 0);
+  EXPECT_TRUE(none.packet.records.empty());
+  EXPECT_EQ(none.packet.fields.size(), 7u);
+
+  Fresh();
+  const Fetched all = Fetch("dspProdutos", Pattern("%"));
+  std::vector<std::int64_t> codes;
+  for (const PacketRecord& record : all.packet.records) codes.push_back(record.values[0].value.integer());
+  // Byte order of WIN1252 descriptions: "A\xe7\xfa" "car", "Caderno", "Caf\xe9", "Caneta",
+  // "Detergente", "\xc1lcool" (0xC1 after every ASCII letter).
+  EXPECT_EQ(codes, (std::vector<std::int64_t>{2, 7, 3, 1, 4, 5, 6}));
+  EXPECT_EQ(all.recs_out, 7);
+  // Count -1 hands back only output parameters: none.
+  EXPECT_TRUE(all.params.IsNull());
+  const PacketRecord& cafe = RecordWith(all.packet, 1);
+  EXPECT_EQ(cafe.values[2], Text("Caf\xe9 torrado 500 g"));
+  EXPECT_EQ(cafe.values[kValor], Money(1890));
+  EXPECT_EQ(RecordWith(all.packet, 7).values[5], Null());
+}
+
+TEST_F(ProviderTest, OrdersByDateAndTwoAtATimeAlwaysTheFirstTwo) {
+  db_->Exec("INSERT INTO PEDIDOS (FOR_CODIGO, PED_DATA, PED_STATUS) VALUES (1, '2026-11-02', 'F')");
+  db_->Exec("INSERT INTO PEDIDOS (FOR_CODIGO, PED_DATA, PED_STATUS) VALUES (2, '2026-11-20', 'A')");
+  db_->Exec("INSERT INTO PEDIDOS (FOR_CODIGO, PED_DATA, PED_STATUS) VALUES (2, '2027-01-05', 'A')");
+  const auto codes = [](const DataPacket& packet) {
+    std::vector<std::int64_t> result;
+    for (const PacketRecord& record : packet.records) result.push_back(record.values[0].value.integer());
+    return result;
+  };
+  Fresh();
+  const Fetched all = Fetch("dspPedidos", OleVariant());
+  EXPECT_EQ(codes(all.packet), (std::vector<std::int64_t>{2, 3, 1, 4}));
+  EXPECT_EQ(all.packet.records[0].values[2], PacketValue::Of(DbValue::Date({2026, 11, 2})));
+  EXPECT_EQ(all.packet.records[0].values[3], Text("F"));
+  for (int call = 0; call < 2; ++call) {
+    Fresh();
+    const Fetched two = Fetch("dspPedidos", OleVariant(), 2);
+    EXPECT_EQ(two.recs_out, 2);
+    EXPECT_EQ(codes(two.packet), (std::vector<std::int64_t>{2, 3})) << "call " << call;
+    EXPECT_TRUE(two.params.IsNull());
+  }
+  // Within one module the provider moves on after a full packet and starts
+  // again after a short one.
+  Fresh();
+  EXPECT_EQ(codes(Fetch("dspPedidos", OleVariant(), 2).packet), (std::vector<std::int64_t>{2, 3}));
+  EXPECT_EQ(codes(Fetch("dspPedidos", OleVariant(), 3).packet), (std::vector<std::int64_t>{1, 4}));
+  EXPECT_EQ(codes(Fetch("dspPedidos", OleVariant(), 3).packet), (std::vector<std::int64_t>{2, 3, 1}));
+}
+
+TEST_F(ProviderTest, CountZeroIsMetadataOnlyWithEveryAttribute) {
+  const Fetched fetched = Fetch("dspPedidosPorFornecedor", OneParam("PFOR_CODIGO", OleVariant::Integer(3), FieldType::kInteger), 0, 0);
+  EXPECT_EQ(fetched.recs_out, 0);
+  EXPECT_TRUE(fetched.params.IsNull());
+  EXPECT_TRUE(fetched.packet.records.empty());
+  ASSERT_EQ(fetched.packet.fields.size(), 4u);
+  EXPECT_EQ(fetched.packet.lcid, 0);
+  EXPECT_EQ(fetched.packet.default_order, (std::vector<std::int32_t>{3}));
+  EXPECT_EQ(fetched.packet.primary_key, (std::vector<std::int32_t>{1}));
+  EXPECT_TRUE(fetched.packet.unique_key.empty());
+  const PacketField& status = fetched.packet.fields[3];
+  EXPECT_EQ(status.type, FieldType::kFixedChar);
+  EXPECT_EQ(status.width, 1);
+  EXPECT_TRUE(fetched.packet.fields[0].required);
+  EXPECT_EQ(fetched.packet.fields[2].type, FieldType::kDate);
+}
+
+TEST_F(ProviderTest, MetadataOfEveryProvider) {
+  struct Case {
+    const char* provider;
+    std::vector<std::string> names;
+    std::vector<std::int32_t> default_order;
+    std::vector<std::int32_t> primary_key;
+  };
+  const Case cases[] = {
+      {"dspProdutos",
+       {"PRO_CODIGO", "FOR_CODIGO", "PRO_DESCRICAO", "PRO_VALOR", "PRO_ESTOQUEATUAL",
+        "PRO_ESTOQUEMINIMO", "PRO_QNTDECOMPRAAUTO"},
+       {3},
+       {1}},
+      {"dspFornecedores",
+       {"FOR_CODIGO", "FOR_DESCRICAO", "FOR_PESSOACONTATO", "FOR_TELEFONE", "FOR_CELULAR",
+        "FOR_USUARIO", "FOR_SENHA"},
+       {2},
+       {1}},
+      {"dspPedidos", {"PED_CODIGO", "FOR_CODIGO", "PED_DATA", "PED_STATUS"}, {3}, {1}},
+      {"dspItens_Pedido", {"PED_CODIGO", "PRO_CODIGO", "ITP_QNTDE", "PRO_DESCRICAO"}, {4}, {1, 2}},
+  };
+  for (const Case& c : cases) {
+    const DataPacket packet = Fetch(c.provider, OleVariant(), 0, 0).packet;
+    std::vector<std::string> names;
+    for (const PacketField& field : packet.fields) {
+      names.push_back(field.name);
+      const bool joined = std::string(c.provider) == "dspItens_Pedido" && field.name == "PRO_DESCRICAO";
+      EXPECT_EQ(field.provider_flags, joined ? 0 : kDefaultProviderFlags) << c.provider << field.name;
+    }
+    EXPECT_EQ(names, c.names) << c.provider;
+    EXPECT_EQ(packet.default_order, c.default_order) << c.provider;
+    EXPECT_EQ(packet.primary_key, c.primary_key) << c.provider;
+  }
+  const DataPacket produtos = Fetch("dspProdutos", OleVariant(), 0, 0).packet;
+  EXPECT_EQ(produtos.fields[kValor].type, FieldType::kFMTBcd);
+  EXPECT_EQ(produtos.fields[kValor].width, 15);
+  EXPECT_EQ(produtos.fields[kValor].decimals, 2);
+  EXPECT_EQ(produtos.fields[2].width, 100);
+}
+
+TEST_F(ProviderTest, WithoutTheMetadataBitFieldsTravelButNoDatasetAttributes) {
+  const DataPacket packet = Fetch("dspPedidos", OleVariant(), -1, 0).packet;
+  EXPECT_EQ(packet.fields.size(), 4u);
+  EXPECT_EQ(packet.records.size(), 1u);
+  EXPECT_FALSE(packet.lcid.has_value());
+  EXPECT_TRUE(packet.default_order.empty());
+  EXPECT_TRUE(packet.primary_key.empty());
+}
+
+TEST_F(ProviderTest, TheThreeFormsCarryTheSamePacket) {
+  struct Case {
+    std::int32_t options;
+    std::string_view starts_with;
+  };
+  const Case cases[] = {{1, "\x96\x19\xe0\xbd"},
+                        {1 | 4, "<?xml version=\"1.0\" standalone=\"yes\"?>"},
+                        {1 | 8, "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"},
+                        {1 | 4 | 8, "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"}};
+  std::string binary;
+  for (const Case& c : cases) {
+    Fresh();
+    OleVariant params = Pattern("%"), owner;
+    std::int32_t recs = 0;
+    const std::string bytes =
+        Bytes(module_->SAS_GetRecords(u"dspProdutos", -1, recs, c.options, u"", params, owner));
+    EXPECT_EQ(bytes.substr(0, c.starts_with.size()), c.starts_with) << c.options;
+    if (binary.empty()) binary = bytes;
+    // Any form read and written in binary gives the binary packet's bytes.
+    EXPECT_EQ(WritePacket(ReadPacket(bytes)), binary) << c.options;
+  }
+  EXPECT_NE(binary.find("Caf\xe9"), std::string::npos);
+}
+
+TEST_F(ProviderTest, ResetWithCountZeroAnswersEmptyAndTouchesNoParameters) {
+  OleVariant params = Pattern("%"), owner;
+  std::int32_t recs = -5;
+  const OleVariant result = module_->SAS_GetRecords(u"dspProdutos", 0, recs, 2, u"x", params, owner);
+  EXPECT_TRUE(result.IsEmpty());
+  EXPECT_EQ(recs, 0);
+  // The command text was not even looked at, and the pattern not applied.
+  EXPECT_FALSE(module_->sqlProdutos().params()[0].bound);
+}
+
+TEST_F(ProviderTest, PositiveCountHandsBackTheParameterAndResetRestarts) {
+  const Fetched first = Fetch("dspProdutos", Pattern("C%"), 2);
+  ASSERT_EQ(first.recs_out, 2);
+  const OleVariant expected = OleVariant::VariantArray({OleVariant::VariantArray(
+      {OleVariant::WideString(u"PDESCRICAO"), OleVariant::WideString(u"C%"), OleVariant::Integer(1),
+       OleVariant::Integer(1), OleVariant::Integer(0), OleVariant::Integer(0),
+       OleVariant::Integer(0)})});
+  EXPECT_EQ(first.params, expected);
+  // Same parameter again: the dataset stays where it is, on the third "C" product.
+  const Fetched rest = Fetch("dspProdutos", first.params, 5);
+  ASSERT_EQ(rest.packet.records.size(), 1u);
+  EXPECT_EQ(rest.packet.records[0].values[0], Int(4));
+  const Fetched reset = Fetch("dspProdutos", first.params, 5, 1 | 2);
+  EXPECT_EQ(reset.recs_out, 3);
+}
+
+TEST_F(ProviderTest, CommandTextIsRefused) {
+  OleVariant params, owner;
+  std::int32_t recs = 0;
+  try {
+    static_cast<void>(module_->SAS_GetRecords(u"dspPedidos", -1, recs, 0, u"select 1 from rdb$database", params, owner));
+    ADD_FAILURE() << "accepted";
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "CommandText changes are not allowed");
+  }
+  try {
+    module_->SAS_Execute(u"dspPedidos", u"delete from PEDIDOS", params, owner);
+    ADD_FAILURE() << "accepted";
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "CommandText changes are not allowed");
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM PEDIDOS"), "1");
+}
+
+TEST_F(ProviderTest, ClientParametersThatCannotBindFailTheCall) {
+  struct Case {
+    OleVariant params;
+    std::string message;
+  };
+  const Case cases[] = {
+      {OleVariant::VariantArray({OleVariant::VariantArray({OleVariant::WideString(u"PDESCRICAO")})}),
+       "No value for parameter 'PDESCRICAO'"},
+      {OleVariant::VariantArray({OleVariant::VariantArray({OleVariant::WideString(u"A"), OleVariant::WideString(u"%")}),
+                                 OleVariant::VariantArray({OleVariant::WideString(u"B"), OleVariant::WideString(u"%")})}),
+       "Statement expects 1 parameters, 2 given"},
+  };
+  for (const Case& c : cases) {
+    Fresh();
+    OleVariant params = c.params, owner;
+    std::int32_t recs = 0;
+    try {
+      static_cast<void>(module_->SAS_GetRecords(u"dspProdutos", -1, recs, 0, u"", params, owner));
+      ADD_FAILURE() << "accepted " << c.message;
+    } catch (const EDatabaseError& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
+  // A Null list unpacks to none: the dataset is run again with its own
+  // (NULL) parameter and finds nothing.
+  Fresh();
+  EXPECT_EQ(Fetch("dspProdutos", OleVariant::Null()).recs_out, 0);
+}
+
+TEST_F(ProviderTest, ItemsAndOrdersOfASupplierByParameter) {
+  const Fetched items = Fetch("dspItens_Pedido", OneParam("PPED_CODIGO", OleVariant::Integer(1), FieldType::kInteger));
+  ASSERT_EQ(items.recs_out, 2);
+  EXPECT_EQ(items.packet.records[0].values[3], Text("Detergente neutro"));
+  Fresh();
+  EXPECT_EQ(Fetch("dspPedidosPorFornecedor", OneParam("PFOR_CODIGO", OleVariant::WideString(u"3"), FieldType::kInteger)).recs_out, 1);
+}
+
+// --- SAS_GetParams, SAS_Execute, SAS_DataRequest -------------------------
+
+TEST_F(ProviderTest, GetParamsPacksTheDeclaredParameters) {
+  OleVariant owner;
+  const auto expected = [](std::u16string name, std::int32_t type) {
+    return OleVariant::VariantArray({OleVariant::VariantArray(
+        {OleVariant::WideString(std::move(name)), OleVariant::Null(), OleVariant::Integer(type),
+         OleVariant::Integer(1), OleVariant::Integer(0), OleVariant::Integer(0), OleVariant::Integer(0)})});
+  };
+  EXPECT_EQ(module_->SAS_GetParams(u"dspProdutos", owner), expected(u"PDESCRICAO", 1));
+  EXPECT_EQ(module_->SAS_GetParams(u"dspFornecedores", owner), expected(u"PFOR_DESCRICAO", 1));
+  EXPECT_EQ(module_->SAS_GetParams(u"dspItens_Pedido", owner), expected(u"PPED_CODIGO", 3));
+  EXPECT_EQ(module_->SAS_GetParams(u"dspPedidosPorFornecedor", owner), expected(u"PFOR_CODIGO", 3));
+  EXPECT_TRUE(module_->SAS_GetParams(u"dspPedidos", owner).IsNull());
+}
+
+TEST_F(ProviderTest, ExecuteNeedsAClosedDataset) {
+  OleVariant params, owner;
+  try {
+    module_->SAS_Execute(u"dspPedidos", u"", params, owner);
+    ADD_FAILURE() << "executed on an open dataset";
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "sqlPedidos: Cannot perform this operation on an open dataset");
+  }
+  // New parameter values close the dataset, which then runs.
+  params = Pattern("%");
+  module_->SAS_Execute(u"dspProdutos", u"", params, owner);
+  EXPECT_TRUE(params.IsNull());
+  EXPECT_TRUE(module_->SAS_DataRequest(u"dspProdutos", OleVariant::Integer(1)).IsNull());
+}
+
+// --- SAS_ApplyUpdates: statements ---------------------------------------
+
+TEST_F(ProviderTest, GeneratedStatementsAreExact) {
+  const DataPacket products = Products();
+  DataPacket delta = DeltaOf(products);
+  AddModification(delta, products, 7, {{kValor, Money(95)}, {kEstoqueAtual, Null()}});
+  delta.records.push_back(NewProduct(20, "Cola"));
+  PacketRecord deleted = RecordWith(products, 7);
+  deleted.state = RecordState::kDeleted;
+  delta.records.push_back(deleted);
+
+  TDataSetProvider& provider = module_->FindProvider(u"dspProdutos");
+  const auto update = provider.StatementFor(delta, 0);
+  ASSERT_TRUE(update.has_value());
+  EXPECT_EQ(update->sql,
+            "update \"PRODUTOS\"  set\r\n"
+            " \"PRO_VALOR\" = ?,\r\n"
+            " \"PRO_ESTOQUEATUAL\" = ?\r\n"
+            "where\r\n"
+            " \"PRO_CODIGO\" = ? and\r\n"
+            " \"FOR_CODIGO\" = ? and\r\n"
+            " \"PRO_DESCRICAO\" = ? and\r\n"
+            " \"PRO_VALOR\" = ? and\r\n"
+            " \"PRO_ESTOQUEATUAL\" = ? and\r\n"
+            " \"PRO_ESTOQUEMINIMO\" is null and\r\n"
+            " \"PRO_QNTDECOMPRAAUTO\" is null\r\n");
+  std::vector<DbValue> values;
+  std::vector<FieldType> types;
+  for (const SqlParam& param : update->params) {
+    values.push_back(param.value);
+    types.push_back(param.data_type);
+  }
+  EXPECT_EQ(values, (std::vector<DbValue>{DbValue::Decimal(95, 2), DbValue::Null(), DbValue::Integer(7),
+                                          DbValue::Integer(2), DbValue::Text("Borracha"),
+                                          DbValue::Decimal(80, 2), DbValue::Integer(9)}));
+  EXPECT_EQ(types, (std::vector<FieldType>{FieldType::kFMTBcd, FieldType::kInteger, FieldType::kInteger,
+                                           FieldType::kInteger, FieldType::kString, FieldType::kFMTBcd,
+                                           FieldType::kInteger}));
+
+  const auto insert = provider.StatementFor(delta, 2);
+  ASSERT_TRUE(insert.has_value());
+  EXPECT_EQ(insert->sql,
+            "insert into \"PRODUTOS\"\r\n"
+            "  (\"PRO_CODIGO\", \"FOR_CODIGO\", \"PRO_DESCRICAO\", \"PRO_VALOR\", "
+            "\"PRO_ESTOQUEATUAL\", \"PRO_ESTOQUEMINIMO\")\r\n"
+            "values\r\n"
+            "  (?, ?, ?, ?, ?, ?)\r\n");
+  EXPECT_EQ(insert->params.size(), 6u);
+
+  const auto remove = provider.StatementFor(delta, 3);
+  ASSERT_TRUE(remove.has_value());
+  EXPECT_EQ(remove->sql,
+            "delete from \"PRODUTOS\" \r\n"
+            "where\r\n"
+            " \"PRO_CODIGO\" = ? and\r\n"
+            " \"FOR_CODIGO\" = ? and\r\n"
+            " \"PRO_DESCRICAO\" = ? and\r\n"
+            " \"PRO_VALOR\" = ? and\r\n"
+            " \"PRO_ESTOQUEATUAL\" = ? and\r\n"
+            " \"PRO_ESTOQUEMINIMO\" is null and\r\n"
+            " \"PRO_QNTDECOMPRAAUTO\" is null\r\n");
+  EXPECT_EQ(remove->params.size(), 5u);
+
+  // Flags and origins from the delta shape the statements.
+  DataPacket flagged = delta;
+  for (PacketField& field : flagged.fields) field.provider_flags = kProviderFlagUpdate;
+  flagged.fields[0].provider_flags = kProviderFlagWhere | kProviderFlagKey;
+  flagged.fields[4].origin = "PRODUTOS.PRO_ESTOQUEMINIMO";
+  flagged.fields[5].server_calc = true;
+  EXPECT_EQ(provider.StatementFor(flagged, 0)->sql,
+            "update \"PRODUTOS\"  set\r\n"
+            " \"PRO_VALOR\" = ?,\r\n"
+            " \"PRO_ESTOQUEMINIMO\" = ?\r\n"
+            "where\r\n"
+            " \"PRO_CODIGO\" = ?\r\n");
+}
+
+TEST_F(ProviderTest, AModificationWithoutChangesRunsNothing) {
+  const DataPacket products = Products();
+  DataPacket delta = DeltaOf(products);
+  AddModification(delta, products, 1, {});
+  EXPECT_FALSE(module_->FindProvider(u"dspProdutos").StatementFor(delta, 0).has_value());
+  for (const DataPacket& d : {DeltaOf(products), delta}) {
+    const Applied applied = Apply("dspProdutos", d, 0);
+    EXPECT_EQ(applied.error_count, 0);
+    EXPECT_TRUE(applied.result.IsNull());
+  }
+}
+
+TEST_F(ProviderTest, NoFieldForTheWhereClauseFailsTheRecord) {
+  const DataPacket products = Products();
+  DataPacket delta = DeltaOf(products);
+  for (PacketField& field : delta.fields) field.provider_flags = kProviderFlagUpdate;
+  AddModification(delta, products, 1, {{kValor, Money(1)}});
+  const Applied applied = Apply("dspProdutos", delta);
+  EXPECT_EQ(applied.error_count, 1);
+  EXPECT_EQ(Errors(applied.result),
+            (std::vector<LoggedError>{{2, 1, "Unable to find record.  No key specified"}}));
+}
+
+// --- SAS_ApplyUpdates: end to end ----------------------------------------
+
+TEST_F(ProviderTest, InsertsModificationsAndDeletionsReachTheTable) {
+  const DataPacket products = Products();
+  DataPacket delta = DeltaOf(products);
+  delta.records.push_back(NewProduct(20, "Cola"));
+  AddModification(delta, products, 7, {{kValor, Money(95)}, {kEstoqueAtual, Null()}, {5, Int(3)}});
+  PacketRecord deleted = RecordWith(products, 4);
+  deleted.state = RecordState::kDeleted;
+  delta.records.push_back(deleted);
+  for (const PacketForm form : {PacketForm::kBinary}) {
+    const Applied applied = Apply("dspProdutos", delta, 0, form);
+    EXPECT_EQ(applied.error_count, 0);
+    EXPECT_TRUE(applied.result.IsNull());
+  }
+  EXPECT_EQ(Scalar("SELECT PRO_DESCRICAO || '|' || PRO_VALOR || '|' || PRO_ESTOQUEATUAL || '|' || "
+                   "COALESCE(PRO_ESTOQUEMINIMO, -1) || '|' || COALESCE(PRO_QNTDECOMPRAAUTO, -1) "
+                   "FROM PRODUTOS WHERE PRO_CODIGO = 20"),
+            "Cola|1.50|5|-1|-1");
+  EXPECT_EQ(Scalar("SELECT PRO_VALOR || '|' || COALESCE(PRO_ESTOQUEATUAL, -1) || '|' || PRO_ESTOQUEMINIMO "
+                   "FROM PRODUTOS WHERE PRO_CODIGO = 7"),
+            "0.95|-1|3");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM PRODUTOS WHERE PRO_CODIGO = 4"), "0");
+}
+
+TEST_F(ProviderTest, DeltasInTheXmlFormsAreAnsweredInTheirForm) {
+  const DataPacket products = Products();
+  for (const PacketForm form : {PacketForm::kXml, PacketForm::kXmlUtf8}) {
+    DataPacket delta = DeltaOf(products);
+    delta.records.push_back(NewProduct(30 + static_cast<int>(form), "A\xe7o"));
+    delta.records.push_back(NewProduct(1, "duplicate"));
+    const Applied applied = Apply("dspProdutos", delta, -1, form);
+    EXPECT_EQ(applied.error_count, 1);
+    const std::string answer = Bytes(applied.result);
+    EXPECT_EQ(DetectPacketForm(answer), PacketForm::kXml);
+    EXPECT_EQ(answer.find("encoding=\"UTF-8\"") != std::string::npos, form == PacketForm::kXmlUtf8);
+    const DataPacket errors = Decode(applied.result);
+    ASSERT_EQ(errors.records.size(), 1u);
+    const std::size_t n = errors.fields.size();
+    EXPECT_EQ(errors.fields[n - 6].name, "ERROR_RECORDNO");
+    EXPECT_EQ(errors.records[0].values[n - 6], Int(2));
+    EXPECT_EQ(errors.records[0].values[2], Text("duplicate"));
+    EXPECT_NE(errors.records[0].values[n - 4].value.text().find("violation of PRIMARY or UNIQUE KEY"), std::string::npos)
+        << errors.records[0].values[n - 4].value.text();
+    EXPECT_EQ(errors.records[0].values[n - 2], Int(1));               // category
+    EXPECT_EQ(errors.records[0].values[n - 1], Int(335544665));       // isc_unique_key_violation
+  }
+  EXPECT_EQ(Scalar("SELECT LIST(PRO_DESCRICAO) FROM PRODUTOS WHERE PRO_CODIGO > 30"), "A\xe7o,A\xe7o");
+}
+
+TEST_F(ProviderTest, ARowChangedByAnotherClientIsNotOverwritten) {
+  const DataPacket products = Products();
+  DataPacket delta = DeltaOf(products);
+  AddModification(delta, products, 7, {{kValor, Money(99)}});
+  // Another client changes a column the first client did not touch.
+  db_->Exec("UPDATE PRODUTOS SET PRO_ESTOQUEMINIMO = 1 WHERE PRO_CODIGO = 7");
+  const Applied applied = Apply("dspProdutos", delta, 0);
+  EXPECT_EQ(applied.error_count, 1);
+  EXPECT_EQ(Errors(applied.result),
+            (std::vector<LoggedError>{{2, 2, "Record not found or changed by another user"}}));
+  EXPECT_EQ(Scalar("SELECT PRO_VALOR FROM PRODUTOS WHERE PRO_CODIGO = 7"), "0.80");
+}
+
+TEST_F(ProviderTest, MaxErrorsDecidesHowFarTheWalkGoesAndWhetherItCommits) {
+  const DataPacket products = Products();
+  // Records: insert 21 (1), stale modification of 7 (2, 3), insert 22 (4),
+  // duplicate insert of 1 (5), insert 23 (6).
+  DataPacket delta = DeltaOf(products);
+  delta.records.push_back(NewProduct(21, "a"));
+  AddModification(delta, products, 7, {{kValor, Money(1)}});
+  delta.records.back().values[kValor] = Money(1);
+  delta.records.push_back(NewProduct(22, "b"));
+  delta.records.push_back(NewProduct(1, "c"));
+  delta.records.push_back(NewProduct(23, "d"));
+  struct Case {
+    std::int32_t max_errors;
+    std::int32_t error_count;
+    std::vector<std::int64_t> record_no_and_response;  // pairs
+    std::string present;                               // products 21..23 left behind
+  };
+  const Case cases[] = {
+      {0, 1, {3, 2}, "0"},
+      {1, 2, {3, 1, 5, 2}, "0"},
+      {2, 2, {3, 1, 5, 1}, "3"},
+      {-1, 2, {3, 1, 5, 1}, "3"},
+  };
+  for (const Case& c : cases) {
+    db_->Exec("DELETE FROM PRODUTOS WHERE PRO_CODIGO > 20");
+    db_->Exec("UPDATE PRODUTOS SET PRO_ESTOQUEMINIMO = 1 WHERE PRO_CODIGO = 7");
+    const Applied applied = Apply("dspProdutos", delta, c.max_errors);
+    db_->Exec("UPDATE PRODUTOS SET PRO_ESTOQUEMINIMO = NULL WHERE PRO_CODIGO = 7");
+    EXPECT_EQ(applied.error_count, c.error_count) << c.max_errors;
+    std::vector<std::int64_t> logged;
+    for (const LoggedError& error : Errors(applied.result)) {
+      logged.push_back(error.record_no);
+      logged.push_back(error.response);
+    }
+    EXPECT_EQ(logged, c.record_no_and_response) << c.max_errors;
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM PRODUTOS WHERE PRO_CODIGO > 20"), c.present) << c.max_errors;
+  }
+}
+
+TEST_F(ProviderTest, AnUpdateOfSeveralRowsEndsTheTransactionAtOnce) {
+  const DataPacket products = Products();
+  // WHERE on the supplier only: products 1 and 2 both match.
+  DataPacket delta = DeltaOf(products);
+  for (PacketField& field : delta.fields) field.provider_flags = kProviderFlagUpdate;
+  delta.fields[1].provider_flags = kDefaultProviderFlags;
+  delta.records.push_back(NewProduct(21, "before"));
+  AddModification(delta, products, 1, {{kEstoqueAtual, Int(0)}});
+  delta.records.push_back(NewProduct(22, "after"));
+  AddModification(delta, products, 3, {{kEstoqueAtual, Int(0)}});
+  const Applied applied = Apply("dspProdutos", delta, -1);
+  EXPECT_EQ(applied.error_count, 2);
+  EXPECT_EQ(Errors(applied.result),
+            (std::vector<LoggedError>{{3, 1, "Update affected more than 1 record."},
+                                      {6, 1, "Update affected more than 1 record."}}));
+  // The first insert went with the rolled-back transaction; the second one
+  // committed by itself; neither multi-row update stayed.
+  EXPECT_EQ(Scalar("SELECT LIST(PRO_CODIGO) FROM PRODUTOS WHERE PRO_CODIGO > 20"), "22");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM PRODUTOS WHERE PRO_ESTOQUEATUAL = 0"), "0");
+}
+
+TEST_F(ProviderTest, OrdersAreCreatedAndChangedThroughBothOrderProviders) {
+  const DataPacket orders = Fetch("dspPedidos", OleVariant()).packet;
+  DataPacket delta = DeltaOf(orders);
+  delta.records.push_back({RecordState::kInserted,
+                           {Int(10), Int(2), PacketValue::Of(DbValue::Date({2027, 2, 3})), Text("A")}});
+  AddModification(delta, orders, 1, {{3, Text("F")}});
+  const Applied applied = Apply("dspPedidosPorFornecedor", delta, 0);
+  EXPECT_EQ(applied.error_count, 0);
+  EXPECT_EQ(Scalar("SELECT LIST(PED_CODIGO || PED_STATUS || PED_DATA) FROM PEDIDOS"),
+            "1F2026-12-01,10A2027-02-03");
+}
+
+// --- Items of an order ---------------------------------------------------
+
+TEST_F(ProviderTest, ItemsOfAnOrderCanBeAddedChangedAndDeleted) {
+  const DataPacket items =
+      Fetch("dspItens_Pedido", OneParam("PPED_CODIGO", OleVariant::Integer(1), FieldType::kInteger)).packet;
+  ASSERT_EQ(items.records.size(), 2u);
+  DataPacket delta = DeltaOf(items);
+  delta.records.push_back({RecordState::kInserted, {Int(1), Int(1), Int(40), Text("Caf\xe9 torrado 500 g")}});
+  // The client's records carry the description; it goes nowhere.
+  PacketRecord original = items.records[0];  // (1, 5, 24, "Detergente neutro")
+  original.state = RecordState::kOriginal;
+  delta.records.push_back(original);
+  delta.records.push_back({RecordState::kModified, {Blank(), Blank(), Int(30), Text("changed")}});
+  PacketRecord deleted = items.records[1];  // (1, 6, 10, ...)
+  deleted.state = RecordState::kDeleted;
+  delta.records.push_back(deleted);
+
+  TDataSetProvider& provider = module_->FindProvider(u"dspItens_Pedido");
+  EXPECT_EQ(provider.StatementFor(delta, 0)->sql,
+            "insert into \"ITENS_PEDIDO\"\r\n"
+            "  (\"PED_CODIGO\", \"PRO_CODIGO\", \"ITP_QNTDE\")\r\n"
+            "values\r\n"
+            "  (?, ?, ?)\r\n");
+  EXPECT_EQ(provider.StatementFor(delta, 1)->sql,
+            "update \"ITENS_PEDIDO\"  set\r\n"
+            " \"ITP_QNTDE\" = ?\r\n"
+            "where\r\n"
+            " \"PED_CODIGO\" = ? and\r\n"
+            " \"PRO_CODIGO\" = ? and\r\n"
+            " \"ITP_QNTDE\" = ?\r\n");
+  EXPECT_EQ(provider.StatementFor(delta, 3)->sql,
+            "delete from \"ITENS_PEDIDO\" \r\n"
+            "where\r\n"
+            " \"PED_CODIGO\" = ? and\r\n"
+            " \"PRO_CODIGO\" = ? and\r\n"
+            " \"ITP_QNTDE\" = ?\r\n");
+  // Even a delta that claims the description for the statements gets none.
+  DataPacket claiming = delta;
+  claiming.fields[3].provider_flags = kDefaultProviderFlags | kProviderFlagKey;
+  const Applied applied = Apply("dspItens_Pedido", claiming, 0);
+  EXPECT_EQ(applied.error_count, 0);
+  EXPECT_TRUE(applied.result.IsNull());
+  EXPECT_EQ(Scalar("SELECT LIST(PRO_CODIGO || ':' || ITP_QNTDE) FROM "
+                   "(SELECT * FROM ITENS_PEDIDO ORDER BY PRO_CODIGO)"),
+            "1:40,5:30");
+  EXPECT_EQ(Scalar("SELECT PRO_DESCRICAO FROM PRODUTOS WHERE PRO_CODIGO = 5"), "Detergente neutro");
+}
+
+// --- SAS_RowRequest ------------------------------------------------------
+
+TEST_F(ProviderTest, RowRequestRefreshesByKey) {
+  const DataPacket products = Products();
+  DataPacket row = DeltaOf(products);
+  row.records.push_back(RecordWith(products, 7));
+  row.records.back().state = RecordState::kUnmodified;
+  row.delta = false;
+  db_->Exec("UPDATE PRODUTOS SET PRO_VALOR = 1.25, PRO_ESTOQUEMINIMO = 2 WHERE PRO_CODIGO = 7");
+  OleVariant owner;
+  const OleVariant sent = Encode(row, PacketForm::kXml);
+  EXPECT_EQ(Fresh().SAS_RowRequest(u"dspProdutos", sent, kRowRequestBlobs, owner), sent);
+  const OleVariant refreshed = Fresh().SAS_RowRequest(u"dspProdutos", sent, kRowRequestRefresh, owner);
+  EXPECT_EQ(DetectPacketForm(Bytes(refreshed)), PacketForm::kXml);
+  const DataPacket packet = Decode(refreshed);
+  ASSERT_EQ(packet.records.size(), 1u);
+  EXPECT_EQ(packet.records[0].values[kValor], Money(125));
+  EXPECT_EQ(packet.records[0].values[5], Int(2));
+
+  // Items refresh by the key of ITENS_PEDIDO, keeping the description.
+  const DataPacket items =
+      Fetch("dspItens_Pedido", OneParam("PPED_CODIGO", OleVariant::Integer(1), FieldType::kInteger)).packet;
+  DataPacket item_row = items;
+  item_row.records.resize(1);
+  db_->Exec("UPDATE ITENS_PEDIDO SET ITP_QNTDE = 99 WHERE PRO_CODIGO = 5");
+  const DataPacket item = Decode(Fresh().SAS_RowRequest(u"dspItens_Pedido", Encode(item_row), 1, owner));
+  EXPECT_EQ(item.records[0].values[2], Int(99));
+  EXPECT_EQ(item.records[0].values[3], Text("Detergente neutro"));
+
+  db_->Exec("DELETE FROM PRODUTOS WHERE PRO_CODIGO = 7");
+  try {
+    static_cast<void>(Fresh().SAS_RowRequest(u"dspProdutos", sent, kRowRequestRefresh, owner));
+    ADD_FAILURE() << "refreshed a deleted record";
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "Record not found or changed by another user");
+  }
+}
+
+// --- Bad input -----------------------------------------------------------
+
+TEST_F(ProviderTest, BadDeltasFailWholeAndWriteNothing) {
+  const DataPacket products = Products();
+  // One insertion whose last value is the description "Lapis".
+  DataPacket good = DeltaOf(products);
+  good.records.push_back({RecordState::kInserted,
+                          {Int(40), Int(1), Text("Lapis"), Null(), Null(), Null(), Null()}});
+  const std::string bytes = WritePacket(good);
+  const auto patched = [&](std::size_t offset, std::string replacement) {
+    std::string copy = bytes;
+    copy.replace(offset, replacement.size(), replacement);
+    return copy;
+  };
+  const std::size_t type_offset = bytes.find("PRO_CODIGO") + 10 + 2;
+  const std::size_t length_offset = bytes.size() - 6;  // the description's length byte
+
+  DataPacket six_fields = good;
+  six_fields.fields.pop_back();
+  for (PacketRecord& record : six_fields.records) record.values.pop_back();
+  DataPacket lone_changes = DeltaOf(products);
+  lone_changes.delta = false;
+  lone_changes.records.push_back({RecordState::kModified, std::vector<PacketValue>(7, Blank())});
+  // The writer refuses such a delta; mark the XML form a delta by hand.
+  std::string lone_changes_bytes = WritePacket(lone_changes, PacketForm::kXml);
+  lone_changes_bytes.replace(lone_changes_bytes.find("<PARAMS/>"), 9, "<PARAMS DATASET_DELTA=\"1\"/>");
+  DataPacket wrong_type = good;
+  wrong_type.fields[2].width = 50;
+  for (PacketRecord& record : wrong_type.records) record.values[2] = Text("Lapis");
+  DataPacket not_a_delta = good;
+  not_a_delta.delta = false;
+  not_a_delta.records[0].state = RecordState::kUnmodified;
+
+  Fresh();
+  DataPacket suppliers = Fetch("dspFornecedores", OneParam("PFOR_DESCRICAO", OleVariant::WideString(u"%"), FieldType::kString)).packet;
+  DataPacket supplier_delta = DeltaOf(suppliers);
+  PacketRecord supplier = suppliers.records[0];
+  supplier.state = RecordState::kDeleted;
+  supplier_delta.records.push_back(supplier);
+
+  const auto as_variant = [](const std::string& b) {
+    return OleVariant::ByteArray(std::vector<std::uint8_t>(b.begin(), b.end()));
+  };
+  struct Case {
+    const char* what;
+    OleVariant delta;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"not bytes", OleVariant::Null(), "Delta is not a data packet (a byte array)"},
+      {"a text", OleVariant::WideString(u"<DATAPACKET/>"), "Delta is not a data packet (a byte array)"},
+      {"no packet", as_variant("hello"), "Data packet starts neither with the binary signature nor as XML"},
+      {"truncated", as_variant(bytes.substr(0, bytes.size() - 3)),
+       "Binary data packet: truncated at offset 248: record 1 field PRO_DESCRICAO needs 5 bytes, 2 remain"},
+      {"field count", as_variant(patched(12, std::string("\x08\x00", 2))),
+       "Binary data packet: Field 8 (\\x00) has unknown attribute flags 0x5341"},
+      {"type code", as_variant(patched(type_offset, std::string("\x63\x00", 2))),
+       "Binary data packet: Field 1 (PRO_CODIGO) has unknown type code 0x0063"},
+      {"length beyond the packet", as_variant(patched(length_offset, "\x32")),
+       "Binary data packet: truncated at offset 248: record 1 field PRO_DESCRICAO needs 50 bytes, 5 remain"},
+      {"changes without original", as_variant(lone_changes_bytes),
+       "Record 1 of the delta holds changes without their original record"},
+      {"six fields", Encode(six_fields), "Delta for provider dspProdutos has 6 fields; its dataset has 7"},
+      {"another provider's fields", Encode(supplier_delta),
+       "Delta for provider dspProdutos has field FOR_DESCRICAO, which its dataset sqlProdutos does not have"},
+      {"width", Encode(wrong_type),
+       "Delta for provider dspProdutos: field PRO_DESCRICAO is String of width 50, the dataset's field is String of width 100"},
+      {"data packet", Encode(not_a_delta), "The packet sent as the delta is not a delta"},
+  };
+  for (const Case& c : cases) {
+    OleVariant owner;
+    std::int32_t errors = -1;
+    try {
+      static_cast<void>(Fresh().SAS_ApplyUpdates(u"dspProdutos", c.delta, 0, errors, owner));
+      ADD_FAILURE() << c.what << ": accepted";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.message) << c.what;
+    }
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM PRODUTOS"), "7");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM FORNECEDORES"), "3");
+
+  OleVariant owner;
+  std::int32_t errors = 0;
+  try {
+    static_cast<void>(Fresh().SAS_ApplyUpdates(u"dspProdutos", Encode(good), -2, errors, owner));
+    ADD_FAILURE() << "MaxErrors -2 accepted";
+  } catch (const EDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "MaxErrors -2 is not allowed: give -1 for no limit or a count of 0 or more");
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM PRODUTOS"), "7");
+}
+
+}  // namespace
+}  // namespace pedidos
