@@ -97,10 +97,10 @@ int FakeExchange::ServerSupportFunction(void* conn, std::uint32_t request, void*
     return 1;
   }
   if (request == PEDIDOS_HSE_REQ_DONE_WITH_SESSION) {
-    {
-      const std::lock_guard<std::mutex> lock(self.mutex_);
-      ++self.done_count;
-    }
+    // Notified under the lock: a waiter may destroy the exchange as soon as
+    // it sees the count.
+    const std::lock_guard<std::mutex> lock(self.mutex_);
+    ++self.done_count;
     self.done_.notify_all();
     return 1;
   }
