@@ -34,13 +34,6 @@ int Usage(std::ostream& err, const std::string& problem) {
   return kExitUsage;
 }
 
-bool IsLocalPath(const std::string& database) {
-  // "host:path" and "host/port:path" name a server; a plain path (no colon
-  // before the first slash) opens the embedded engine.
-  const auto colon = database.find(':');
-  return colon == std::string::npos || database.find('/') < colon;
-}
-
 int Create(const std::vector<std::string>& args, const Settings& settings, std::ostream& out) {
   bool demo = false;
   bool if_missing = false;
@@ -54,7 +47,7 @@ int Create(const std::vector<std::string>& args, const Settings& settings, std::
     }
   }
   const ConnectionSettings connection = ConnectionSettings::FromSettings(settings);
-  if (if_missing && IsLocalPath(connection.database) && std::filesystem::exists(connection.database)) {
+  if (if_missing && IsLocalDatabase(connection.database) && std::filesystem::exists(connection.database)) {
     out << "Database " << connection.database << " already exists; nothing to do.\n";
     return kExitOk;
   }

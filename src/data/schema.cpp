@@ -5,6 +5,10 @@
 
 namespace pedidos {
 
+// No index on the descriptions: the service's searches are LIKE patterns given
+// as parameters, which no index serves, and an index that matches their ORDER
+// BY tempts the optimizer into walking every product in description order,
+// even for the items query of one order, on every data-module creation.
 const std::vector<std::string>& SchemaStatements() {
   static const std::vector<std::string> statements = {
       "CREATE TABLE FORNECEDORES ("
@@ -44,8 +48,6 @@ const std::vector<std::string>& SchemaStatements() {
       " REFERENCES PEDIDOS (PED_CODIGO) ON DELETE CASCADE,"
       " CONSTRAINT FK_ITENS_PEDIDO_PRODUTOS FOREIGN KEY (PRO_CODIGO)"
       " REFERENCES PRODUTOS (PRO_CODIGO))",
-      "CREATE INDEX IX_PRODUTOS_DESCRICAO ON PRODUTOS (PRO_DESCRICAO)",
-      "CREATE INDEX IX_FORNECEDORES_DESCRICAO ON FORNECEDORES (FOR_DESCRICAO)",
       "CREATE INDEX IX_FORNECEDORES_USUARIO ON FORNECEDORES (FOR_USUARIO)",
       "CREATE INDEX IX_PEDIDOS_DATA ON PEDIDOS (PED_DATA)",
       "CREATE INDEX IX_PEDIDOS_STATUS ON PEDIDOS (FOR_CODIGO, PED_STATUS)",
@@ -57,16 +59,7 @@ void CreateOrdersDatabase(const ConnectionSettings& settings) {
   if (settings.database.empty()) throw EDatabaseError("Missing Database property");
   {
     firebird::Status status;
-    Firebird::IUtil* util = firebird::Master()->getUtilInterface();
-    firebird::Ref<Firebird::IXpbBuilder> dpb(
-        util->getXpbBuilder(status.get(), Firebird::IXpbBuilder::DPB, nullptr, 0));
-    status.Check();
-    dpb->insertString(status.get(), isc_dpb_user_name, settings.user_name.c_str());
-    dpb->insertString(status.get(), isc_dpb_password, settings.password.c_str());
-    dpb->insertInt(status.get(), isc_dpb_sql_dialect, 3);
-    dpb->insertInt(status.get(), isc_dpb_page_size, 8192);
-    dpb->insertString(status.get(), isc_dpb_set_db_charset, "WIN1252");
-    status.Check();
+    firebird::Ref<Firebird::IXpbBuilder> dpb = DatabaseParameters(settings, DpbPurpose::kCreate);
     firebird::Ref<Firebird::IProvider> dispatcher(firebird::Master()->getDispatcher());
     Firebird::IAttachment* attachment = dispatcher->createDatabase(
         status.get(), settings.database.c_str(), dpb->getBufferLength(status.get()),
@@ -98,13 +91,7 @@ void CreateOrdersDatabase(const ConnectionSettings& settings) {
 void DropOrdersDatabase(const ConnectionSettings& settings) {
   if (settings.database.empty()) throw EDatabaseError("Missing Database property");
   firebird::Status status;
-  Firebird::IUtil* util = firebird::Master()->getUtilInterface();
-  firebird::Ref<Firebird::IXpbBuilder> dpb(
-      util->getXpbBuilder(status.get(), Firebird::IXpbBuilder::DPB, nullptr, 0));
-  status.Check();
-  dpb->insertString(status.get(), isc_dpb_user_name, settings.user_name.c_str());
-  dpb->insertString(status.get(), isc_dpb_password, settings.password.c_str());
-  status.Check();
+  firebird::Ref<Firebird::IXpbBuilder> dpb = DatabaseParameters(settings, DpbPurpose::kDrop);
   firebird::Ref<Firebird::IProvider> dispatcher(firebird::Master()->getDispatcher());
   Firebird::IAttachment* attachment = dispatcher->attachDatabase(
       status.get(), settings.database.c_str(), dpb->getBufferLength(status.get()),

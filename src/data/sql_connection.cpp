@@ -44,6 +44,44 @@ std::string TrimRight(std::string text) {
 
 }  // namespace
 
+bool IsLocalDatabase(std::string_view database) {
+  // "host:path" and "host/port:path" name a server; so does the "inet://"
+  // and similar URL forms. A colon right after a single drive letter cannot
+  // occur on this platform, so the first colon before any slash decides.
+  const auto colon = database.find(':');
+  if (colon == std::string_view::npos) return true;
+  const auto slash = database.find('/');
+  return slash != std::string_view::npos && slash < colon;
+}
+
+firebird::Ref<Firebird::IXpbBuilder> DatabaseParameters(const ConnectionSettings& settings,
+                                                        DpbPurpose purpose) {
+  firebird::Status status;
+  Firebird::IUtil* util = firebird::Master()->getUtilInterface();
+  firebird::Ref<Firebird::IXpbBuilder> dpb(
+      util->getXpbBuilder(status.get(), Firebird::IXpbBuilder::DPB, nullptr, 0));
+  status.Check();
+  dpb->insertString(status.get(), isc_dpb_user_name, settings.user_name.c_str());
+  dpb->insertString(status.get(), isc_dpb_password, settings.password.c_str());
+  if (purpose == DpbPurpose::kAttach && !settings.role_name.empty()) {
+    dpb->insertString(status.get(), isc_dpb_sql_role_name, settings.role_name.c_str());
+  }
+  if (purpose != DpbPurpose::kDrop) dpb->insertInt(status.get(), isc_dpb_sql_dialect, kSqlDialect);
+  if (purpose == DpbPurpose::kCreate) {
+    dpb->insertInt(status.get(), isc_dpb_page_size, 8192);
+    dpb->insertString(status.get(), isc_dpb_set_db_charset, "WIN1252");
+  }
+  if (IsLocalDatabase(settings.database)) {
+    // A plain path is for the embedded engine only. Left to the default
+    // provider list, a path that fails to open is tried once more through a
+    // server on this machine, which answers a login it cannot check with a
+    // delay of seconds.
+    dpb->insertString(status.get(), isc_dpb_config, "Providers = Engine12");
+  }
+  status.Check();
+  return dpb;
+}
+
 ConnectionSettings ConnectionSettings::FromSettings(const Settings& settings) {
   ConnectionSettings out;
   out.database = settings.database;
@@ -61,17 +99,7 @@ void SqlConnection::Open() {
   if (Connected()) return;
   if (settings_.database.empty()) throw EDatabaseError("Missing Database property");
   firebird::Status status;
-  Firebird::IUtil* util = firebird::Master()->getUtilInterface();
-  firebird::Ref<Firebird::IXpbBuilder> dpb(
-      util->getXpbBuilder(status.get(), Firebird::IXpbBuilder::DPB, nullptr, 0));
-  status.Check();
-  dpb->insertString(status.get(), isc_dpb_user_name, settings_.user_name.c_str());
-  dpb->insertString(status.get(), isc_dpb_password, settings_.password.c_str());
-  if (!settings_.role_name.empty()) {
-    dpb->insertString(status.get(), isc_dpb_sql_role_name, settings_.role_name.c_str());
-  }
-  dpb->insertInt(status.get(), isc_dpb_sql_dialect, kSqlDialect);
-  status.Check();
+  firebird::Ref<Firebird::IXpbBuilder> dpb = DatabaseParameters(settings_, DpbPurpose::kAttach);
   Firebird::IAttachment* attachment =
       Dispatcher()->attachDatabase(status.get(), settings_.database.c_str(),
                                    dpb->getBufferLength(status.get()), dpb->getBuffer(status.get()));

@@ -33,6 +33,19 @@ struct ConnectionSettings {
   [[nodiscard]] static ConnectionSettings FromSettings(const Settings& settings);
 };
 
+// True when `database` is a plain file path, opened by the embedded engine;
+// false for a server connection string ("host:path", "host/port:path").
+[[nodiscard]] bool IsLocalDatabase(std::string_view database);
+
+// The database parameter block for attaching to, creating or dropping the
+// database of `settings`: user name and password always; for an attach also
+// the role and dialect 3, for a create dialect 3, page size 8192 and default
+// character set WIN1252. No connection character set. A plain path is limited
+// to the embedded engine.
+enum class DpbPurpose { kAttach, kCreate, kDrop };
+[[nodiscard]] firebird::Ref<Firebird::IXpbBuilder> DatabaseParameters(
+    const ConnectionSettings& settings, DpbPurpose purpose);
+
 // A primary-key or unique index of a table, as the database reports it.
 struct TableIndex {
   std::string name;
