@@ -174,11 +174,14 @@ TEST_F(ServiceHttpTest, AHeaderOver4095BytesReadsEmpty) {
 }
 
 TEST_F(ServiceHttpTest, ARequestWithoutProtocolVersionGetsThePageAlone) {
-  const auto page = Exchange(port(), Request("GET", "/"));
-  ASSERT_TRUE(page);
+  // No status line, no fields: the page's own bytes (its links lack the host,
+  // since such a request names none), then the end of the connection.
   HttpConnection connection(port());
   ASSERT_TRUE(connection.Send("GET /\r\n"));
-  EXPECT_EQ(connection.ReadToEnd(), page->body);
+  const auto body = connection.ReadToEnd();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->rfind("<html>", 0), 0u) << body->substr(0, 200);
+  EXPECT_NE(body->find("</html>"), std::string::npos);
 }
 
 TEST_F(ServiceHttpTest, DirectModeRefusesTheRequestBeyondTheModuleSetLimit) {
