@@ -117,9 +117,8 @@ DescriptionPublisher::DescriptionPublisher(const TInvokableClassRegistry& regist
                                            DescriptionSettings settings)
     : registry_(registry),
       settings_(std::move(settings)),
-      target_namespace_(settings_.target_namespace.empty()
-                            ? std::string(kDefaultTargetNamespace)
-                            : settings_.target_namespace) {}
+      target_namespace_(settings_.target_namespace.empty() ? std::string(kDefaultTargetNamespace)
+                                                           : settings_.target_namespace) {}
 
 DescriptionAnswer DescriptionPublisher::ServiceInfo(const DescriptionRequest& request) const {
   if (EqualsIgnoreCase(request.path_info, "/inspection.wsil")) {
@@ -170,9 +169,10 @@ std::string DescriptionPublisher::ServicePage(const DescriptionRequest& request)
     }
     listing.append(kCrLf);
     if (!entry.documentation.empty()) {
-      listing += "<table border=\"0\" cellpadding=\"0\" cellspacing=\"0\"><tr><td width=\"2%\">"
-                 "&nbsp;</td><td><span class=\"Tip\">" +
-                 Html(entry.documentation) + "</span></td></tr></table>\r\n";
+      listing +=
+          "<table border=\"0\" cellpadding=\"0\" cellspacing=\"0\"><tr><td width=\"2%\">"
+          "&nbsp;</td><td><span class=\"Tip\">" +
+          Html(entry.documentation) + "</span></td></tr></table>\r\n";
     }
     if (selected == nullptr) {
       listing.append("<ul>\r\n");
@@ -187,17 +187,20 @@ std::string DescriptionPublisher::ServicePage(const DescriptionRequest& request)
   }
 
   if (selected == nullptr) {
-    listing += "<tr><td width=\"1%\" class=\"Info\">&nbsp;</td><td width=\"99%\" class=\"Info\">"
-               "WSIL:&nbsp;&nbsp;<span class=\"Tip\">Link to WS-Inspection document of Services "
-               "<a href=\"" +
-               base + "/inspection.wsil\">here</a></span></td></tr>\r\n";
+    listing +=
+        "<tr><td width=\"1%\" class=\"Info\">&nbsp;</td><td width=\"99%\" class=\"Info\">"
+        "WSIL:&nbsp;&nbsp;<span class=\"Tip\">Link to WS-Inspection document of Services "
+        "<a href=\"" +
+        base + "/inspection.wsil\">here</a></span></td></tr>\r\n";
     listing.append(kEmptyRow);
   }
   listing.append("</table>\r\n");
 
-  std::string page = PageOpening("<meta name=\"serviceInspection\" content=\"inspection.wsil\">"
-                                 "<title>" + library + "</title>",
-                                 /*page_margins=*/true);
+  std::string page = PageOpening(
+      "<meta name=\"serviceInspection\" content=\"inspection.wsil\">"
+      "<title>" +
+          library + "</title>",
+      /*page_margins=*/true);
   page.append(kCrLf);
   page += Banner(settings_.library_name, "Service Info Page");
   page += listing;
@@ -243,7 +246,8 @@ std::string DescriptionPublisher::PortTypeListing(const DescriptionRequest& requ
                                  /*page_margins=*/true);
   page.append(kCrLf);
   page += Banner(settings_.library_name, "WebService Listing");
-  page.append("<center><br>\r\n<table border=\"1\" cellspacing=\"1\" cellpadding=\"2\">\r\n<tr>\r\n");
+  page.append(
+      "<center><br>\r\n<table border=\"1\" cellspacing=\"1\" cellpadding=\"2\">\r\n<tr>\r\n");
   for (const char* header : {"Port Type", "Namespace URI", "Documentation", "WSDL"}) {
     page += "<td class=\"TblHdr\">" + std::string(header) + "</td>\r\n";
   }
@@ -256,8 +260,8 @@ std::string DescriptionPublisher::PortTypeListing(const DescriptionRequest& requ
     page += "<td class=\"TblRow\">" +
             (entry.documentation.empty() ? std::string("&nbsp;") : Html(entry.documentation)) +
             "</td>\r\n";
-    page += "<td class=\"TblRow\"><a href=\"" + link_base + "/" + name + "\">" + name +
-            "</a></td>\r\n";
+    page +=
+        "<td class=\"TblRow\"><a href=\"" + link_base + "/" + name + "\">" + name + "</a></td>\r\n";
     page.append("</tr>\r\n");
   }
   page.append("</table>\r\n</center>\r\n</body></html>");

@@ -25,11 +25,11 @@ namespace pedidos {
 // What the publisher reads of a request.
 struct DescriptionRequest {
   std::string path_info;
-  std::string host;              // the Host header, with or without a port
+  std::string host;  // the Host header, with or without a port
   std::int64_t server_port = 80;
-  std::string script_name;       // the URL path of the extension itself
-  std::string intf;              // query field "intf"
-  std::string types;             // query field "types"
+  std::string script_name;  // the URL path of the extension itself
+  std::string intf;         // query field "intf"
+  std::string types;        // query field "types"
 };
 
 // What the publisher answers. An empty content type means none is sent.
@@ -63,8 +63,7 @@ inline constexpr std::string_view kDefaultTargetNamespace = "http://example.org/
 // "Interface <name> not found", the name escaped as HTML text.
 [[nodiscard]] std::string InterfaceNotFoundPage(std::string_view name);
 // The publisher's page for an error with `message` of class `class_name`.
-[[nodiscard]] std::string PublisherErrorPage(std::string_view message,
-                                             std::string_view class_name);
+[[nodiscard]] std::string PublisherErrorPage(std::string_view message, std::string_view class_name);
 // The publisher's page for an error that carries no message.
 [[nodiscard]] std::string UnknownErrorPage();
 

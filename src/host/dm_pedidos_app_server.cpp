@@ -12,8 +12,8 @@ void TDMPedidosAppServer::NotAvailable(std::string_view operation) {
   throw ERemotableException(std::string(operation) + " is not available yet");
 }
 
-OleVariant TDMPedidosAppServer::SAS_ApplyUpdates(const WideString&, const OleVariant&,
-                                                 std::int32_t, std::int32_t&, OleVariant&) {
+OleVariant TDMPedidosAppServer::SAS_ApplyUpdates(const WideString&, const OleVariant&, std::int32_t,
+                                                 std::int32_t&, OleVariant&) {
   NotAvailable("SAS_ApplyUpdates");
 }
 

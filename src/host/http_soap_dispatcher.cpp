@@ -157,9 +157,15 @@ bool IsValidUtf8(std::string_view text) {
 
 void AppendEscaped(std::string& out, char c) {
   switch (c) {
-    case '&': out.append("&amp;"); break;
-    case '<': out.append("&lt;"); break;
-    case '>': out.append("&gt;"); break;
+    case '&':
+      out.append("&amp;");
+      break;
+    case '<':
+      out.append("&lt;");
+      break;
+    case '>':
+      out.append("&gt;");
+      break;
     default:
       if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
         out += '?';

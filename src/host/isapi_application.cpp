@@ -12,6 +12,7 @@
 #include "host/dm_pedidos_app_server.h"
 #include "host/host_error.h"
 #include "host/wm_pedidos.h"
+#include "host/wsdl_publish.h"
 #include "soap/service_registrations.h"
 
 namespace pedidos {
@@ -30,10 +31,17 @@ std::string OwnLibraryPath() {
 void AppendHtmlText(std::string& page, std::string_view text) {
   for (const char c : text) {
     switch (c) {
-      case '&': page.append("&amp;"); break;
-      case '<': page.append("&lt;"); break;
-      case '>': page.append("&gt;"); break;
-      default: page += c;
+      case '&':
+        page.append("&amp;");
+        break;
+      case '<':
+        page.append("&lt;");
+        break;
+      case '>':
+        page.append("&gt;");
+        break;
+      default:
+        page += c;
     }
   }
 }
@@ -100,6 +108,8 @@ void TISAPIApplication::StartUp(ApplicationOptions& options) {
   factories.tdm_pedidos = [connection]() -> std::shared_ptr<IAppServerSOAP> {
     return std::make_shared<TDMPedidosAppServer>(connection);
   };
+  factories.twsdl_publish = [registry, types = settings.types_namespace]()
+      -> std::shared_ptr<IWSDLPublish> { return std::make_shared<TWSDLPublish>(*registry, types); };
   RegisterServiceInterfaces(*registry, ServiceNamespacesOf(settings), factories);
   services_.settings = std::move(settings);
 
@@ -172,18 +182,18 @@ std::uint32_t TISAPIApplication::HandleRequest(ExtensionControlBlock& ecb) noexc
   return PEDIDOS_HSE_STATUS_ERROR;
 }
 
-void TISAPIApplication::SendServerErrorPage(ExtensionControlBlock& ecb,
-                                            std::string_view class_name,
+void TISAPIApplication::SendServerErrorPage(ExtensionControlBlock& ecb, std::string_view class_name,
                                             std::string_view message) noexcept {
   try {
-    std::string body = "<html><title>Internal Server Error 500</title>\r\n"
-                       "<h1>Internal Server Error 500</h1><hr>\r\nException: ";
+    std::string body =
+        "<html><title>Internal Server Error 500</title>\r\n"
+        "<h1>Internal Server Error 500</h1><hr>\r\nException: ";
     AppendHtmlText(body, class_name);
     body.append("<br>\r\nMessage: ");
     AppendHtmlText(body, message);
     body.append("<br></html>\r\n");
-    std::string headers = "Content-Type: text/html\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n";
+    std::string headers =
+        "Content-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
     // A line break in the message must not end the status line.
     std::string status = "500 ";
     for (const char c : message) status += (c == '\r' || c == '\n') ? ' ' : c;

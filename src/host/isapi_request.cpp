@@ -36,7 +36,8 @@ std::string UrlDecode(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+    } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
+               HexDigit(text[i + 2]) >= 0) {
       out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
       i += 2;
     } else {
@@ -73,8 +74,8 @@ struct DateCursor {
   }
   bool Word(std::string_view& word) {
     const std::size_t start = at;
-    while (at < text.size() && ((text[at] >= 'A' && text[at] <= 'Z') ||
-                                (text[at] >= 'a' && text[at] <= 'z'))) {
+    while (at < text.size() &&
+           ((text[at] >= 'A' && text[at] <= 'Z') || (text[at] >= 'a' && text[at] <= 'z'))) {
       ++at;
     }
     word = text.substr(start, at - start);
@@ -100,8 +101,7 @@ struct DateCursor {
 };
 
 HttpDate ToSeconds(int year, int month, int day, int hour, int minute, int second) {
-  if (month < 0 || month > 11 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-      second > 60) {
+  if (month < 0 || month > 11 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
     return kNoDate;
   }
   std::tm tm{};

@@ -47,9 +47,8 @@ TWebRequestHandler::ModuleSet* TWebRequestHandler::ActivateModules() {
     idle_.erase(idle_.begin());
   } else {
     if (factories_.empty() && module_class_) {
-      factories_.push_back(std::make_unique<TWebModuleFactory>(
-          TWebModuleFactory{module_class_.get(), TModuleCreateMode::kAlways,
-                            TModuleCacheMode::kCache}));
+      factories_.push_back(std::make_unique<TWebModuleFactory>(TWebModuleFactory{
+          module_class_.get(), TModuleCreateMode::kAlways, TModuleCacheMode::kCache}));
     }
     if (factories_.empty()) throw EWebHostException("No data modules registered");
     set = std::make_unique<ModuleSet>();

@@ -14,8 +14,8 @@ RemotableType Simple(std::string type_name, std::string xml_name, std::string ki
 }
 
 RemotableType WideStringArray(std::string_view types_namespace) {
-  RemotableType type = Simple("TWideStringDynArray", "TWideStringDynArray", "tkDynArray",
-                              types_namespace);
+  RemotableType type =
+      Simple("TWideStringDynArray", "TWideStringDynArray", "tkDynArray", types_namespace);
   type.shape = RemotableShape::kDynamicArray;
   type.element_xml_name = "string";
   type.dimensions = 1;
@@ -26,24 +26,36 @@ RemotableType WideStringArray(std::string_view types_namespace) {
 
 std::vector<RemotableType> RegisteredRemotableTypes(std::string_view types_namespace) {
   std::vector<RemotableType> types = {
-      Simple("Boolean", "boolean", "tkEnumeration"),
-      Simple("Shortint", "byte", "tkInteger"),
-      Simple("Byte", "unsignedByte", "tkInteger"),
-      Simple("Smallint", "short", "tkInteger"),
-      Simple("Word", "unsignedShort", "tkInteger"),
-      Simple("Integer", "int", "tkInteger"),
-      Simple("Cardinal", "unsignedInt", "tkInteger"),
-      Simple("Int64", "long", "tkInt64"),
-      Simple("Int64", "unsignedLong", "tkInt64"),
-      Simple("Int64", "integer", "tkInt64"),
-      Simple("Single", "float", "tkFloat"),
-      Simple("Double", "double", "tkFloat"),
+      Simple("Boolean", "boolean", "tkEnumeration"),  Simple("Shortint", "byte", "tkInteger"),
+      Simple("Byte", "unsignedByte", "tkInteger"),    Simple("Smallint", "short", "tkInteger"),
+      Simple("Word", "unsignedShort", "tkInteger"),   Simple("Integer", "int", "tkInteger"),
+      Simple("Cardinal", "unsignedInt", "tkInteger"), Simple("Int64", "long", "tkInt64"),
+      Simple("Int64", "unsignedLong", "tkInt64"),     Simple("Int64", "integer", "tkInt64"),
+      Simple("Single", "float", "tkFloat"),           Simple("Double", "double", "tkFloat"),
       Simple("TDateTime", "dateTime", "tkFloat"),
   };
-  for (const char* name :
-       {"string", "anyURI", "ENTITY", "ENTITIES", "gDay", "gMonth", "gMonthDay", "gYear",
-        "gYearMonth", "ID", "IDREF", "IDREFS", "language", "Name", "NMTOKEN", "NMTOKENS",
-        "normalizedString", "NOTATION", "NCName", "QName", "token", "lang"}) {
+  for (const char* name : {"string",
+                           "anyURI",
+                           "ENTITY",
+                           "ENTITIES",
+                           "gDay",
+                           "gMonth",
+                           "gMonthDay",
+                           "gYear",
+                           "gYearMonth",
+                           "ID",
+                           "IDREF",
+                           "IDREFS",
+                           "language",
+                           "Name",
+                           "NMTOKEN",
+                           "NMTOKENS",
+                           "normalizedString",
+                           "NOTATION",
+                           "NCName",
+                           "QName",
+                           "token",
+                           "lang"}) {
     types.push_back(Simple("string", name, "tkLString"));
   }
   types.push_back(Simple("WideString", "string", "tkWString"));
@@ -77,8 +89,8 @@ std::optional<RemotableType> XmlTypeOf(SoapType type, std::string_view types_nam
 }
 
 bool IsXmlSchemaNamespace(std::string_view uri) {
-  return uri == "http://www.w3.org/2001/XMLSchema" || uri == "http://www.w3.org/2000/10/XMLSchema" ||
-         uri == "http://www.w3.org/1999/XMLSchema";
+  return uri == "http://www.w3.org/2001/XMLSchema" ||
+         uri == "http://www.w3.org/2000/10/XMLSchema" || uri == "http://www.w3.org/1999/XMLSchema";
 }
 
 }  // namespace pedidos

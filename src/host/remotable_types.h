@@ -38,8 +38,7 @@ struct RemotableType {
 // Every registration, in registration order; the only type outside the XML
 // Schema and SOAP encoding namespaces is TWideStringDynArray in
 // `types_namespace`.
-[[nodiscard]] std::vector<RemotableType> RegisteredRemotableTypes(
-    std::string_view types_namespace);
+[[nodiscard]] std::vector<RemotableType> RegisteredRemotableTypes(std::string_view types_namespace);
 
 // The XML type of an operation table's type: its first registration. None for a
 // type without XML name (the structured UDDI argument).

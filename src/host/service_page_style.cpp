@@ -59,10 +59,11 @@ std::string StyleSheet(bool page_margins) {
   std::string body = std::string(kFamily) + " font-size: 9pt;";
   if (page_margins) body += " margin-left: 0px; margin-top: 0px; margin-right: 0px;";
   AppendRule(out, "body", body);
-  for (const auto& [selector, size] :
-       {std::pair<std::string_view, std::string_view>{"h1", "18pt;"}, {"h2", "14pt;"},
-        {"h3", "12pt;"}}) {
-    AppendRule(out, selector, std::string(kHeading) + std::string(size) + std::string(kHeadingTail));
+  for (const auto& [selector, size] : {std::pair<std::string_view, std::string_view>{"h1", "18pt;"},
+                                       {"h2", "14pt;"},
+                                       {"h3", "12pt;"}}) {
+    AppendRule(out, selector,
+               std::string(kHeading) + std::string(size) + std::string(kHeadingTail));
   }
   for (const StyleRule& rule : kClassRules) {
     std::string declarations(rule.before_family);

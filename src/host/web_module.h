@@ -34,9 +34,8 @@ class TWebActionItem;
 
 // Handler of an action: sender, request, response and the handled flag
 // (preset to true).
-using TWebActionEvent =
-    std::function<void(const TWebActionItem& sender, TISAPIRequest& request,
-                       TISAPIResponse& response, bool& handled)>;
+using TWebActionEvent = std::function<void(const TWebActionItem& sender, TISAPIRequest& request,
+                                           TISAPIResponse& response, bool& handled)>;
 
 // One entry of a module's action list. Fixed after construction.
 class TWebActionItem {

@@ -10,11 +10,20 @@ namespace {
 void AppendHtmlText(std::string& page, std::string_view text) {
   for (const char c : text) {
     switch (c) {
-      case '&': page.append("&amp;"); break;
-      case '<': page.append("&lt;"); break;
-      case '>': page.append("&gt;"); break;
-      case '"': page.append("&quot;"); break;
-      default: page += c;
+      case '&':
+        page.append("&amp;");
+        break;
+      case '<':
+        page.append("&lt;");
+        break;
+      case '>':
+        page.append("&gt;");
+        break;
+      case '"':
+        page.append("&quot;");
+        break;
+      default:
+        page += c;
     }
   }
 }
@@ -25,12 +34,12 @@ TWMPedidos::TWMPedidos(const HostServices& services)
     : http_soap_dispatcher1_(services.soap_endpoint),
       wsdl_html_publish1_(services),
       dispatch_components_{&http_soap_dispatcher1_, &wsdl_html_publish1_},
-      actions_{TWebActionItem(
-          "DefaultHandler", /*is_default=*/true, /*enabled=*/true, TMethodType::mtAny, "/",
-          [this](const TWebActionItem& sender, TISAPIRequest& request, TISAPIResponse& response,
-                 bool& handled) {
-            WebModule1DefaultHandlerAction(sender, request, response, handled);
-          })} {}
+      actions_{TWebActionItem("DefaultHandler", /*is_default=*/true, /*enabled=*/true,
+                              TMethodType::mtAny, "/",
+                              [this](const TWebActionItem& sender, TISAPIRequest& request,
+                                     TISAPIResponse& response, bool& handled) {
+                                WebModule1DefaultHandlerAction(sender, request, response, handled);
+                              })} {}
 
 TWebModuleClass TWMPedidos::ModuleClass(const HostServices& services) {
   return {kClassName, [&services] { return std::make_unique<TWMPedidos>(services); }};

@@ -94,13 +94,14 @@ void TISAPIThreadPool::Stop() noexcept {
   {
     std::unique_lock<std::mutex> lock(shared_->mutex);
     try {
-      for (std::uint8_t i = 0; i < worker_thread_count_; ++i) shared_->queue.Push({nullptr, nullptr});
+      for (std::uint8_t i = 0; i < worker_thread_count_; ++i)
+        shared_->queue.Push({nullptr, nullptr});
     } catch (...) {
       // Without room for the markers the workers end when the queue closes.
     }
     shared_->queue_ready.notify_all();
-    all_ended = shared_->worker_ended.wait_for(
-        lock, stop_wait_, [this] { return shared_->running_workers == 0; });
+    all_ended = shared_->worker_ended.wait_for(lock, stop_wait_,
+                                               [this] { return shared_->running_workers == 0; });
     shared_->accepting = false;
     shared_->closed = true;
     shared_->queue.Clear();

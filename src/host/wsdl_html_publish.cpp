@@ -1,41 +1,52 @@
 #include "host/wsdl_html_publish.h"
 
 #include "host/host_error.h"
+#include "host/wsdl_publish.h"
 
 namespace pedidos {
 namespace {
 
-// The plain pages that stand in for the service page and the listing.
-std::string PlaceholderPage(const std::string& library_name, const char* heading) {
-  return "<html><head><title>" + library_name + "</title></head><body><h1>" + library_name +
-         " - " + heading +
-         "</h1>\r\n<p>The service description is not published yet.</p></body></html>";
+DescriptionRequest ViewOf(const TISAPIRequest& request) {
+  DescriptionRequest view;
+  view.path_info = std::string(request.PathInfo());
+  view.host = request.Host();
+  const std::int64_t port = request.ServerPort();
+  view.server_port = port < 0 ? 80 : port;
+  view.script_name = request.ScriptName();
+  view.intf = request.QueryField("intf");
+  view.types = request.QueryField("types");
+  return view;
+}
+
+void Answer(DescriptionAnswer answer, TISAPIResponse& response) {
+  if (answer.status != response.StatusCode()) response.SetStatusCode(answer.status);
+  response.content_type = std::move(answer.content_type);
+  response.SetContent(std::move(answer.content));
 }
 
 }  // namespace
 
 TWSDLHTMLPublish::TWSDLHTMLPublish(const HostServices& services)
     : TWebDispatchComponent(TMethodType::mtAny, "wsdl*"),
-      services_(services),
-      target_namespace_(services.settings.target_namespace.empty()
-                            ? std::string(kDefaultTargetNamespace)
-                            : services.settings.target_namespace),
-      service_page_(PlaceholderPage(services.LibraryName(), "Service Info Page")),
-      listing_page_(PlaceholderPage(services.LibraryName(), "WebService Listing")) {}
+      publisher_(*services.registry,
+                 {services.LibraryName(), PortFileOf(services.library_path),
+                  services.settings.target_namespace, services.settings.types_namespace}) {}
 
-void TWSDLHTMLPublish::ServiceInfo(const TWebActionItem&, TISAPIRequest&,
+void TWSDLHTMLPublish::ServiceInfo(const TWebActionItem&, TISAPIRequest& request,
                                    TISAPIResponse& response, bool& handled) {
-  response.SetContent(service_page_);
+  Answer(publisher_.ServiceInfo(ViewOf(request)), response);
   handled = true;
 }
 
-bool TWSDLHTMLPublish::DispatchRequest(TISAPIRequest&, TISAPIResponse& response) {
+bool TWSDLHTMLPublish::DispatchRequest(TISAPIRequest& request, TISAPIResponse& response) {
   try {
-    response.SetContent(listing_page_);
+    Answer(publisher_.DispatchWsdl(ViewOf(request)), response);
   } catch (const std::exception& error) {
     response.content_type = "text/html";
-    response.SetContent("<html><head></head><body><h1>Error: " + std::string(error.what()) + "/" +
-                        ExceptionClassName(error) + "</h1></body></html>");
+    response.SetContent(PublisherErrorPage(error.what(), ExceptionClassName(error)));
+  } catch (...) {
+    response.content_type = "text/html";
+    response.SetContent(UnknownErrorPage());
   }
   return true;
 }

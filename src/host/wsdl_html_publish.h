@@ -1,18 +1,17 @@
 // TWSDLHTMLPublish: the description publisher of the web module. It answers
-// every request under "/wsdl*" and, through ServiceInfo, the requests that
-// reach the module's default action.
-//
-// For now both answers are a plain placeholder page naming the library; the
-// service page, the port type listing, the WSDL and WS-Inspection documents
-// will take their place. What they need is already at hand: the registry, the
-// TargetNamespace setting and the library path in HostServices, and the
-// request's host, server port, script name, path info and query fields.
+// every request under "/wsdl*" (port type listing, WSDL documents, forbidden
+// page, empty answer) and, through ServiceInfo, the requests that reach the
+// module's default action (service page, WS-Inspection document). The
+// documents themselves are DescriptionPublisher's; this component reads the
+// request's path info, query fields, host, server port and script name into
+// its view and writes the answer into the response.
 //
 // One publisher belongs to one web module and serves one request at a time.
 #pragma once
 
 #include <string>
 
+#include "host/description_publisher.h"
 #include "host/host_services.h"
 #include "host/web_module.h"
 
@@ -20,19 +19,15 @@ namespace pedidos {
 
 class TWSDLHTMLPublish final : public TWebDispatchComponent {
  public:
-  // Placeholder used when the TargetNamespace setting is empty.
-  static constexpr const char* kDefaultTargetNamespace = "http://example.org/pedidos/";
-
   // `services` must outlive the publisher.
   explicit TWSDLHTMLPublish(const HostServices& services);
 
-  // The target namespace of the published documents.
-  [[nodiscard]] const std::string& TargetNamespace() const { return target_namespace_; }
+  // The target namespace of the published documents (the setting, or the
+  // placeholder kDefaultTargetNamespace when it is empty).
+  [[nodiscard]] const std::string& TargetNamespace() const { return publisher_.TargetNamespace(); }
 
-  // Placeholder page heading of the service page: "Service Info Page"; of
-  // "/wsdl*": "WebService Listing".
-  // Writes the service page into the response (status 200, "text/html") and
-  // sets `handled`. Errors propagate to the module's error page.
+  // Writes the service page or the WS-Inspection document into the response
+  // and sets `handled`. Errors propagate to the module's error page.
   void ServiceInfo(const TWebActionItem& sender, TISAPIRequest& request, TISAPIResponse& response,
                    bool& handled);
 
@@ -42,10 +37,7 @@ class TWSDLHTMLPublish final : public TWebDispatchComponent {
 
  private:
   // Fixed after construction.
-  const HostServices& services_;
-  const std::string target_namespace_;
-  const std::string service_page_;
-  const std::string listing_page_;
+  const DescriptionPublisher publisher_;
 };
 
 }  // namespace pedidos

@@ -48,9 +48,9 @@ void WriteTypeDefinition(IndentedXmlWriter& writer, const RemotableType& type) {
   writer.Open("xs:complexType", {{"name", type.xml_name}});
   writer.Open("xs:complexContent");
   writer.Open("xs:restriction", {{"base", "soapenc:Array"}});
-  writer.Empty("xs:attribute", {{"ref", "soapenc:arrayType"},
-                                {"n1:arrayType", array_type},
-                                {"xmlns:n1", kWsdlNamespace}});
+  writer.Empty(
+      "xs:attribute",
+      {{"ref", "soapenc:arrayType"}, {"n1:arrayType", array_type}, {"xmlns:n1", kWsdlNamespace}});
   writer.Close();
   writer.Close();
   writer.Close();
@@ -124,8 +124,8 @@ std::vector<WsdlPort> ReadPortFile(const std::string& port_file, std::string_vie
     if (text.empty() || text.front() == ';') continue;
     if (text.front() == '[') {
       const std::size_t end = text.find(']');
-      in_section = end != std::string_view::npos &&
-                   EqualsIgnoreCase(Trim(text.substr(1, end - 1)), section);
+      in_section =
+          end != std::string_view::npos && EqualsIgnoreCase(Trim(text.substr(1, end - 1)), section);
       continue;
     }
     if (!in_section) continue;
@@ -171,8 +171,8 @@ std::string PortTypeNameOf(const InvRegIntfEntry& entry) {
   return entry.external_name.empty() ? entry.info->name : entry.external_name;
 }
 
-std::string BuildWsdlDocument(const TInvokableClassRegistry& registry,
-                              const InvRegIntfEntry& entry, std::string_view types_namespace,
+std::string BuildWsdlDocument(const TInvokableClassRegistry& registry, const InvRegIntfEntry& entry,
+                              std::string_view types_namespace,
                               const std::optional<std::string>& target_namespace,
                               const std::vector<WsdlPort>& ports) {
   const InterfaceInfo& info = *entry.info;
@@ -186,9 +186,8 @@ std::string BuildWsdlDocument(const TInvokableClassRegistry& registry,
 
   IndentedXmlWriter writer("<?xml version=\"1.0\" encoding=\"" + encoding + "\"?>");
   const std::string root_name = info.name + "service";
-  std::vector<XmlAttribute> root = {{"xmlns", kWsdlNamespace},
-                                    {"xmlns:xs", kXmlSchema2001Namespace},
-                                    {"name", root_name}};
+  std::vector<XmlAttribute> root = {
+      {"xmlns", kWsdlNamespace}, {"xmlns:xs", kXmlSchema2001Namespace}, {"name", root_name}};
   if (target_namespace) {
     root.push_back({"targetNamespace", *target_namespace});
     root.push_back({"xmlns:tns", *target_namespace});
@@ -231,9 +230,9 @@ std::string BuildWsdlDocument(const TInvokableClassRegistry& registry,
     // The result part comes first, as in the response envelopes.
     writer.Open("message", {{"name", stem + "Response"}});
     if (operation.result) {
-      writer.Empty("part", {{"name", "return"},
-                            {"type", QualifiedTypeName(*operation.result, types_namespace,
-                                                       sections)}});
+      writer.Empty("part",
+                   {{"name", "return"},
+                    {"type", QualifiedTypeName(*operation.result, types_namespace, sections)}});
     }
     for (const ParamInfo& param : operation.params) {
       if (param.mode != ParamMode::kVar && param.mode != ParamMode::kOut) continue;
@@ -291,8 +290,7 @@ std::string BuildInspectionDocument(const TInvokableClassRegistry& registry,
     writer.TextElement("abstract", entry.documentation);
     writer.TextElement("name", PortTypeNameOf(entry));
     const std::string location = std::string(base_url) + "/wsdl/" + entry.info->name;
-    writer.Empty("description",
-                 {{"referencedNamespace", kWsdlNamespace}, {"location", location}});
+    writer.Empty("description", {{"referencedNamespace", kWsdlNamespace}, {"location", location}});
     writer.Close();
   }
   return writer.Finish();
@@ -308,8 +306,7 @@ std::vector<std::string> TypeSystems(std::string_view types_namespace) {
   return namespaces;
 }
 
-std::string BuildTypeSystemSchema(std::string_view types_namespace,
-                                  std::string_view type_system) {
+std::string BuildTypeSystemSchema(std::string_view types_namespace, std::string_view type_system) {
   std::string document;
   for (const RemotableType& type : RegisteredRemotableTypes(types_namespace)) {
     if (type.namespace_uri != type_system) continue;

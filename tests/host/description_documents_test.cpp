@@ -1,7 +1,5 @@
 // The machine-readable documents: WSDL per interface, WS-Inspection, the type
 // system schemas, the port file and IWSDLPublish.
-#include "host/wsdl_publish.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 
 #include "common/ansi_text.h"
 #include "description_test_support.h"
+#include "host/wsdl_publish.h"
 
 namespace pedidos {
 namespace {
@@ -82,8 +81,7 @@ TEST_F(WsdlDocumentTest, MessagePartsPutReturnFirstThenVarAndOutParameters) {
        {"return=xs:boolean", "Codigo=xs:string", "Nome=xs:string"}},
       {"IDMPedidos",
        "SAS_ApplyUpdates0Request",
-       {"ProviderName=xs:string", "Delta=xs:anyType", "MaxErrors=xs:int",
-        "OwnerData=xs:anyType"}},
+       {"ProviderName=xs:string", "Delta=xs:anyType", "MaxErrors=xs:int", "OwnerData=xs:anyType"}},
       {"IDMPedidos",
        "SAS_ApplyUpdates0Response",
        {"return=xs:anyType", "ErrorCount=xs:int", "OwnerData=xs:anyType"}},
@@ -118,9 +116,10 @@ TEST_F(WsdlDocumentTest, PortTypeBindingAndServiceOfIfuncoes) {
   EXPECT_EQ(doc.Values("/w:definitions/w:portType/w:operation/@name"),
             (std::vector<std::string>{"MontaPedidos", "AtualizarEstoqueProduto",
                                       "AlterarStatusPedido", "IdentificaFornecedor"}));
-  EXPECT_EQ(doc.Values("/w:definitions/w:portType/w:operation[@name='AlterarStatusPedido']/*/@message"),
-            (std::vector<std::string>{"tns:AlterarStatusPedido2Request",
-                                      "tns:AlterarStatusPedido2Response"}));
+  EXPECT_EQ(
+      doc.Values("/w:definitions/w:portType/w:operation[@name='AlterarStatusPedido']/*/@message"),
+      (std::vector<std::string>{"tns:AlterarStatusPedido2Request",
+                                "tns:AlterarStatusPedido2Response"}));
   EXPECT_EQ(doc.Value("/w:definitions/w:binding/@name"), "Ifuncoesbinding");
   EXPECT_EQ(doc.Value("/w:definitions/w:binding/@type"), "tns:Ifuncoes");
   EXPECT_EQ(doc.Value("/w:definitions/w:binding/s:binding/@style"), "rpc");
@@ -137,9 +136,10 @@ TEST_F(WsdlDocumentTest, PortTypeBindingAndServiceOfIfuncoes) {
     const std::vector<std::string> values = doc.Values(xpath.c_str());
     ASSERT_EQ(values.size(), 8u) << attribute;  // input and output of four operations
     for (const std::string& value : values) {
-      EXPECT_EQ(value, attribute == std::string("use")             ? "encoded"
-                       : attribute == std::string("encodingStyle") ? "http://schemas.xmlsoap.org/soap/encoding/"
-                                                                   : "urn:funcoesIntf-Ifuncoes");
+      EXPECT_EQ(value, attribute == std::string("use") ? "encoded"
+                       : attribute == std::string("encodingStyle")
+                           ? "http://schemas.xmlsoap.org/soap/encoding/"
+                           : "urn:funcoesIntf-Ifuncoes");
     }
   }
   EXPECT_EQ(doc.Value("/w:definitions/w:service/@name"), "Ifuncoesservice");
@@ -164,21 +164,22 @@ TEST_F(WsdlDocumentTest, IDMPedidosDefinesTWideStringDynArrayAndImportsSoapEncod
   EXPECT_NE(text.find(" xmlns:mime=\"http://schemas.xmlsoap.org/wsdl/mime/\" "
                       "xmlns:ns1=\"urn:example.org:pedidos-types\">"),
             std::string::npos);
-  EXPECT_NE(text.find("  <types>\r\n"
-                      "    <xs:schema targetNamespace=\"urn:example.org:pedidos-types\" "
-                      "xmlns=\"urn:example.org:pedidos-types\">\r\n"
-                      "      <xs:import namespace=\"http://schemas.xmlsoap.org/soap/encoding/\"/>\r\n"
-                      "      <xs:complexType name=\"TWideStringDynArray\">\r\n"
-                      "        <xs:complexContent>\r\n"
-                      "          <xs:restriction base=\"soapenc:Array\">\r\n"
-                      "            <xs:attribute ref=\"soapenc:arrayType\" n1:arrayType=\"xs:string[]\" "
-                      "xmlns:n1=\"http://schemas.xmlsoap.org/wsdl/\"/>\r\n"
-                      "          </xs:restriction>\r\n"
-                      "        </xs:complexContent>\r\n"
-                      "      </xs:complexType>\r\n"
-                      "    </xs:schema>\r\n"
-                      "  </types>\r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("  <types>\r\n"
+                "    <xs:schema targetNamespace=\"urn:example.org:pedidos-types\" "
+                "xmlns=\"urn:example.org:pedidos-types\">\r\n"
+                "      <xs:import namespace=\"http://schemas.xmlsoap.org/soap/encoding/\"/>\r\n"
+                "      <xs:complexType name=\"TWideStringDynArray\">\r\n"
+                "        <xs:complexContent>\r\n"
+                "          <xs:restriction base=\"soapenc:Array\">\r\n"
+                "            <xs:attribute ref=\"soapenc:arrayType\" n1:arrayType=\"xs:string[]\" "
+                "xmlns:n1=\"http://schemas.xmlsoap.org/wsdl/\"/>\r\n"
+                "          </xs:restriction>\r\n"
+                "        </xs:complexContent>\r\n"
+                "      </xs:complexType>\r\n"
+                "    </xs:schema>\r\n"
+                "  </types>\r\n"),
+      std::string::npos)
       << text;
   const XmlDoc doc(text);
   ASSERT_TRUE(doc.Ok());
@@ -226,8 +227,8 @@ TEST(InspectionDocumentTest, ListsThePublishedInterfacesWithIWSDLPublishLast) {
             0u);
   const XmlDoc doc(text);
   ASSERT_TRUE(doc.Ok());
-  const std::vector<std::string> names = {"IAppServer", "IAppServerSOAP", "IDMPedidos",
-                                          "Ifuncoes", "IWSDLPublish"};
+  const std::vector<std::string> names = {"IAppServer", "IAppServerSOAP", "IDMPedidos", "Ifuncoes",
+                                          "IWSDLPublish"};
   EXPECT_EQ(doc.Values("/i:inspection/i:service/i:name"), names);
   std::vector<std::string> locations;
   for (const std::string& name : names) locations.push_back("http://h:8080/wsdl/" + name);
@@ -272,13 +273,14 @@ class PortFileReadTest : public ::testing::Test {
 };
 
 TEST_F(PortFileReadTest, SectionOfTheRequestedNameGivesItsPortsInFileOrder) {
-  Write("; ports published by the service\r\n"
-        "[IDMPedidos]\r\nDataPort=http://data/soap/IDMPedidos\r\n"
-        "[ifuncoes]\r\n"
-        "  Second = http://b:81/soap/Ifuncoes  \r\n"
-        "First=http://a/soap/Ifuncoes\r\n"
-        "not a port line\r\n"
-        "[Other]\r\nX=y\r\n");
+  Write(
+      "; ports published by the service\r\n"
+      "[IDMPedidos]\r\nDataPort=http://data/soap/IDMPedidos\r\n"
+      "[ifuncoes]\r\n"
+      "  Second = http://b:81/soap/Ifuncoes  \r\n"
+      "First=http://a/soap/Ifuncoes\r\n"
+      "not a port line\r\n"
+      "[Other]\r\nX=y\r\n");
   EXPECT_EQ(PortsOf(path_, "Ifuncoes", "http://h"),
             (std::vector<WsdlPort>{{"Second", "http://b:81/soap/Ifuncoes"},
                                    {"First", "http://a/soap/Ifuncoes"}}));
@@ -338,8 +340,8 @@ TEST(WSDLPublishTest, WsdlForSoapCallersHasNoTargetNamespaceAndNoPorts) {
 TEST(WSDLPublishTest, SchemaOfEachTypeSystem) {
   const auto registry = testing_support::ServiceRegistry();
   TWSDLPublish publish(*registry, kTestTypesNamespace);
-  const std::string types = Utf16ToUtf8(publish.GetXSDForTypeSystem(
-      Utf8ToUtf16(kTestTypesNamespace)));
+  const std::string types =
+      Utf16ToUtf8(publish.GetXSDForTypeSystem(Utf8ToUtf16(kTestTypesNamespace)));
   const XmlDoc doc(types);
   ASSERT_TRUE(doc.Ok()) << types;
   EXPECT_EQ(doc.Value("/xs:schema/@targetNamespace"), kTestTypesNamespace);

@@ -1,10 +1,9 @@
 // The HTML side of the description and the routing under "/wsdl*": base URL,
 // service page, port type listing, style sheet, fixed pages.
-#include "host/description_publisher.h"
-
 #include <gtest/gtest.h>
 
 #include "description_test_support.h"
+#include "host/description_publisher.h"
 #include "host/service_page_style.h"
 
 namespace pedidos {
@@ -99,8 +98,7 @@ TEST_F(DescriptionPublisherTest, RoutesUnderWsdl) {
       case kListing:
         EXPECT_EQ(answer.status, 200) << c.path;
         EXPECT_EQ(answer.content_type, "text/html") << c.path;
-        EXPECT_NE(answer.content.find("pedidos - WebService Listing"), std::string::npos)
-            << c.path;
+        EXPECT_NE(answer.content.find("pedidos - WebService Listing"), std::string::npos) << c.path;
         break;
       case kDocument:
         EXPECT_EQ(answer.status, 200) << c.path;
@@ -134,8 +132,7 @@ TEST_F(DescriptionPublisherTest, RoutesUnderWsdl) {
 
 TEST_F(DescriptionPublisherTest, RequestedNameNamesTheDefaultPort) {
   for (const char* name : {"Ifuncoes", "ifuncoes"}) {
-    const DescriptionAnswer answer =
-        publisher_.DispatchWsdl(Request(std::string("/wsdl/") + name));
+    const DescriptionAnswer answer = publisher_.DispatchWsdl(Request(std::string("/wsdl/") + name));
     const XmlDoc doc(answer.content);
     EXPECT_EQ(doc.Value("//w:port/@name"), std::string(name) + "Port");
     EXPECT_EQ(doc.Value("//s:address/@location"),
@@ -163,8 +160,9 @@ TEST_F(DescriptionPublisherTest, NotFoundPageShowsTheNameAsText) {
 TEST(ErrorPageTest, StyleSheetNoTitleAndTheError) {
   const std::string style = StyleSheet(false);
   EXPECT_EQ(PublisherErrorPage("Out of memory", "std::bad_alloc"),
-            "<html><head></head>" + style + "\r\n<body><h1>Error: Out of memory/std::bad_alloc"
-            "</h1></body></html>");
+            "<html><head></head>" + style +
+                "\r\n<body><h1>Error: Out of memory/std::bad_alloc"
+                "</h1></body></html>");
   EXPECT_EQ(UnknownErrorPage(),
             "<html><head></head>" + style + "\r\n<body><h1>Unknown Error</h1></body></html>");
 }
@@ -173,27 +171,46 @@ TEST(StyleSheetTest, RulesInOrderOnePerLine) {
   const std::string family = "font-family: Verdana, Arial, Helvetica, sans-serif;";
   const std::string expected =
       "<style type=\"text/css\">\r\n<!--\r\n"
-      "body { " + family + " font-size: 9pt; }\r\n"
+      "body { " +
+      family +
+      " font-size: 9pt; }\r\n"
       "h1 { color: #333333; font-size: 18pt; font-style: normal; font-weight: bold; }\r\n"
       "h2 { color: #333333; font-size: 14pt; font-style: normal; font-weight: bold; }\r\n"
       "h3 { color: #333333; font-size: 12pt; font-style: normal; font-weight: bold; }\r\n"
       ".h1Style { color: #333333; font-size: 18pt; font-style: normal; font-weight: bold; }\r\n"
-      ".TblRow { color: #333333; " + family + " font-size: 10pt; font-weight: normal; }\r\n"
-      ".TblRow1 { color: #333333; background-color: #f5f5dc; " + family +
+      ".TblRow { color: #333333; " +
+      family +
+      " font-size: 10pt; font-weight: normal; }\r\n"
+      ".TblRow1 { color: #333333; background-color: #f5f5dc; " +
+      family +
       " font-size: 9pt; font-weight: normal; }\r\n"
-      ".TblRow0 { color: #333333; background-color: #d9d4aa; " + family +
+      ".TblRow0 { color: #333333; background-color: #d9d4aa; " +
+      family +
       " font-size: 9pt; font-weight: normal; }\r\n"
-      ".TblHdr { color: #CCCC99; background-color: #333333; " + family +
+      ".TblHdr { color: #CCCC99; background-color: #333333; " +
+      family +
       " font-size: 10pt; font-weight: bold; text-align: center; }\r\n"
-      ".IntfName { color: #660000; " + family + " font-size: 10pt; font-weight: bold; }\r\n"
-      ".MethName { color: #333333; " + family +
+      ".IntfName { color: #660000; " +
+      family +
+      " font-size: 10pt; font-weight: bold; }\r\n"
+      ".MethName { color: #333333; " +
+      family +
       " font-size: 8pt; font-weight: bold; text-decoration: none; }\r\n"
-      ".ParmName { color: #333333; " + family + " font-size: 8pt; text-decoration: none; }\r\n"
-      ".Namespace { color: #333333; " + family + " font-size: 9pt; font-style: italic; }\r\n"
-      ".WSDL { color: #990000; " + family + " font-size: 8pt; font-weight: bold; }\r\n"
+      ".ParmName { color: #333333; " +
+      family +
+      " font-size: 8pt; text-decoration: none; }\r\n"
+      ".Namespace { color: #333333; " +
+      family +
+      " font-size: 9pt; font-style: italic; }\r\n"
+      ".WSDL { color: #990000; " +
+      family +
+      " font-size: 8pt; font-weight: bold; }\r\n"
       ".MainBkgnd { background-color : #d9d4aa; }\r\n"
-      ".Info { " + family + " font-size: 12pt; font-weight: bold; }\r\n"
-      ".NavBar { color: #660000; background-color: #f5f5dc; " + family +
+      ".Info { " +
+      family +
+      " font-size: 12pt; font-weight: bold; }\r\n"
+      ".NavBar { color: #660000; background-color: #f5f5dc; " +
+      family +
       " font-size: 8pt; font-weight: bold;text-decoration: none; }\r\n"
       ".Off { color: #A0A0A0; }\r\n"
       ".Tip { color: #666666; font-family : Verdana, Arial, Helvetica, sans-serif; "
@@ -222,8 +239,8 @@ TEST_F(DescriptionPublisherTest, ServicePageOverview) {
             std::string::npos);
   const std::string base = "http://localhost:8080/pedidos";
   std::size_t previous = 0;
-  for (const char* name : {"IAppServer", "IAppServerSOAP", "IDMPedidos", "Ifuncoes",
-                           "IWSDLPublish"}) {
+  for (const char* name :
+       {"IAppServer", "IAppServerSOAP", "IDMPedidos", "Ifuncoes", "IWSDLPublish"}) {
     const std::string link = "<a class=\"IntfName\" href=\"" + base + "?intf=" + name + "\">" +
                              name + "</a> <span class=\"WSDL\">[</span><a class=\"WSDL\" href=\"" +
                              base + "/wsdl/" + name + "\">WSDL</a><span class=\"WSDL\">]</span>";
@@ -238,7 +255,8 @@ TEST_F(DescriptionPublisherTest, ServicePageOverview) {
                       "</span>"),
             std::string::npos);
   EXPECT_NE(page.find("WSIL:&nbsp;&nbsp;<span class=\"Tip\">Link to WS-Inspection document of "
-                      "Services <a href=\"" + base + "/inspection.wsil\">here</a></span>"),
+                      "Services <a href=\"" +
+                      base + "/inspection.wsil\">here</a></span>"),
             std::string::npos);
   EXPECT_EQ(page.find("Registered Types"), std::string::npos);
   EXPECT_EQ(page.substr(page.size() - 14), "</body></html>");
@@ -247,11 +265,14 @@ TEST_F(DescriptionPublisherTest, ServicePageOverview) {
 TEST_F(DescriptionPublisherTest, ServicePageDetailOnlyForTheExactName) {
   const std::string detail = publisher_.ServiceInfo(Request("/", "Ifuncoes")).content;
   const std::string base = "http://localhost:8080/pedidos";
-  EXPECT_NE(detail.find("<a href=\"" + base + "\">pedidos</a>&nbsp;&gt;&nbsp;<span class=\"Off\">"
+  EXPECT_NE(detail.find("<a href=\"" + base +
+                        "\">pedidos</a>&nbsp;&gt;&nbsp;<span class=\"Off\">"
                         "Ifuncoes</span>"),
             std::string::npos);
   EXPECT_NE(detail.find("<span class=\"IntfName\">Ifuncoes</span> <span class=\"WSDL\">[</span>"
-                        "<a class=\"WSDL\" href=\"" + base + "/wsdl/Ifuncoes\">WSDL</a>"
+                        "<a class=\"WSDL\" href=\"" +
+                        base +
+                        "/wsdl/Ifuncoes\">WSDL</a>"
                         "<span class=\"WSDL\">]</span>&nbsp;<span class=\"Namespace\">"
                         "(urn:funcoesIntf-Ifuncoes)</span>"),
             std::string::npos);
@@ -260,18 +281,19 @@ TEST_F(DescriptionPublisherTest, ServicePageDetailOnlyForTheExactName) {
   EXPECT_NE(detail.find("<td class=\"ParmName\">string </td><td><span class=\"MethName\">"
                         "MontaPedidos(</span><span class=\"MethName\">)</span></td>"),
             std::string::npos);
-  EXPECT_NE(detail.find(
-                "<td class=\"ParmName\">boolean </td><td><span class=\"MethName\">"
-                "IdentificaFornecedor(</span>"
-                "<span class=\"ParmName\">string</span><span class=\"MethName\">&nbsp;Usuario</span>"
-                "<span class=\"MethName\">, </span>"
-                "<span class=\"ParmName\">string</span><span class=\"MethName\">&nbsp;Senha</span>"
-                "<span class=\"MethName\">, </span>"
-                "<span class=\"ParmName\">string</span><span class=\"MethName\">&nbsp;Codigo</span>"
-                "<span class=\"MethName\">, </span>"
-                "<span class=\"ParmName\">string</span><span class=\"MethName\">&nbsp;Nome</span>"
-                "<span class=\"MethName\">)</span></td>"),
-            std::string::npos);
+  EXPECT_NE(
+      detail.find(
+          "<td class=\"ParmName\">boolean </td><td><span class=\"MethName\">"
+          "IdentificaFornecedor(</span>"
+          "<span class=\"ParmName\">string</span><span class=\"MethName\">&nbsp;Usuario</span>"
+          "<span class=\"MethName\">, </span>"
+          "<span class=\"ParmName\">string</span><span class=\"MethName\">&nbsp;Senha</span>"
+          "<span class=\"MethName\">, </span>"
+          "<span class=\"ParmName\">string</span><span class=\"MethName\">&nbsp;Codigo</span>"
+          "<span class=\"MethName\">, </span>"
+          "<span class=\"ParmName\">string</span><span class=\"MethName\">&nbsp;Nome</span>"
+          "<span class=\"MethName\">)</span></td>"),
+      std::string::npos);
 
   const std::string module = publisher_.ServiceInfo(Request("/", "IDMPedidos")).content;
   EXPECT_NE(module.find("<td class=\"ParmName\">TWideStringDynArray </td><td><span "

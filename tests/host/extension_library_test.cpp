@@ -26,7 +26,10 @@ TEST(ExtensionLibrary, LoadsFromTheEnvironmentAndAnswersThroughItsWorkers) {
   setenv("PEDIDOS_DATABASE", db->settings().database.c_str(), 1);
   setenv("PEDIDOS_USER_NAME", db->settings().user_name.c_str(), 1);
   setenv("PEDIDOS_PASSWORD", db->settings().password.c_str(), 1);
-  setenv("PEDIDOS_CHAVECRIPTOGRAFIA", "P\xC3\xA9" "d7", 1);
+  setenv("PEDIDOS_CHAVECRIPTOGRAFIA",
+         "P\xC3\xA9"
+         "d7",
+         1);
 
   void* library = dlopen(PEDIDOS_EXTENSION_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();

@@ -67,8 +67,7 @@ int FakeExchange::GetServerVariable(void* conn, const char* name, void* buffer,
   return 1;
 }
 
-int FakeExchange::WriteClient(void* conn, const void* buffer, std::uint32_t* bytes,
-                              std::uint32_t) {
+int FakeExchange::WriteClient(void* conn, const void* buffer, std::uint32_t* bytes, std::uint32_t) {
   auto& self = *static_cast<FakeExchange*>(conn);
   self.written.append(static_cast<const char*>(buffer), *bytes);
   self.write_sizes.push_back(*bytes);

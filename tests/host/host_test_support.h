@@ -20,7 +20,9 @@ inline Settings ServiceSettings(const ConnectionSettings& connection = {}) {
   settings.database = connection.database;
   settings.user_name = connection.user_name;
   settings.password = connection.password;
-  settings.cipher_key = "P\xC3\xA9" "d7";  // kTestKey as UTF-8
+  settings.cipher_key =
+      "P\xC3\xA9"
+      "d7";  // kTestKey as UTF-8
   return settings;
 }
 

@@ -1,8 +1,5 @@
 // The request and response objects over a control block, path masks, method
 // types, HTTP dates and the choice of direct mode.
-#include "host/isapi_request.h"
-#include "host/isapi_response.h"
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,6 +8,8 @@
 #include "common/convert_error.h"
 #include "host/fake_server.h"
 #include "host/isapi_application.h"
+#include "host/isapi_request.h"
+#include "host/isapi_response.h"
 #include "host/web_module.h"
 
 namespace pedidos {
@@ -24,11 +23,9 @@ TEST(MethodType, FromMethodTextCaseIgnored) {
     const char* method;
     TMethodType type;
   } cases[] = {
-      {"GET", TMethodType::mtGet},   {"get", TMethodType::mtGet},
-      {"PUT", TMethodType::mtPut},   {"post", TMethodType::mtPost},
-      {"PoSt", TMethodType::mtPost}, {"HEAD", TMethodType::mtHead},
-      {"OPTIONS", TMethodType::mtAny}, {"", TMethodType::mtAny},
-      {"POSTX", TMethodType::mtAny},
+      {"GET", TMethodType::mtGet},     {"get", TMethodType::mtGet},   {"PUT", TMethodType::mtPut},
+      {"post", TMethodType::mtPost},   {"PoSt", TMethodType::mtPost}, {"HEAD", TMethodType::mtHead},
+      {"OPTIONS", TMethodType::mtAny}, {"", TMethodType::mtAny},      {"POSTX", TMethodType::mtAny},
   };
   for (const auto& c : cases) EXPECT_EQ(MethodTypeOf(c.method), c.type) << c.method;
 }
@@ -93,9 +90,13 @@ TEST(DirectMode, OnlyForAHostNamedHttpdExe) {
     const char* path;
     bool direct;
   } cases[] = {
-      {"/usr/sbin/httpd.exe", true}, {"/srv/HTTPD.EXE", true}, {"httpd.exe", true},
-      {"/usr/sbin/httpd", false},    {"/srv/httpd.exe.bak", false},
-      {"/httpd.exe/pedidos-httpd", false}, {"", false},
+      {"/usr/sbin/httpd.exe", true},
+      {"/srv/HTTPD.EXE", true},
+      {"httpd.exe", true},
+      {"/usr/sbin/httpd", false},
+      {"/srv/httpd.exe.bak", false},
+      {"/httpd.exe/pedidos-httpd", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsDirectModeHost(c.path), c.direct) << c.path;
 }
@@ -133,7 +134,7 @@ TEST(Request, AttributesComeFromTheControlBlockAndServerVariables) {
   EXPECT_EQ(request.Date(), kNoDate);
   EXPECT_EQ(request.Referer(), "");
   EXPECT_EQ(request.Cookie(), std::string(5000, 'c'));  // attributes have no size limit
-  EXPECT_EQ(request.Content(), "0123");                  // the pre-read part only
+  EXPECT_EQ(request.Content(), "0123");                 // the pre-read part only
   EXPECT_EQ(request.QueryField("INTF"), "Ifuncoes");
   EXPECT_EQ(request.QueryField("types"), "1");
   EXPECT_EQ(request.QueryField("name"), "a b&c");
@@ -195,7 +196,6 @@ TEST(Request, HeaderLookupTriesTheNameThenHttpAndRefusesValuesBeyond4095Bytes) {
 // ---------------------------------------------------------------------------
 // Response object
 
-
 TEST(Response, DefaultsAndReasonTable) {
   FakeExchange with_protocol(FakeRequest{});
   TISAPIRequest request(*with_protocol.Ecb());
@@ -218,13 +218,18 @@ TEST(Response, DefaultsAndReasonTable) {
     int code;
     const char* status_text;
   } cases[] = {
-      {200, "200 OK"},           {201, "201 Created"},
-      {204, "204 No Content"},   {302, "302 Moved Temporarily"},
-      {404, "404 Not Found"},    {406, "406 None Acceptable"},
-      {412, "412 Unless True"},  {500, "500 Internal Server Error"},
+      {200, "200 OK"},
+      {201, "201 Created"},
+      {204, "204 No Content"},
+      {302, "302 Moved Temporarily"},
+      {404, "404 Not Found"},
+      {406, "406 None Acceptable"},
+      {412, "412 Unless True"},
+      {500, "500 Internal Server Error"},
       {504, "504 Gateway Timeout"},
       {207, "200 OK"},  // not in the table
-      {418, "200 OK"},           {0, "200 OK"},
+      {418, "200 OK"},
+      {0, "200 OK"},
       {-5, "200 OK"},
   };
   for (const auto& c : cases) {

@@ -32,9 +32,7 @@ class SoapEndToEndTest : public ::testing::Test {
     EXPECT_EQ(version.dwExtensionVersion, 0x00020000u);
     EXPECT_STREQ(version.lpszExtensionDesc, "");
   }
-  void TearDown() override {
-    EXPECT_EQ(application_->TerminateExtension(0), 1);
-  }
+  void TearDown() override { EXPECT_EQ(application_->TerminateExtension(0), 1); }
 
   // Posts `envelope` to /soap/Ifuncoes and waits for the answer.
   std::unique_ptr<FakeExchange> Call(const std::string& envelope) {
@@ -58,23 +56,24 @@ class SoapEndToEndTest : public ::testing::Test {
 
 TEST_F(SoapEndToEndTest, MontaPedidosOrdersTheDueProducts) {
   const auto exchange = Call(FuncoesCall("MontaPedidos", ""));
-  EXPECT_EQ(exchange->written,
-            Answer("MontaPedidos", "<return xsi:type=\"xsd:string\">Pedidos encaminhados aos "
-                                   "fornecedores com sucesso!</return>"));
+  EXPECT_EQ(exchange->written, Answer("MontaPedidos",
+                                      "<return xsi:type=\"xsd:string\">Pedidos encaminhados aos "
+                                      "fornecedores com sucesso!</return>"));
   // Suppliers 1 and 2 get an open order each; supplier 3's open order 1
   // already holds its due product 5.
-  EXPECT_EQ(testing::Rows(*db_, "SELECT P.FOR_CODIGO, I.PRO_CODIGO, I.ITP_QNTDE FROM PEDIDOS P "
-                                "JOIN ITENS_PEDIDO I ON I.PED_CODIGO = P.PED_CODIGO "
-                                "WHERE P.PED_STATUS = 'A' ORDER BY 1, 2"),
+  EXPECT_EQ(testing::Rows(*db_,
+                          "SELECT P.FOR_CODIGO, I.PRO_CODIGO, I.ITP_QNTDE FROM PEDIDOS P "
+                          "JOIN ITENS_PEDIDO I ON I.PED_CODIGO = P.PED_CODIGO "
+                          "WHERE P.PED_STATUS = 'A' ORDER BY 1, 2"),
             (std::vector<std::string>{"1|1|40", "2|3|30", "3|5|24", "3|6|10"}));
 }
 
 TEST_F(SoapEndToEndTest, AtualizarEstoqueProdutoChangesTheStock) {
-  const auto raised = Call(FuncoesCall("AtualizarEstoqueProduto",
-                                       Part("CodigoProduto", Cifra("2")) +
-                                           Part("Qntde", Cifra("5")) + Part("Operacao", "+")));
-  EXPECT_EQ(raised->written, Answer("AtualizarEstoqueProduto",
-                                    "<return xsi:type=\"xsd:boolean\">true</return>"));
+  const auto raised = Call(FuncoesCall(
+      "AtualizarEstoqueProduto",
+      Part("CodigoProduto", Cifra("2")) + Part("Qntde", Cifra("5")) + Part("Operacao", "+")));
+  EXPECT_EQ(raised->written,
+            Answer("AtualizarEstoqueProduto", "<return xsi:type=\"xsd:boolean\">true</return>"));
   EXPECT_EQ(db_->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"), "65");
 }
 
@@ -101,23 +100,21 @@ TEST_F(SoapEndToEndTest, IdentificaFornecedorAnswersCodeAndName) {
        "<Nome xsi:type=\"xsd:string\"/>"},
   };
   for (const auto& c : cases) {
-    const auto exchange =
-        Call(FuncoesCall("IdentificaFornecedor", Part("Usuario", Cifra(c.usuario)) +
-                                                     Part("Senha", Cifra(c.senha)) +
-                                                     Part("Codigo", "77")));
+    const auto exchange = Call(FuncoesCall(
+        "IdentificaFornecedor",
+        Part("Usuario", Cifra(c.usuario)) + Part("Senha", Cifra(c.senha)) + Part("Codigo", "77")));
     EXPECT_EQ(exchange->written, Answer("IdentificaFornecedor", c.content)) << c.senha;
   }
 }
 
 TEST_F(SoapEndToEndTest, DataModuleOperationsAreRefusedAfterTheModuleOpened) {
-  auto exchange = std::make_unique<FakeExchange>(SoapPost(
-      "/soap/IDMPedidos", testing_support::Request("<NS1:SAS_GetProviderNames xmlns:NS1=\""
-                                                   "urn:uDMPedidos-IDMPedidos\"/>")));
+  auto exchange = std::make_unique<FakeExchange>(
+      SoapPost("/soap/IDMPedidos", testing_support::Request("<NS1:SAS_GetProviderNames xmlns:NS1=\""
+                                                            "urn:uDMPedidos-IDMPedidos\"/>")));
   ASSERT_EQ(application_->HttpExtensionProc(exchange->Ecb()), PEDIDOS_HSE_STATUS_PENDING);
   exchange->WaitDone();
   EXPECT_EQ(exchange->status_text, "200 OK");
-  EXPECT_EQ(exchange->written,
-            testing_support::Fault("SAS_GetProviderNames is not available yet"));
+  EXPECT_EQ(exchange->written, testing_support::Fault("SAS_GetProviderNames is not available yet"));
 }
 
 TEST_F(SoapEndToEndTest, TerminateExtensionAgreesWhateverTheFlagsAndEndsThePool) {

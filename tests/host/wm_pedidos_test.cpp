@@ -26,12 +26,15 @@ using testing::RefusedStockUpdateAnswer;
 using testing::ServiceSettings;
 using testing::SoapPost;
 
-const std::string kServicePage =
-    "<html><head><title>pedidos</title></head><body><h1>pedidos - Service Info Page</h1>\r\n"
-    "<p>The service description is not published yet.</p></body></html>";
-const std::string kListingPage =
-    "<html><head><title>pedidos</title></head><body><h1>pedidos - WebService Listing</h1>\r\n"
-    "<p>The service description is not published yet.</p></body></html>";
+// The pages themselves are the description tests' concern; here it matters
+// which of them answers.
+bool IsServicePage(const std::string& body) {
+  return body.find("<title>pedidos</title>") != std::string::npos &&
+         body.find("pedidos - Service Info Page") != std::string::npos;
+}
+bool IsListingPage(const std::string& body) {
+  return body.find("pedidos - WebService Listing") != std::string::npos;
+}
 
 std::string UrlFault(const std::string& path) {
   return BindingFaultDocument("No interface  registered for URL '" + path + "'");
@@ -49,8 +52,8 @@ class WebModuleTest : public ::testing::Test {
   }
 
   // Runs the request on this thread, as a server in direct mode does.
-  static std::unique_ptr<FakeExchange> Run(FakeRequest request, std::uint32_t expected_status =
-                                                                    PEDIDOS_HSE_STATUS_SUCCESS) {
+  static std::unique_ptr<FakeExchange> Run(
+      FakeRequest request, std::uint32_t expected_status = PEDIDOS_HSE_STATUS_SUCCESS) {
     auto exchange = std::make_unique<FakeExchange>(std::move(request));
     EXPECT_EQ(application_->HttpExtensionProc(exchange->Ecb()), expected_status);
     EXPECT_EQ(exchange->done_count, 0);  // direct mode reports by its result
@@ -74,11 +77,13 @@ TEST(BindingFaultDocument, OneLineWithEscapedUtf8Message) {
   };
   EXPECT_EQ(faultstring(BindingFaultDocument("caf\xC3\xA9")), "caf\xC3\xA9");  // UTF-8 kept
   EXPECT_EQ(faultstring(BindingFaultDocument("caf\xE9")), "caf\xC3\xA9");      // Latin-1 read
-  EXPECT_EQ(faultstring(BindingFaultDocument("a\x01" "b\tc")), "a?b\tc");
+  EXPECT_EQ(faultstring(BindingFaultDocument("a\x01"
+                                             "b\tc")),
+            "a?b\tc");
 }
 
 // Which route answers each request.
-enum class Answer { kServiceInfo, kSoapEndpoint, kPublisher };
+enum class Answer { kServiceInfo, kInspection, kSoapEndpoint, kListing, kNotFound, kEmpty };
 
 TEST_F(WebModuleTest, RouteTable) {
   const struct {
@@ -100,12 +105,12 @@ TEST_F(WebModuleTest, RouteTable) {
       {"post", "/soap/Nothing", Answer::kSoapEndpoint},
       {"POST", "/soapbox", Answer::kSoapEndpoint},
       {"POST", "/x/soap", Answer::kServiceInfo},
-      {"GET", "/wsdl", Answer::kPublisher},
-      {"GET", "/WSDL/Ifuncoes", Answer::kPublisher},
-      {"POST", "/wsdl", Answer::kPublisher},  // not the SOAP endpoint
-      {"HEAD", "/wsdl/x", Answer::kPublisher},
+      {"GET", "/wsdl", Answer::kListing},
+      {"GET", "/WSDL/Ifuncoes", Answer::kEmpty},  // the publisher's tests compare with case
+      {"POST", "/wsdl", Answer::kListing},        // not the SOAP endpoint
+      {"HEAD", "/wsdl/x", Answer::kNotFound},
       {"GET", "/wsd", Answer::kServiceInfo},
-      {"GET", "/inspection.wsil", Answer::kServiceInfo},
+      {"GET", "/inspection.wsil", Answer::kInspection},
   };
   for (const auto& c : cases) {
     FakeRequest request;
@@ -115,11 +120,25 @@ TEST_F(WebModuleTest, RouteTable) {
     const std::string where = std::string(c.method) + " " + c.path;
     switch (c.answer) {
       case Answer::kServiceInfo:
-      case Answer::kPublisher:
+      case Answer::kListing:
+      case Answer::kNotFound:
         EXPECT_EQ(exchange->status_text, "200 OK") << where;
         EXPECT_EQ(exchange->Header("Content-Type"), "text/html") << where;
-        EXPECT_EQ(exchange->written, c.answer == Answer::kServiceInfo ? kServicePage : kListingPage)
+        EXPECT_TRUE(c.answer == Answer::kServiceInfo ? IsServicePage(exchange->written)
+                    : c.answer == Answer::kListing   ? IsListingPage(exchange->written)
+                                                     : exchange->written.find("Interface x not found") !=
+                                                           std::string::npos)
             << where;
+        break;
+      case Answer::kInspection:
+        EXPECT_EQ(exchange->status_text, "200 OK") << where;
+        EXPECT_EQ(exchange->Header("Content-Type"), "text/xml") << where;
+        EXPECT_NE(exchange->written.find("<inspection "), std::string::npos) << where;
+        break;
+      case Answer::kEmpty:
+        EXPECT_EQ(exchange->status_text, "200 OK") << where;
+        EXPECT_EQ(exchange->Header("Content-Type"), "") << where;
+        EXPECT_EQ(exchange->written, "") << where;
         break;
       case Answer::kSoapEndpoint:
         EXPECT_EQ(exchange->status_text, "500 Internal Server Error") << where;
@@ -135,7 +154,7 @@ TEST_F(WebModuleTest, RequestWithoutProtocolVersionGetsTheBodyOnly) {
   request.protocol = "";
   const auto exchange = Run(request);
   EXPECT_EQ(exchange->header_sends, 0);
-  EXPECT_EQ(exchange->written, kServicePage);
+  EXPECT_TRUE(IsServicePage(exchange->written));
 }
 
 TEST_F(WebModuleTest, SoapActionSourcesAndTheirLookup) {
@@ -149,7 +168,7 @@ TEST_F(WebModuleTest, SoapActionSourcesAndTheirLookup) {
     const char* status;
     std::string body;
   } cases[] = {
-      {"", "", "/soap/Ifuncoes", "200 OK", answer},  // by path
+      {"", "", "/soap/Ifuncoes", "200 OK", answer},                     // by path
       {"HTTP_SOAPACTION", "\"\"", "/soap/Ifuncoes", "200 OK", answer},  // empty quoted: by path
       {"HTTP_SOAPACTION", "\"urn:funcoesIntf-Ifuncoes#MontaPedidos\"", "/soap", "200 OK",
        answer},  // the body's operation is called
@@ -160,8 +179,8 @@ TEST_F(WebModuleTest, SoapActionSourcesAndTheirLookup) {
       // A value that does not fit the header lookup counts as absent.
       {"HTTP_SOAPACTION", std::string(4096, 'x'), "/soap/Ifuncoes", "200 OK", answer},
       {"HTTP_SOAPACTION", std::string(4095, 'x'), "/soap/Ifuncoes", "500 Internal Server Error",
-       BindingFaultDocument("No interface  registered for soap action '" +
-                            std::string(4095, 'x') + "'")},
+       BindingFaultDocument("No interface  registered for soap action '" + std::string(4095, 'x') +
+                            "'")},
   };
   for (const auto& c : cases) {
     FakeRequest request = SoapPost(c.path, RefusedStockUpdate());
@@ -204,8 +223,7 @@ TEST_F(WebModuleTest, FaultPaths) {
     EXPECT_EQ(exchange->status_text, c.status) << c.what;
     EXPECT_EQ(exchange->Header("Content-Type"), "text/xml") << c.what;
     if (c.document.empty()) {
-      EXPECT_NE(exchange->written.find("<faultcode>SOAP-ENV:Server</faultcode>"),
-                std::string::npos)
+      EXPECT_NE(exchange->written.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos)
           << c.what << ": " << exchange->written;
     } else {
       EXPECT_EQ(exchange->written, c.document) << c.what;
@@ -241,10 +259,9 @@ TEST_F(WebModuleTest, BodyBeyondThePreReadPartIsReadThroughReadClient) {
 std::string Multipart(const std::string& boundary, const std::string& first_id,
                       const std::string& first, const std::string& second_id,
                       const std::string& second) {
-  return "--" + boundary + "\r\nContent-Type: text/plain\r\nContent-ID: " + first_id +
-         "\r\n\r\n" + first + "\r\n--" + boundary +
-         "\r\nContent-Type: text/xml\r\nContent-ID: " + second_id + "\r\n\r\n" + second +
-         "\r\n--" + boundary + "--\r\n";
+  return "--" + boundary + "\r\nContent-Type: text/plain\r\nContent-ID: " + first_id + "\r\n\r\n" +
+         first + "\r\n--" + boundary + "\r\nContent-Type: text/xml\r\nContent-ID: " + second_id +
+         "\r\n\r\n" + second + "\r\n--" + boundary + "--\r\n";
 }
 
 std::string MimeAnswer(const std::string& document) {
@@ -257,9 +274,9 @@ std::string MimeAnswer(const std::string& document) {
 
 TEST_F(WebModuleTest, MimeRequests) {
   const std::string mime_type = "multipart/related; boundary=\"b-1\"; start=\"<root>\"";
-  const std::string multipart_answer_type = "multipart/related; boundary=" +
-                                            std::string(kMimeBoundary) +
-                                            "; start=\"<soap-envelope@pedidos>\"";
+  const std::string multipart_answer_type =
+      "multipart/related; boundary=" + std::string(kMimeBoundary) +
+      "; start=\"<soap-envelope@pedidos>\"";
   const struct {
     const char* what;
     std::string content_type;
@@ -287,12 +304,13 @@ TEST_F(WebModuleTest, MimeRequests) {
       {"case matters", "Multipart/Related; boundary=b-1", RefusedStockUpdate(), "", "200 OK",
        "text/xml", RefusedStockUpdateAnswer()},
       {"no boundary", "multipart/related", RefusedStockUpdate(), "", "500 Internal Server Error",
-       multipart_answer_type, MimeAnswer(BindingFaultDocument("Multipart request without a boundary"))},
+       multipart_answer_type,
+       MimeAnswer(BindingFaultDocument("Multipart request without a boundary"))},
   };
   for (const auto& c : cases) {
-    FakeRequest request = SoapPost("/soap/Ifuncoes", c.body,
-                                   c.action.empty() ? std::nullopt
-                                                    : std::optional<std::string>(c.action));
+    FakeRequest request =
+        SoapPost("/soap/Ifuncoes", c.body,
+                 c.action.empty() ? std::nullopt : std::optional<std::string>(c.action));
     request.content_type = c.content_type;
     const auto exchange = Run(request);
     EXPECT_EQ(exchange->status_text, c.status) << c.what;
@@ -369,7 +387,8 @@ TEST(ModulePoolLimit, DirectModeRefusesTheRequestBeyondMaxActiveModuleSets) {
       "<html><title>Internal Server Error 500</title>\r\n"
       "<h1>Internal Server Error 500</h1><hr>\r\n"
       "Exception: EWebHostException<br>\r\n"
-      "Message: " + message + "<br></html>\r\n";
+      "Message: " +
+      message + "<br></html>\r\n";
   EXPECT_EQ(refused.HttpStatus(), 500u);
   EXPECT_EQ(refused.status_text, "500 " + message);
   EXPECT_EQ(refused.header_block, "Content-Type: text/html\r\nContent-Length: " +

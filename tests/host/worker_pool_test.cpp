@@ -35,10 +35,12 @@ std::vector<std::unique_ptr<FakeExchange>> Exchanges(int count) {
 TEST(WorkerPool, OneWorkerTakesRequestsInTheOrderQueued) {
   std::mutex mutex;
   std::vector<std::string> order;
-  TISAPIThreadPool pool([&](ExtensionControlBlock& ecb) {
-    const std::lock_guard<std::mutex> lock(mutex);
-    order.emplace_back(ecb.lpszPathInfo);
-  }, 1);
+  TISAPIThreadPool pool(
+      [&](ExtensionControlBlock& ecb) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        order.emplace_back(ecb.lpszPathInfo);
+      },
+      1);
   auto exchanges = Exchanges(50);
   EXPECT_FALSE(pool.Queue(exchanges[0]->Ecb()));  // not started: no queue
   pool.Start();
@@ -46,7 +48,8 @@ TEST(WorkerPool, OneWorkerTakesRequestsInTheOrderQueued) {
   for (auto& exchange : exchanges) ASSERT_TRUE(pool.Queue(exchange->Ecb()));
   pool.Stop();
   ASSERT_EQ(order.size(), 50u);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], "/" + std::to_string(i));
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(order[static_cast<std::size_t>(i)], "/" + std::to_string(i));
   for (auto& exchange : exchanges) EXPECT_EQ(exchange->done_count, 1);
   EXPECT_FALSE(pool.HasQueue());
   EXPECT_FALSE(pool.Queue(exchanges[0]->Ecb()));  // stopped
@@ -84,10 +87,12 @@ TEST(WorkerPool, TwentyFiveWorkersRunAtOnceAndStopAfterTheQueuedRequests) {
 
 TEST(WorkerPool, AnErrorEndsThatRequestOnlyAndTheServerIsStillTold) {
   std::atomic<int> handled{0};
-  TISAPIThreadPool pool([&](ExtensionControlBlock& ecb) {
-    if (std::string(ecb.lpszPathInfo) == "/1") throw std::runtime_error("fails");
-    ++handled;
-  }, 1);
+  TISAPIThreadPool pool(
+      [&](ExtensionControlBlock& ecb) {
+        if (std::string(ecb.lpszPathInfo) == "/1") throw std::runtime_error("fails");
+        ++handled;
+      },
+      1);
   pool.Start();
   auto exchanges = Exchanges(3);
   for (auto& exchange : exchanges) ASSERT_TRUE(pool.Queue(exchange->Ecb()));
