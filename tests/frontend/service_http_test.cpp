@@ -19,7 +19,6 @@ namespace {
 const std::string kHttpd = PEDIDOS_HTTPD_PATH;
 const std::string kService = PEDIDOS_SERVICE_EXTENSION_PATH;
 constexpr char16_t kKey[] = u"chave";
-constexpr const char* kNoClassFault = "No class registered for invokable interface Ifuncoes";
 
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 std::string Enc(const std::string& plain) { return Encipher(Wide(plain), kKey); }
@@ -145,9 +144,6 @@ TEST_F(ServiceHttpTest, TheFourOperationsEndToEnd) {
     SCOPED_TRACE(c.operation);
     const auto response = Exchange(port(), SoapCall(c.operation, c.arguments));
     ASSERT_TRUE(response);
-    if (response->body.find(kNoClassFault) != std::string::npos) {
-      GTEST_SKIP() << "the service library answers '" << kNoClassFault << "': Tfuncoes is not registered";
-    }
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->Header("content-type"), "text/xml");
     EXPECT_NE(response->body.find(std::string("<NS1:") + c.operation + "Response"), std::string::npos)
