@@ -35,7 +35,8 @@ void AddWhere(GeneratedStatement& statement, const std::vector<ResolveField>& fi
   for (std::size_t n = 0; n < where.size(); ++n) {
     const ResolveField& field = fields[where[n]];
     const PacketValue& value = values.values[where[n]];
-    std::string line = " " + QuoteName(field.column);
+    std::string line(" ");
+    line += QuoteName(field.column);
     if (value.status == ValueStatus::kValue) {
       line += " = ?";
       statement.params.push_back(Param(field, value));
@@ -114,8 +115,10 @@ std::optional<GeneratedStatement> UpdateStatement(std::string_view table,
   AddLine(statement.sql, "update " + std::string(table) + "  set");
   for (std::size_t n = 0; n < changed.size(); ++n) {
     const ResolveField& field = fields[changed[n]];
-    AddLine(statement.sql, " " + QuoteName(field.column) + " = ?" +
-                               (n + 1 < changed.size() ? "," : ""));
+    std::string line(" ");
+    line += QuoteName(field.column);
+    line += n + 1 < changed.size() ? " = ?," : " = ?";
+    AddLine(statement.sql, line);
     statement.params.push_back(Param(field, changes.values[changed[n]]));
   }
   AddWhere(statement, fields, original, false);
@@ -138,10 +141,15 @@ GeneratedStatement RefreshStatement(std::string_view table, const std::vector<Re
   }
   AddLine(statement.sql, "select");
   for (std::size_t n = 0; n < statement.selected_fields.size(); ++n) {
-    AddLine(statement.sql, " " + QuoteName(fields[statement.selected_fields[n]].column) +
-                               (n + 1 < statement.selected_fields.size() ? "," : ""));
+    std::string line(" ");
+    line += QuoteName(fields[statement.selected_fields[n]].column);
+    if (n + 1 < statement.selected_fields.size()) line += ",";
+    AddLine(statement.sql, line);
   }
-  AddLine(statement.sql, " from " + std::string(table) + " ");
+  std::string from(" from ");
+  from += table;
+  from += " ";
+  AddLine(statement.sql, from);
   AddWhere(statement, fields, key_values, true);
   return statement;
 }
