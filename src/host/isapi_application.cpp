@@ -9,7 +9,7 @@
 #include <exception>
 
 #include "funcoes/funcoes_impl.h"
-#include "host/dm_pedidos_app_server.h"
+#include "data/dm_pedidos.h"
 #include "host/host_error.h"
 #include "host/wm_pedidos.h"
 #include "host/wsdl_publish.h"
@@ -106,7 +106,7 @@ void TISAPIApplication::StartUp(ApplicationOptions& options) {
     return std::make_shared<Tfuncoes>(funcoes_context);
   };
   factories.tdm_pedidos = [connection]() -> std::shared_ptr<IAppServerSOAP> {
-    return std::make_shared<TDMPedidosAppServer>(connection);
+    return std::make_shared<TDMPedidos>(connection);
   };
   factories.twsdl_publish = [registry, types = settings.types_namespace]()
       -> std::shared_ptr<IWSDLPublish> { return std::make_shared<TWSDLPublish>(*registry, types); };

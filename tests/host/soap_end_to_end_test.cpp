@@ -107,14 +107,22 @@ TEST_F(SoapEndToEndTest, IdentificaFornecedorAnswersCodeAndName) {
   }
 }
 
-TEST_F(SoapEndToEndTest, DataModuleOperationsAreRefusedAfterTheModuleOpened) {
+TEST_F(SoapEndToEndTest, DataModuleAnswersThroughAFreshOrdersDataModule) {
   auto exchange = std::make_unique<FakeExchange>(
       SoapPost("/soap/IDMPedidos", testing_support::Request("<NS1:SAS_GetProviderNames xmlns:NS1=\""
                                                             "urn:uDMPedidos-IDMPedidos\"/>")));
   ASSERT_EQ(application_->HttpExtensionProc(exchange->Ecb()), PEDIDOS_HSE_STATUS_PENDING);
   exchange->WaitDone();
   EXPECT_EQ(exchange->status_text, "200 OK");
-  EXPECT_EQ(exchange->written, testing_support::Fault("SAS_GetProviderNames is not available yet"));
+  // The provider names of a module opened on the test database, sorted without
+  // regard to case.
+  EXPECT_NE(exchange->written.find(
+                "<NS1:SAS_GetProviderNamesResponse xmlns:NS1=\"urn:uDMPedidos-IDMPedidos\">"
+                "<return xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:string[5]\">"
+                "<item>dspFornecedores</item><item>dspItens_Pedido</item><item>dspPedidos</item>"
+                "<item>dspPedidosPorFornecedor</item><item>dspProdutos</item></return>"),
+            std::string::npos)
+      << exchange->written;
 }
 
 TEST_F(SoapEndToEndTest, TerminateExtensionAgreesWhateverTheFlagsAndEndsThePool) {
