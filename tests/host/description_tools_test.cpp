@@ -109,28 +109,36 @@ TEST_F(DescriptionToolsTest, PhpSoapClientFromOurWsdlCallsEveryOperation) {
 TEST_F(DescriptionToolsTest, ChromiumRendersTheServicePageAndItsLinksResolve) {
   const std::string chromium = FindProgram("chromium");
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
-  const std::filesystem::path profile =
-      std::filesystem::temp_directory_path() / ("pedidos-chromium-" + std::to_string(::getpid()));
   std::filesystem::create_directories(kArtifacts);
   const std::string screenshot = kArtifacts + "/service_page.png";
   std::filesystem::remove(screenshot);
-  std::vector<std::string> flags = {"--headless",
-                                    "--disable-gpu",
-                                    "--disable-quic",
-                                    "--no-first-run",
-                                    "--disable-background-networking",
-                                    "--disable-component-update",
-                                    "--disable-sync",
-                                    "--user-data-dir=" + profile.string(),
-                                    "--window-size=1280,1400"};
-  if (::geteuid() == 0) flags.push_back("--no-sandbox");
+  // Each run gets a new empty profile: a second browser on the same profile
+  // would hand its work to the first, still closing, and print nothing.
+  int runs = 0;
   const auto run_chromium = [&](std::vector<std::string> extra, const std::string& url) {
+    const std::filesystem::path profile =
+        std::filesystem::temp_directory_path() /
+        ("pedidos-chromium-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
+    std::filesystem::remove_all(profile);
+    std::filesystem::create_directories(profile);
+    std::vector<std::string> flags = {"--headless",
+                                      "--disable-gpu",
+                                      "--disable-quic",
+                                      "--no-first-run",
+                                      "--disable-background-networking",
+                                      "--disable-component-update",
+                                      "--disable-sync",
+                                      "--user-data-dir=" + profile.string(),
+                                      "--window-size=1280,1400"};
+    if (::geteuid() == 0) flags.push_back("--no-sandbox");
     // Only standard output is wanted: Chromium writes its own logs to standard error.
     std::vector<std::string> args = {"-c", "exec \"$@\" 2>/dev/null", "sh", chromium};
     args.insert(args.end(), flags.begin(), flags.end());
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(url);
-    return RunToEnd("/bin/sh", args);
+    RunResult result = RunToEnd("/bin/sh", args);
+    std::filesystem::remove_all(profile);
+    return result;
   };
 
   const RunResult shot = run_chromium({"--screenshot=" + screenshot}, BaseUrl() + "/");
@@ -139,7 +147,6 @@ TEST_F(DescriptionToolsTest, ChromiumRendersTheServicePageAndItsLinksResolve) {
   EXPECT_GT(std::filesystem::exists(screenshot) ? std::filesystem::file_size(screenshot) : 0, 10000u);
 
   const RunResult dom = run_chromium({"--dump-dom"}, BaseUrl() + "/");
-  std::filesystem::remove_all(profile);
   ASSERT_EQ(dom.exit_code, 0) << dom.output;
   ASSERT_NE(dom.output.find("pedidos - Service Info Page"), std::string::npos) << dom.output;
 
