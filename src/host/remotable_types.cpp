@@ -88,6 +88,29 @@ std::optional<RemotableType> XmlTypeOf(SoapType type, std::string_view types_nam
   return std::nullopt;
 }
 
+std::string_view XmlTypeNameOf(SoapType type) {
+  switch (type) {
+    case SoapType::kString:
+    case SoapType::kWideString:
+      return "string";
+    case SoapType::kInteger:
+      return "int";
+    case SoapType::kBoolean:
+      return "boolean";
+    case SoapType::kOleVariant:
+      return "anyType";
+    case SoapType::kWideStringDynArray:
+      return "TWideStringDynArray";
+    case SoapType::kStructure:
+      return {};
+  }
+  return {};
+}
+
+bool IsXmlSchemaType(SoapType type) {
+  return type != SoapType::kWideStringDynArray && type != SoapType::kStructure;
+}
+
 bool IsXmlSchemaNamespace(std::string_view uri) {
   return uri == "http://www.w3.org/2001/XMLSchema" ||
          uri == "http://www.w3.org/2000/10/XMLSchema" || uri == "http://www.w3.org/1999/XMLSchema";

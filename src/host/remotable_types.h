@@ -45,6 +45,13 @@ struct RemotableType {
 [[nodiscard]] std::optional<RemotableType> XmlTypeOf(SoapType type,
                                                      std::string_view types_namespace);
 
+// The XML name of an operation table's type, as XmlTypeOf gives it, without
+// building the record; empty for a type without XML name.
+[[nodiscard]] std::string_view XmlTypeNameOf(SoapType type);
+// Whether the type's XML name is in the XML Schema namespace (so a document
+// needs no definition of it).
+[[nodiscard]] bool IsXmlSchemaType(SoapType type);
+
 // Whether `uri` is an XML Schema namespace (1999, 2000/10 or 2001), whose types
 // need no definition in a document.
 [[nodiscard]] bool IsXmlSchemaNamespace(std::string_view uri);

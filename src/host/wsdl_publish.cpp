@@ -1,6 +1,6 @@
 #include "host/wsdl_publish.h"
 
-#include <fstream>
+#include <cstdio>
 #include <map>
 
 #include "common/ansi_text.h"
@@ -9,6 +9,9 @@
 
 namespace pedidos {
 namespace {
+
+// A port file is a few lines; only this much of a larger one is read.
+constexpr std::size_t kMaxPortFileBytes = 1u << 20;
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -74,6 +77,7 @@ struct TypeSections {
 TypeSections CollectTypes(const InterfaceInfo& info, std::string_view types_namespace) {
   TypeSections sections;
   const auto meet = [&](SoapType soap_type) {
+    if (IsXmlSchemaType(soap_type)) return;
     const std::optional<RemotableType> type = XmlTypeOf(soap_type, types_namespace);
     if (!type || IsXmlSchemaNamespace(type->namespace_uri)) return;
     std::vector<RemotableType>& list = sections.types[type->namespace_uri];
@@ -95,10 +99,11 @@ TypeSections CollectTypes(const InterfaceInfo& info, std::string_view types_name
 
 std::string QualifiedTypeName(SoapType soap_type, std::string_view types_namespace,
                               const TypeSections& sections) {
+  const std::string_view name = XmlTypeNameOf(soap_type);
+  if (name.empty()) return "xs:anyType";
+  if (IsXmlSchemaType(soap_type)) return "xs:" + std::string(name);
   const std::optional<RemotableType> type = XmlTypeOf(soap_type, types_namespace);
-  if (!type) return "xs:anyType";
-  if (IsXmlSchemaNamespace(type->namespace_uri)) return "xs:" + type->xml_name;
-  return sections.prefixes.at(type->namespace_uri) + ":" + type->xml_name;
+  return sections.prefixes.at(type->namespace_uri) + ":" + std::string(name);
 }
 
 }  // namespace
@@ -115,12 +120,22 @@ std::string PortFileOf(std::string_view library_path) {
 
 std::vector<WsdlPort> ReadPortFile(const std::string& port_file, std::string_view section) {
   std::vector<WsdlPort> ports;
-  std::ifstream file(port_file, std::ios::binary);
-  if (!file) return ports;
+  // Most deployments have no port file; finding that out must stay cheap.
+  std::FILE* file = std::fopen(port_file.c_str(), "rb");
+  if (file == nullptr) return ports;
+  std::string content;
+  char buffer[4096];
+  for (std::size_t read; (read = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
+    content.append(buffer, read);
+    if (content.size() > kMaxPortFileBytes) break;
+  }
+  std::fclose(file);
   bool in_section = false;
-  std::string line;
-  while (std::getline(file, line)) {
-    const std::string_view text = Trim(line);
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const std::size_t line_end = rest.find('\n');
+    const std::string_view text = Trim(rest.substr(0, line_end));
+    rest = line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 1);
     if (text.empty() || text.front() == ';') continue;
     if (text.front() == '[') {
       const std::size_t end = text.find(']');

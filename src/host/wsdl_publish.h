@@ -41,7 +41,8 @@ struct WsdlPort {
 // The ports of `section` in the INI file `port_file`, in file order: every
 // "name=value" line of the section (section names compared without regard to
 // ASCII case, blanks around names and values removed, lines starting with ';'
-// ignored). Empty when the file cannot be read or lacks the section. Only reads.
+// ignored; at most the first MiB is read). Empty when the file cannot be read
+// or lacks the section. Only reads.
 [[nodiscard]] std::vector<WsdlPort> ReadPortFile(const std::string& port_file,
                                                  std::string_view section);
 
