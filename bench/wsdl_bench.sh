@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# HTTP benchmark of the WSDL document with wrk on loopback, 25 connections.
+#
+# GET /wsdl/Ifuncoes through pedidos-httpd with the service library (the
+# document is rebuilt from the registry, the settings and the port file for
+# every request), then, in the same run, the same front end serving the very
+# same bytes as a fixed body (bench/wsdl_fixed_extension.cpp), and, for
+# scale, the service's empty answer under /wsdl (everything but the document).
+# The cases alternate for ROUNDS rounds; each line is one run, and the ratio
+# service / fixed body (target: at least 0.5) is taken from the median rates.
+#
+#   bench/wsdl_bench.sh [BUILD_DIR] [SECONDS] [ROUNDS]
+# BUILD_DIR defaults to build-release; SECONDS per run defaults to 10, ROUNDS
+# to 3.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-release}
+seconds=${2:-10}
+rounds=${3:-3}
+connections=25
+wrk_threads=${PEDIDOS_BENCH_WRK_THREADS:-4}
+httpd="$build/src/frontend/pedidos-httpd"
+service="$build/src/host/pedidos.so"
+fixed="$build/bench/wsdl_fixed_extension.so"
+for file in "$httpd" "$service" "$fixed"; do
+  [ -e "$file" ] || { echo "missing $file (build it first)" >&2; exit 1; }
+done
+
+work=$(mktemp -d /tmp/pedidos-wsdl-bench.XXXXXX)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The WSDL needs no database; the settings only have to be valid.
+export PEDIDOS_SETTINGS=/dev/null
+export PEDIDOS_DATABASE="$work/unused.fdb"
+export PEDIDOS_CHAVECRIPTOGRAFIA=bench
+
+start_server() {  # extension; sets server_pid and port
+  "$httpd" --extension "$1" --port 0 --access-log off >"$work/httpd.out" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do
+    port=$(sed -n 's/.* on http:\/\/127\.0\.0\.1:\([0-9]*\)\/$/\1/p' "$work/httpd.out")
+    [ -n "$port" ] && return
+    sleep 0.05
+  done
+  echo "pedidos-httpd did not start: $(cat "$work/httpd.out")" >&2
+  exit 1
+}
+
+stop_server() {
+  kill -TERM "$server_pid"
+  wait "$server_pid" || true
+  server_pid=
+}
+
+run() {  # label, extension, path; prints the result line and sets last_rate
+  local label=$1 url
+  start_server "$2"
+  url="http://127.0.0.1:$port$3"
+  wrk -t"$wrk_threads" -c"$connections" -d1s "$url" >/dev/null
+  result=$(wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --latency -s "$root/bench/wsdl_get.lua" "$url" |
+    grep '^RESULT')
+  stop_server
+  last_rate=$(echo "$result" | awk '{ for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    printf "%.0f", v["requests"] / v["seconds"] }')
+  echo "$result" | awk -v label="$label" -v c="$connections" '{
+    for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    printf "%-30s %4d %10.0f %8d %8d %6d\n", label, c, v["requests"] / v["seconds"], v["p50_us"], v["p99_us"],
+      v["errors"] }'
+}
+
+# The bytes the service sends, to be served as they are.
+start_server "$service"
+curl -sf -o "$work/Ifuncoes.wsdl" "http://127.0.0.1:$port/wsdl/Ifuncoes"
+stop_server
+size=$(stat -c %s "$work/Ifuncoes.wsdl")
+
+echo "GET /wsdl/Ifuncoes on loopback, wrk -t$wrk_threads, ${seconds}s per run, $(nproc) processors, $size bytes"
+printf "%-30s %4s %10s %8s %8s %6s\n" case conns "req/s" "p50 us" "p99 us" errors
+service_rates=()
+fixed_rates=()
+for _ in $(seq "$rounds"); do
+  run "WSDL document (pedidos.so)" "$service" /wsdl/Ifuncoes
+  service_rates+=("$last_rate")
+  PEDIDOS_FIXED_BODY_FILE="$work/Ifuncoes.wsdl" run "same bytes, fixed body" "$fixed" /wsdl/Ifuncoes
+  fixed_rates+=("$last_rate")
+  run "empty answer (pedidos.so)" "$service" /wsdl/x/y
+done
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+service_rate=$(median "${service_rates[@]}")
+fixed_rate=$(median "${fixed_rates[@]}")
+awk -v s="$service_rate" -v f="$fixed_rate" 'BEGIN {
+  printf "median req/s: WSDL document %d, fixed body %d; ratio %.2f (target >= 0.50)\n", s, f, s / f }'
