@@ -82,6 +82,11 @@ firebird::Ref<Firebird::IXpbBuilder> DatabaseParameters(const ConnectionSettings
   return dpb;
 }
 
+void ShutdownDatabaseClient() noexcept {
+  firebird::Status status;
+  Dispatcher()->shutdown(status.get(), 0, fb_shutrsn_app_stopped);
+}
+
 ConnectionSettings ConnectionSettings::FromSettings(const Settings& settings) {
   ConnectionSettings out;
   out.database = settings.database;

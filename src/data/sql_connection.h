@@ -46,6 +46,12 @@ enum class DpbPurpose { kAttach, kCreate, kDrop };
 [[nodiscard]] firebird::Ref<Firebird::IXpbBuilder> DatabaseParameters(
     const ConnectionSettings& settings, DpbPurpose purpose);
 
+// Shuts the client library down: ends whatever attachments remain and stops
+// the embedded engine's threads, so that the process can exit without engine
+// threads running while the libraries unload. Call once, when the process is
+// done with the database; nothing may be opened afterwards. Never throws.
+void ShutdownDatabaseClient() noexcept;
+
 // A primary-key or unique index of a table, as the database reports it.
 struct TableIndex {
   std::string name;

@@ -8,6 +8,7 @@
 // identifiers among them) may not be initialised yet at that point. It is
 // freed when the library unloads, which stops the worker pool if the server
 // did not call TerminateExtension.
+#include "data/sql_connection.h"
 #include "host/extension_api.h"
 #include "host/isapi_application.h"
 #include "soap/invoke_registry.h"
@@ -36,7 +37,12 @@ __attribute__((visibility("default"))) uint32_t HttpExtensionProc(ExtensionContr
 }
 
 __attribute__((visibility("default"))) int TerminateExtension(uint32_t flags) {
-  return Application().TerminateExtension(flags);
+  const int agreed = Application().TerminateExtension(flags);
+  // The workers have ended (or had two minutes to): stop the database client
+  // too, whose embedded engine otherwise keeps threads of its own running
+  // while the process exits and its libraries unload.
+  pedidos::ShutdownDatabaseClient();
+  return agreed;
 }
 
 __attribute__((visibility("default"))) const char* GetExtensionStartupError(void) {
