@@ -6,8 +6,10 @@
 # every request), then, in the same run, the same front end serving the very
 # same bytes as a fixed body (bench/wsdl_fixed_extension.cpp), and, for
 # scale, the service's empty answer under /wsdl (everything but the document).
-# The cases alternate for ROUNDS rounds; each line is one run, and the ratio
-# service / fixed body (target: at least 0.5) is taken from the median rates.
+# The cases alternate for ROUNDS rounds; each line is one run with its
+# requests per second, latencies and the front end's CPU time per request
+# (user + system from /proc), and the ratio service / fixed body (target: at
+# least 0.5) is taken from the median rates.
 #
 #   bench/wsdl_bench.sh [BUILD_DIR] [SECONDS] [ROUNDS]
 # BUILD_DIR defaults to build-release; SECONDS per run defaults to 10, ROUNDS
@@ -51,6 +53,9 @@ start_server() {  # extension; sets server_pid and port
   exit 1
 }
 
+ticks=$(getconf CLK_TCK)
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
 stop_server() {
   kill -TERM "$server_pid"
   wait "$server_pid" || true
@@ -62,15 +67,18 @@ run() {  # label, extension, path; prints the result line and sets last_rate
   start_server "$2"
   url="http://127.0.0.1:$port$3"
   wrk -t"$wrk_threads" -c"$connections" -d1s "$url" >/dev/null
+  local before after
+  before=$(cpu_ticks "$server_pid")
   result=$(wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --latency -s "$root/bench/wsdl_get.lua" "$url" |
     grep '^RESULT')
+  after=$(cpu_ticks "$server_pid")
   stop_server
   last_rate=$(echo "$result" | awk '{ for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
     printf "%.0f", v["requests"] / v["seconds"] }')
-  echo "$result" | awk -v label="$label" -v c="$connections" '{
+  echo "$result" | awk -v label="$label" -v c="$connections" -v cpu=$((after - before)) -v hz="$ticks" '{
     for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-    printf "%-30s %4d %10.0f %8d %8d %6d\n", label, c, v["requests"] / v["seconds"], v["p50_us"], v["p99_us"],
-      v["errors"] }'
+    printf "%-30s %4d %10.0f %8d %8d %10.1f %6d\n", label, c, v["requests"] / v["seconds"], v["p50_us"],
+      v["p99_us"], cpu / hz / v["requests"] * 1e6, v["errors"] }'
 }
 
 # The bytes the service sends, to be served as they are.
@@ -80,7 +88,7 @@ stop_server
 size=$(stat -c %s "$work/Ifuncoes.wsdl")
 
 echo "GET /wsdl/Ifuncoes on loopback, wrk -t$wrk_threads, ${seconds}s per run, $(nproc) processors, $size bytes"
-printf "%-30s %4s %10s %8s %8s %6s\n" case conns "req/s" "p50 us" "p99 us" errors
+printf "%-30s %4s %10s %8s %8s %10s %6s\n" case conns "req/s" "p50 us" "p99 us" "cpu us/req" errors
 service_rates=()
 fixed_rates=()
 for _ in $(seq "$rounds"); do

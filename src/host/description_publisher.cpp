@@ -290,7 +290,7 @@ DescriptionAnswer DescriptionPublisher::DispatchWsdl(const DescriptionRequest& r
     const std::optional<InvRegIntfEntry> entry = FindInterfaceByName(registry_, requested);
     if (!entry) return {200, "text/html", InterfaceNotFoundPage(requested)};
     std::string document =
-        BuildWsdlDocument(registry_, *entry, settings_.types_namespace, target_namespace_, ports);
+        BuildWsdlDocument(*entry, settings_.types_namespace, target_namespace_, ports);
     document.append(kCrLf);
     return {200, "text/xml", std::move(document)};
   }

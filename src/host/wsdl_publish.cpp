@@ -186,7 +186,19 @@ std::string PortTypeNameOf(const InvRegIntfEntry& entry) {
   return entry.external_name.empty() ? entry.info->name : entry.external_name;
 }
 
-std::string BuildWsdlDocument(const TInvokableClassRegistry& registry, const InvRegIntfEntry& entry,
+std::string SoapActionOf(const InvRegIntfEntry& entry, std::string_view operation) {
+  if ((entry.options & kIntfHasDefaultAction) != 0) {
+    std::string action = entry.default_action;
+    static constexpr std::string_view kPlaceholder = "%operationName%";
+    if (const std::size_t at = action.find(kPlaceholder); at != std::string::npos) {
+      action.replace(at, kPlaceholder.size(), operation);
+    }
+    return action;
+  }
+  return entry.namespace_uri + "#" + std::string(operation);
+}
+
+std::string BuildWsdlDocument(const InvRegIntfEntry& entry,
                               std::string_view types_namespace,
                               const std::optional<std::string>& target_namespace,
                               const std::vector<WsdlPort>& ports) {
@@ -272,7 +284,7 @@ std::string BuildWsdlDocument(const TInvokableClassRegistry& registry, const Inv
   for (const OperationInfo& operation : info.operations) {
     writer.Open("operation", {{"name", operation.name}});
     writer.Empty("soap:operation",
-                 {{"soapAction", registry.ActionOf(info, operation.name)}, {"style", "rpc"}});
+                 {{"soapAction", SoapActionOf(entry, operation.name)}, {"style", "rpc"}});
     for (const char* direction : {"input", "output"}) {
       writer.Open(direction);
       writer.Empty("soap:body", {{"use", "encoded"},
@@ -354,7 +366,7 @@ WideString TWSDLPublish::GetWSDLForPortType(const WideString& port_type) {
   const std::optional<InvRegIntfEntry> entry =
       FindInterfaceByName(registry_, Utf16ToUtf8(port_type));
   if (!entry) return {};
-  return Utf8ToUtf16(BuildWsdlDocument(registry_, *entry, types_namespace_, std::nullopt, {}));
+  return Utf8ToUtf16(BuildWsdlDocument(*entry, types_namespace_, std::nullopt, {}));
 }
 
 TWideStringDynArray TWSDLPublish::GetTypeSystemsList() {

@@ -66,13 +66,18 @@ struct WsdlPort {
 // The port type name of an interface: its external name, else its name.
 [[nodiscard]] std::string PortTypeNameOf(const InvRegIntfEntry& entry);
 
+// The SOAPAction of an operation of `entry`, by the registry's rule (its
+// ActionOf): the default action with its first "%operationName%" replaced, or
+// namespace "#" operation. Works on the entry's copy, so a document takes the
+// registry lock once, not once per operation.
+[[nodiscard]] std::string SoapActionOf(const InvRegIntfEntry& entry, std::string_view operation);
+
 // The WSDL 1.1 document (UTF-8, rpc style, section 5 encoding) of `entry`.
 // With a target namespace, "tns" is bound to it and the service element lists
 // `ports`; without one (the SOAP caller's document) the root carries no
 // targetNamespace, references to the document's own definitions are unprefixed
 // and the service element has no port. No line end after the last tag.
-[[nodiscard]] std::string BuildWsdlDocument(const TInvokableClassRegistry& registry,
-                                            const InvRegIntfEntry& entry,
+[[nodiscard]] std::string BuildWsdlDocument(const InvRegIntfEntry& entry,
                                             std::string_view types_namespace,
                                             const std::optional<std::string>& target_namespace,
                                             const std::vector<WsdlPort>& ports);

@@ -27,7 +27,7 @@ class WsdlDocumentTest : public ::testing::Test {
     EXPECT_TRUE(entry) << name;
     if (!entry) return {};
     if (ports.empty()) ports = {{std::string(name) + "Port", "http://h/soap/" + std::string(name)}};
-    return BuildWsdlDocument(*registry_, *entry, kTestTypesNamespace, std::string(kTarget), ports);
+    return BuildWsdlDocument(*entry, kTestTypesNamespace, std::string(kTarget), ports);
   }
 
   std::unique_ptr<TInvokableClassRegistry> registry_ = testing_support::ServiceRegistry();
@@ -157,6 +157,21 @@ TEST_F(WsdlDocumentTest, DefaultActionsOfThePlatformInterfaces) {
   EXPECT_EQ(module.Values("//s:operation/@soapAction").at(1),
             "urn:uDMPedidos-IDMPedidos#SAS_GetRecords");
   EXPECT_EQ(module.Values("//s:body/@namespace").at(0), "urn:uDMPedidos-IDMPedidos");
+}
+
+TEST_F(WsdlDocumentTest, SoapActionsFollowTheRegistry) {
+  std::size_t operations = 0;
+  for (const InvRegIntfEntry& entry : registry_->InterfaceEntries()) {
+    for (const OperationInfo& operation : entry.info->operations) {
+      EXPECT_EQ(SoapActionOf(entry, operation.name), registry_->ActionOf(*entry.info, operation.name))
+          << entry.info->name << "." << operation.name;
+      ++operations;
+    }
+  }
+  EXPECT_EQ(operations, 9u + 4u + 7u + 7u + 7u + 4u);
+  InvRegIntfEntry templated = *FindInterfaceByName(*registry_, "IWSDLPublish");
+  templated.default_action = "urn:x-%operationName%-%operationName%";
+  EXPECT_EQ(SoapActionOf(templated, "GetPortTypeList"), "urn:x-GetPortTypeList-%operationName%");
 }
 
 TEST_F(WsdlDocumentTest, IDMPedidosDefinesTWideStringDynArrayAndImportsSoapEncoding) {
