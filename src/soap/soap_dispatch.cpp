@@ -158,23 +158,30 @@ DocumentPtr ParseDocument(std::string_view body, const SoapLimits& limits) {
   if (body.empty()) throw ERemotableException("Invalid SOAP request");
   CheckAttributeCounts(body, limits.max_attributes_per_element);
   InitialiseLibxml();
-  std::unique_ptr<xmlParserCtxt, ParserContextDeleter> parser(
-      xmlCreateMemoryParserCtxt(body.data(), static_cast<int>(body.size())));
-  if (!parser) throw ERemotableException("Cannot create the XML parser");
+  // One parser context per thread, reused for every request of that thread.
+  // A fresh context would create a dictionary of its own, and the document
+  // would take a reference to it; libxml2 guards both, and the freeing, with
+  // one process-wide lock, which many workers parsing at once queue on. With
+  // XML_PARSE_NODICT the documents keep their names to themselves, so the
+  // reused context carries nothing from one request to the next.
+  thread_local std::unique_ptr<xmlParserCtxt, ParserContextDeleter> reusable(xmlNewParserCtxt());
+  if (!reusable) throw ERemotableException("Cannot create the XML parser");
+  xmlParserCtxt* parser = reusable.get();
   ParseGuard guard;
   guard.max_depth = limits.max_element_depth;
-  parser->_private = &guard;
   xmlSAXHandler* sax = parser->sax;
   sax->internalSubset = RefuseDocumentType;
   sax->externalSubset = RefuseDocumentType;
   sax->startElementNs = StartElement;
   sax->endElementNs = EndElement;
   sax->serror = IgnoreStructuredError;
+  parser->_private = &guard;
   // No entity substitution, no DTD loading or validation, no network.
-  xmlCtxtUseOptions(parser.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  xmlParseDocument(parser.get());
-  DocumentPtr document(parser->myDoc);
-  parser->myDoc = nullptr;
+  DocumentPtr document(xmlCtxtReadMemory(
+      parser, body.data(), static_cast<int>(body.size()), nullptr, nullptr,
+      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NODICT));
+  parser->_private = nullptr;
+  // The guard lives on this stack frame only.
   if (guard.refusal) throw ERemotableException(*guard.refusal);
   if (!parser->wellFormed || !document) {
     std::string message = parser->lastError.message != nullptr ? parser->lastError.message

@@ -621,6 +621,26 @@ TEST(HostileDocument, DeepNestingIsRefused) {
                      StringReturn("Pedidos encaminhados aos fornecedores com sucesso!")));
 }
 
+// Every thread parses with one parser of its own; a refused or broken
+// document must leave nothing behind for the next request on that thread.
+TEST(HostileDocument, ARefusalLeavesTheThreadsParserReadyForTheNextRequest) {
+  ServiceUnderTest service;
+  std::string deep;
+  for (int i = 0; i < 100; ++i) deep += "<a>";
+  const std::string refused[] = {
+      "<?xml version=\"1.0\"?><!DOCTYPE e [<!ENTITY x \"y\">]><e>&x;</e>",
+      Request("<MontaPedidos>" + deep + "</MontaPedidos>"),
+      "<soap:Envelope " + std::string(kEnvelopeNs) + "><soap:Body><MontaPedidos>",
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><x>\xe9",
+  };
+  const std::string fine = Response("MontaPedidos", kFuncoesNs,
+                                    StringReturn("Pedidos encaminhados aos fornecedores com sucesso!"));
+  for (const std::string& document : refused) {
+    EXPECT_NE(service.Call(document), fine);
+    EXPECT_EQ(service.Call(Request("<MontaPedidos/>")), fine) << document;
+  }
+}
+
 TEST(HostileDocument, HugeAttributeListsAreRefusedBeforeParsing) {
   ServiceUnderTest service;
   const auto with_attributes = [](int count) {
