@@ -8,9 +8,10 @@
 #include <cstring>
 #include <exception>
 
-#include "funcoes/funcoes_impl.h"
 #include "data/dm_pedidos.h"
+#include "funcoes/funcoes_impl.h"
 #include "host/host_error.h"
+#include "host/service_page_style.h"
 #include "host/wm_pedidos.h"
 #include "host/wsdl_publish.h"
 #include "soap/service_registrations.h"
@@ -26,24 +27,6 @@ std::string OwnLibraryPath() {
     return info.dli_fname;
   }
   return HostImagePath();
-}
-
-void AppendHtmlText(std::string& page, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        page.append("&amp;");
-        break;
-      case '<':
-        page.append("&lt;");
-        break;
-      case '>':
-        page.append("&gt;");
-        break;
-      default:
-        page += c;
-    }
-  }
 }
 
 }  // namespace
@@ -188,9 +171,9 @@ void TISAPIApplication::SendServerErrorPage(ExtensionControlBlock& ecb, std::str
     std::string body =
         "<html><title>Internal Server Error 500</title>\r\n"
         "<h1>Internal Server Error 500</h1><hr>\r\nException: ";
-    AppendHtmlText(body, class_name);
+    AppendHtml(body, class_name);
     body.append("<br>\r\nMessage: ");
-    AppendHtmlText(body, message);
+    AppendHtml(body, message);
     body.append("<br></html>\r\n");
     std::string headers =
         "Content-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";

@@ -3,32 +3,9 @@
 #include <exception>
 #include <memory>
 
+#include "host/service_page_style.h"
+
 namespace pedidos {
-namespace {
-
-// The page shows text from the request; markup in it must not become markup.
-void AppendHtmlText(std::string& page, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        page.append("&amp;");
-        break;
-      case '<':
-        page.append("&lt;");
-        break;
-      case '>':
-        page.append("&gt;");
-        break;
-      case '"':
-        page.append("&quot;");
-        break;
-      default:
-        page += c;
-    }
-  }
-}
-
-}  // namespace
 
 TWMPedidos::TWMPedidos(const HostServices& services)
     : http_soap_dispatcher1_(services.soap_endpoint),
@@ -81,9 +58,9 @@ bool TWMPedidos::HandleRequest(TISAPIRequest& request, TISAPIResponse& response)
 void TWMPedidos::HandleException(std::string_view message, TISAPIRequest& request,
                                  TISAPIResponse& response) {
   std::string page = "<html><body><h1>Internal Application Error</h1>\r\n<p>";
-  AppendHtmlText(page, message);
+  AppendHtml(page, message);
   page.append("\r\n<p><hr width=\"100%\"><i>");
-  AppendHtmlText(page, request.PathInfo());
+  AppendHtml(page, request.PathInfo());
   page.append("</i></body></html>");
   response.SetContent(std::move(page));
   if (!response.Sent()) {
