@@ -4,7 +4,7 @@
 # GET /wsdl/Ifuncoes through pedidos-httpd with the service library (the
 # document is rebuilt from the registry, the settings and the port file for
 # every request), then, in the same run, the same front end serving the very
-# same bytes as a fixed body (bench/wsdl_fixed_extension.cpp), and, for
+# same bytes as a fixed body (src/frontend/fixed_extension.cpp), and, for
 # scale, the service's empty answer under /wsdl (everything but the document).
 # The cases alternate for ROUNDS rounds; each line is one run with its
 # requests per second, latencies and the front end's CPU time per request
@@ -23,7 +23,7 @@ connections=25
 wrk_threads=${PEDIDOS_BENCH_WRK_THREADS:-4}
 httpd="$build/src/frontend/pedidos-httpd"
 service="$build/src/host/pedidos.so"
-fixed="$build/bench/wsdl_fixed_extension.so"
+fixed="$build/src/frontend/fixed_extension.so"
 for file in "$httpd" "$service" "$fixed"; do
   [ -e "$file" ] || { echo "missing $file (build it first)" >&2; exit 1; }
 done

@@ -1,10 +1,13 @@
 // A trivial extension library that answers every request at once, on the
-// calling thread, with status 200, content type text/xml and a fixed body of
-// PEDIDOS_FIXED_BODY_SIZE bytes (default 512; read once at start). It measures
-// what the front end itself costs per request, next to the service library.
+// calling thread, with status 200, content type text/xml and a fixed body: the
+// bytes of the file PEDIDOS_FIXED_BODY_FILE names, else PEDIDOS_FIXED_BODY_SIZE
+// bytes (default 512), read once at start. It measures what the front end
+// itself costs per request, next to the service library.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "host/extension_api.h"
@@ -19,11 +22,17 @@ std::string g_body;
 extern "C" {
 
 __attribute__((visibility("default"))) int GetExtensionVersion(ExtensionVersion* version) {
-  std::size_t size = 512;
-  if (const char* text = std::getenv("PEDIDOS_FIXED_BODY_SIZE")) size = std::strtoul(text, nullptr, 10);
-  g_body.assign(size, 'x');
-  if (!g_body.empty()) g_body.back() = '\n';
-  g_header = "Content-Type: text/xml\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  if (const char* path = std::getenv("PEDIDOS_FIXED_BODY_FILE")) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return 0;
+    g_body.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } else {
+    std::size_t size = 512;
+    if (const char* text = std::getenv("PEDIDOS_FIXED_BODY_SIZE")) size = std::strtoul(text, nullptr, 10);
+    g_body.assign(size, 'x');
+    if (!g_body.empty()) g_body.back() = '\n';
+  }
+  g_header = "Content-Type: text/xml\r\nContent-Length: " + std::to_string(g_body.size()) + "\r\n\r\n";
   version->dwExtensionVersion = PEDIDOS_EXTENSION_VERSION;
   std::strncpy(version->lpszExtensionDesc, "fixed body", PEDIDOS_EXTENSION_DESCRIPTION_SIZE - 1);
   return 1;
