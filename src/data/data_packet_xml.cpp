@@ -388,7 +388,14 @@ std::optional<DbValue> ParseValue(const PacketField& field, std::string_view tex
   }
 }
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.push_back('"');
+  quoted.append(text);
+  quoted.push_back('"');
+  return quoted;
+}
 
 struct FieldEntry {
   PacketField field;
