@@ -7,6 +7,7 @@
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace pedidos {
@@ -79,6 +80,23 @@ class DbValue {
   [[nodiscard]] const TimestampValue& timestamp() const { return std::get<7>(value_); }
   [[nodiscard]] bool boolean() const { return std::get<8>(value_); }
   [[nodiscard]] const std::string& bytes() const { return std::get<9>(value_).data; }
+
+  // Replace the value with text (or bytes), reusing the storage of a value
+  // that already holds text (or bytes): the cursor fills its row this way.
+  void AssignText(std::string_view text) {
+    if (auto* held = std::get_if<1>(&value_)) {
+      held->assign(text);
+    } else {
+      value_.emplace<1>(text);
+    }
+  }
+  void AssignBytes(std::string_view data) {
+    if (auto* held = std::get_if<9>(&value_)) {
+      held->data.assign(data);
+    } else {
+      value_.emplace<9>(BytesValue{std::string(data)});
+    }
+  }
 
   // The value as text: the empty text for NULL, decimal digits for numbers
   // ("12.50" for a decimal of scale 2), "YYYY-MM-DD", "HH:MM:SS[.ffff]",

@@ -226,6 +226,7 @@ void SqlQuery::Prepare(Firebird::ITransaction* transaction) {
 void SqlQuery::DescribeColumns() {
   firebird::Status status;
   columns_.clear();
+  column_layout_.clear();
   Firebird::IMessageMetadata* metadata = output_metadata_.get();
   const unsigned count = metadata == nullptr ? 0 : metadata->getCount(status.get());
   status.Check();
@@ -240,6 +241,8 @@ void SqlQuery::DescribeColumns() {
     column.length = metadata->getLength(status.get(), i);
     column.char_set = metadata->getCharSet(status.get(), i);
     column.nullable = metadata->isNullable(status.get(), i);
+    column_layout_.emplace_back(metadata->getOffset(status.get(), i),
+                                metadata->getNullOffset(status.get(), i));
     status.Check();
     column.field_type = ColumnFieldType(column.sql_type, column.sub_type, column.scale, column.char_set);
     if (column.field_type == FieldType::kFMTBcd) {
@@ -483,13 +486,10 @@ void SqlQuery::FetchRow() {
     return;
   }
   ++rows_fetched_;
-  Firebird::IMessageMetadata* metadata = output_metadata_.get();
   Firebird::IUtil* util = firebird::Master()->getUtilInterface();
   for (unsigned i = 0; i < columns_.size(); ++i) {
     const ColumnInfo& column = columns_[i];
-    const unsigned offset = metadata->getOffset(status.get(), i);
-    const unsigned null_offset = metadata->getNullOffset(status.get(), i);
-    status.Check();
+    const auto [offset, null_offset] = column_layout_[i];
     if (ReadAs<ISC_SHORT>(row_buffer_.data() + null_offset) != 0) {
       row_[i] = DbValue();
       continue;
@@ -499,17 +499,17 @@ void SqlQuery::FetchRow() {
       return column.scale < 0 ? DbValue::Decimal(raw, -column.scale) : DbValue::Integer(raw);
     };
     switch (column.sql_type) {
-      case SQL_TEXT: {
-        std::string data(reinterpret_cast<const char*>(p), column.length);
-        row_[i] = column.char_set == kCharSetOctets ? DbValue::Bytes(std::move(data))
-                                                     : DbValue::Text(std::move(data));
-        break;
-      }
+      case SQL_TEXT:
       case SQL_VARYING: {
-        const auto length = ReadAs<ISC_USHORT>(p);
-        std::string data(reinterpret_cast<const char*>(p + sizeof(ISC_USHORT)), length);
-        row_[i] = column.char_set == kCharSetOctets ? DbValue::Bytes(std::move(data))
-                                                     : DbValue::Text(std::move(data));
+        const bool varying = column.sql_type == SQL_VARYING;
+        const std::string_view data(
+            reinterpret_cast<const char*>(varying ? p + sizeof(ISC_USHORT) : p),
+            varying ? ReadAs<ISC_USHORT>(p) : column.length);
+        if (column.char_set == kCharSetOctets) {
+          row_[i].AssignBytes(data);
+        } else {
+          row_[i].AssignText(data);
+        }
         break;
       }
       case SQL_SHORT:

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "data/db_value.h"
@@ -182,6 +183,8 @@ class SqlQuery {
   std::vector<unsigned char> row_buffer_;
 
   std::vector<ColumnInfo> columns_;
+  // Where each column's value and NULL flag stand in a fetched row.
+  std::vector<std::pair<unsigned, unsigned>> column_layout_;
   std::vector<FieldDef> fields_;
   std::vector<std::size_t> field_columns_;  // column index of each field
   std::vector<DbValue> row_;                // current values, one per column
