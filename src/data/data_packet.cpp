@@ -242,16 +242,26 @@ bool ValidDate(const DateValue& date) {
 
 bool ValidTime(const TimeValue& time) { return time.fractions < 86400 * TimeValue::kPerSecond; }
 
-void ValidateValue(const std::string& where, const PacketField& field, const DbValue& value) {
+// Names a field of a record in a failure message; built only when a check
+// fails, since a packet of thousands of records is checked on every write.
+struct Where {
+  std::size_t record;
+  const std::string& field;
+  [[nodiscard]] std::string Text() const {
+    return "Record " + std::to_string(record + 1) + ": field " + field;
+  }
+};
+
+void ValidateValue(const Where& where, const PacketField& field, const DbValue& value) {
   const packet::TypeInfo& info = *packet::FindType(field.type);
   if (value.kind() != info.kind) {
-    Fail(where + " holds " + std::string(KindName(value.kind())) + ", expected " +
+    Fail(where.Text() + " holds " + std::string(KindName(value.kind())) + ", expected " +
          std::string(KindName(info.kind)));
   }
   switch (info.kind) {
     case Kind::kInteger:
       if (!InRange(field.type, value.integer())) {
-        Fail(where + " holds " + std::to_string(value.integer()) + ", outside the range of " +
+        Fail(where.Text() + " holds " + std::to_string(value.integer()) + ", outside the range of " +
              std::string(FieldTypeName(field.type)));
       }
       break;
@@ -259,11 +269,11 @@ void ValidateValue(const std::string& where, const PacketField& field, const DbV
     case Kind::kBytes: {
       const std::size_t size = info.kind == Kind::kText ? value.text().size() : value.bytes().size();
       if (field.type == FieldType::kBytes && size != static_cast<std::size_t>(field.width)) {
-        Fail(where + " holds " + std::to_string(size) + " bytes, expected exactly " +
+        Fail(where.Text() + " holds " + std::to_string(size) + " bytes, expected exactly " +
              std::to_string(field.width));
       }
       if (size > static_cast<std::size_t>(field.width)) {
-        Fail(where + " holds " + std::to_string(size) + " bytes, more than its width " +
+        Fail(where.Text() + " holds " + std::to_string(size) + " bytes, more than its width " +
              std::to_string(field.width));
       }
       break;
@@ -275,20 +285,20 @@ void ValidateValue(const std::string& where, const PacketField& field, const DbV
                                                (*scaled < packet::kPowersOfTen[field.width] &&
                                                 *scaled > -packet::kPowersOfTen[field.width]));
       if (!fits) {
-        Fail(where + " holds " + value.ToText() + ", which does not fit precision " +
+        Fail(where.Text() + " holds " + value.ToText() + ", which does not fit precision " +
              std::to_string(field.width) + " with " + std::to_string(field.decimals) + " decimals");
       }
       break;
     }
     case Kind::kDate:
-      if (!ValidDate(value.date())) Fail(where + " holds an invalid date or one outside the years 1..9999");
+      if (!ValidDate(value.date())) Fail(where.Text() + " holds an invalid date or one outside the years 1..9999");
       break;
     case Kind::kTime:
-      if (!ValidTime(value.time())) Fail(where + " holds a time outside the day");
+      if (!ValidTime(value.time())) Fail(where.Text() + " holds a time outside the day");
       break;
     case Kind::kTimestamp:
       if (!ValidDate(value.timestamp().date) || !ValidTime(value.timestamp().time)) {
-        Fail(where + " holds an invalid timestamp or one outside the years 1..9999");
+        Fail(where.Text() + " holds an invalid timestamp or one outside the years 1..9999");
       }
       break;
     default: break;
@@ -296,33 +306,33 @@ void ValidateValue(const std::string& where, const PacketField& field, const DbV
 }
 
 void ValidateRecord(std::size_t index, const PacketRecord& record, const std::vector<PacketField>& fields) {
-  const std::string label = "Record " + std::to_string(index + 1);
+  const auto label = [index] { return "Record " + std::to_string(index + 1); };
   if (!IsRecordState(record.state)) {
-    Fail(label + " has state " + std::to_string(static_cast<int>(record.state)) + ", which is no record state");
+    Fail(label() + " has state " + std::to_string(static_cast<int>(record.state)) + ", which is no record state");
   }
   if (record.values.size() != fields.size()) {
-    Fail(label + " has " + std::to_string(record.values.size()) + " values for " +
+    Fail(label() + " has " + std::to_string(record.values.size()) + " values for " +
          std::to_string(fields.size()) + " fields");
   }
   const bool may_be_blank = record.state == RecordState::kInserted || record.state == RecordState::kModified;
   for (std::size_t f = 0; f < fields.size(); ++f) {
     const PacketValue& value = record.values[f];
-    const std::string where = label + ": field " + fields[f].name;
+    const Where where{index, fields[f].name};
     switch (value.status) {
       case ValueStatus::kValue:
-        if (value.value.IsNull()) Fail(where + " has the status of a value but holds NULL");
+        if (value.value.IsNull()) Fail(where.Text() + " has the status of a value but holds NULL");
         ValidateValue(where, fields[f], value.value);
         break;
       case ValueStatus::kBlank:
         if (!may_be_blank) {
-          Fail(where + " is blank, which only inserted and modified records allow");
+          Fail(where.Text() + " is blank, which only inserted and modified records allow");
         }
         [[fallthrough]];
       case ValueStatus::kNull:
-        if (!value.value.IsNull()) Fail(where + " is NULL or blank but holds a value");
+        if (!value.value.IsNull()) Fail(where.Text() + " is NULL or blank but holds a value");
         break;
       default:
-        Fail(where + " has status " + std::to_string(static_cast<int>(value.status)) +
+        Fail(where.Text() + " has status " + std::to_string(static_cast<int>(value.status)) +
              ", which is no value status");
     }
   }
@@ -330,18 +340,18 @@ void ValidateRecord(std::size_t index, const PacketRecord& record, const std::ve
 
 void ValidateDeltaStates(const std::vector<PacketRecord>& records) {
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const std::string label = "Record " + std::to_string(i + 1) + " of the delta";
+    const auto label = [i] { return "Record " + std::to_string(i + 1) + " of the delta"; };
     switch (records[i].state) {
       case RecordState::kUnmodified:
-        Fail(label + " is unmodified, which a delta cannot hold");
+        Fail(label() + " is unmodified, which a delta cannot hold");
       case RecordState::kOriginal:
         if (i + 1 == records.size() || records[i + 1].state != RecordState::kModified) {
-          Fail(label + " is an original record without its changes");
+          Fail(label() + " is an original record without its changes");
         }
         ++i;  // its changes record
         break;
       case RecordState::kModified:
-        Fail(label + " holds changes without their original record");
+        Fail(label() + " holds changes without their original record");
       default: break;
     }
   }
