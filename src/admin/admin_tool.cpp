@@ -7,6 +7,7 @@
 #include "data/dm_pedidos.h"
 #include "data/schema.h"
 #include "funcoes/criptografia.h"
+#include "funcoes/funcoes_impl.h"
 
 namespace pedidos {
 namespace {
@@ -22,7 +23,9 @@ constexpr const char* kUsage =
     "                                  what its five datasets hold\n"
     "  encipher TEXT                   encipher TEXT with the key ChaveCriptografia\n"
     "  decipher TEXT                   decipher TEXT with the key ChaveCriptografia\n"
-    "  settings                        show the settings in force (secrets masked)\n"
+    "  settings [--check]              show the settings in force (secrets masked); --check\n"
+    "                                  instead checks, without opening the database, that the\n"
+    "                                  service would start on them and names the first one wrong\n"
     "  help, --help                    show this text\n"
     "\n"
     "Settings come from the file named by PEDIDOS_SETTINGS (else /etc/pedidos/pedidos.conf)\n"
@@ -87,6 +90,17 @@ int Check(const Settings& settings, std::ostream& out) {
   return kExitOk;
 }
 
+// The settings the service needs before its first call: Database set, the
+// key usable, the code page supported. Fails with ESettingsError naming the
+// setting (ESettingsError, or EAnsiTextError for the code page).
+void CheckSettings(const Settings& settings) {
+  if (settings.database.empty()) {
+    throw ESettingsError("Database: the setting is empty (every call would fail with \"Missing Database property\")");
+  }
+  static_cast<void>(FuncoesContext::FromSettings(settings));
+  static_cast<void>(AnsiCodePage::ForName(settings.ansi_code_page));
+}
+
 int Cipher(const std::vector<std::string>& args, const Settings& settings, std::ostream& out) {
   if (args.size() != 2) throw std::invalid_argument(args[0] + " takes exactly one TEXT");
   const std::u16string key = CipherKeyFromSetting(settings.cipher_key);
@@ -117,6 +131,11 @@ int RunAdminCommand(const std::vector<std::string>& args, const Settings& settin
     }
     if (command == "encipher" || command == "decipher") return Cipher(args, settings, out);
     if (command == "settings") {
+      if (args.size() == 2 && args[1] == "--check") {
+        CheckSettings(settings);
+        return kExitOk;
+      }
+      if (args.size() != 1) return Usage(err, "settings takes only --check");
       out << DescribeSettings(settings);
       return kExitOk;
     }

@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,16 +19,19 @@
 
 namespace {
 
-// pedidos.so in the folder of this executable (or, in a build tree, in the
-// folder of the service library beside it).
+// pedidos.so in the folder of this executable, else in a build tree the
+// service library beside it, else the installed library (PEDIDOS_INSTALLED_EXTENSION
+// is its path relative to the installed executable's folder). When none
+// exists, the installed path, so that the error names where it was expected.
 std::string DefaultExtensionPath() {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   const std::filesystem::path folder = ec ? std::filesystem::current_path() : self.parent_path();
-  for (const auto& candidate : {folder / "pedidos.so", folder.parent_path() / "host" / "pedidos.so"}) {
+  const std::filesystem::path installed = (folder / PEDIDOS_INSTALLED_EXTENSION).lexically_normal();
+  for (const auto& candidate : {folder / "pedidos.so", folder.parent_path() / "host" / "pedidos.so", installed}) {
     if (std::filesystem::exists(candidate, ec)) return candidate.string();
   }
-  return (folder / "pedidos.so").string();
+  return installed.string();
 }
 
 }  // namespace
@@ -54,8 +58,15 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
-    pedidos::ExtensionLibrary extension(options.extension_path);
-    extension.Start();
+    std::optional<pedidos::ExtensionLibrary> loaded;
+    try {
+      loaded.emplace(options.extension_path);
+      loaded->Start();
+    } catch (const pedidos::EExtensionLoadError& e) {
+      std::cerr << "pedidos-httpd: " << e.what() << '\n';
+      return pedidos::kHttpdExitExtension;
+    }
+    pedidos::ExtensionLibrary& extension = *loaded;
     pedidos::AccessLog log(options.access_log);
     bool finished;
     {

@@ -12,7 +12,7 @@ constexpr const char* kUsage =
     "Usage: pedidos-httpd [OPTIONS]\n"
     "\n"
     "Serves HTTP/1.1 and hands every request to an extension library (by default\n"
-    "pedidos.so beside this program).\n"
+    "pedidos.so beside this program, else the installed one).\n"
     "\n"
     "Options:\n"
     "  --extension PATH         extension library to load\n"
@@ -33,7 +33,9 @@ constexpr const char* kUsage =
     "\n"
     "On start the bound URL is printed. SIGTERM or SIGINT stops accepting, lets running\n"
     "requests finish and unloads the extension.\n"
-    "Exit codes: 0 success, 1 the server failed, 2 wrong arguments.\n";
+    "Exit codes: 0 success, 1 the server failed, 2 wrong arguments, 3 the extension could not\n"
+    "be loaded or refused to start (its reason is shown; for the service library a missing or\n"
+    "invalid setting, named).\n";
 
 template <typename Integer>
 Integer ParseInteger(std::string_view option, std::string_view text, Integer low, Integer high) {

@@ -79,6 +79,8 @@ TEST(AdminToolTest, ErrorsAndExitCodes) {
   Settings no_key = LocalSettings("/unused.fdb");
   no_key.cipher_key.clear();
   Settings no_database = LocalSettings("");
+  Settings bad_code_page = LocalSettings("/unused.fdb");
+  bad_code_page.ansi_code_page = "437";
   struct Case {
     std::vector<std::string> args;
     const Settings* settings;
@@ -93,6 +95,10 @@ TEST(AdminToolTest, ErrorsAndExitCodes) {
       {{"encipher", "x"}, &no_key, kExitFailure, "ChaveCriptografia"},
       {{"decipher", "ZZ00"}, &no_database, kExitFailure, "is not a valid hexadecimal value"},
       {{"check"}, &no_database, kExitFailure, "Missing Database property"},
+      {{"settings", "--bogus"}, &no_key, kExitUsage, "settings takes only --check"},
+      {{"settings", "--check"}, &no_database, kExitFailure, "pedidos-admin: Database: the setting is empty"},
+      {{"settings", "--check"}, &no_key, kExitFailure, "pedidos-admin: ChaveCriptografia"},
+      {{"settings", "--check"}, &bad_code_page, kExitFailure, "pedidos-admin: AnsiCodePage: unsupported code page '437'"},
   };
   for (const auto& c : cases) {
     Result result = RunTool(c.args, *c.settings);
@@ -100,6 +106,9 @@ TEST(AdminToolTest, ErrorsAndExitCodes) {
     EXPECT_NE(result.err.find(c.err_part), std::string::npos) << result.err;
   }
   EXPECT_EQ(RunTool({"--help"}, no_key).code, kExitOk);
+  const Result complete = RunTool({"settings", "--check"}, LocalSettings("/unused.fdb"));
+  EXPECT_EQ(complete.code, kExitOk) << complete.err;
+  EXPECT_EQ(complete.out + complete.err, "");
 }
 
 TEST(AdminToolTest, SettingsNeverShowSecrets) {

@@ -376,8 +376,8 @@ TEST(FrontEndStartTest, ReportsWrongArgumentsAndRefusedStarts) {
       {{"--port"}, {}, 2, "--port needs a value"},
       {{"--port", "70000"}, {}, 2, "--port takes a whole number from 0 to 65535, not '70000'"},
       {{"--script-name", "x"}, {}, 2, "--script-name must start with '/'"},
-      {{"--extension", "/nonexistent/lib.so", "--port", "0"}, {}, 1, "cannot load extension /nonexistent/lib.so"},
-      {{"--extension", kProbe, "--port", "0"}, {"PEDIDOS_PROBE_REFUSE=1"}, 1,
+      {{"--extension", "/nonexistent/lib.so", "--port", "0"}, {}, 3, "cannot load extension /nonexistent/lib.so"},
+      {{"--extension", kProbe, "--port", "0"}, {"PEDIDOS_PROBE_REFUSE=1"}, 3,
        "refused to start: probe refused: PEDIDOS_PROBE_REFUSE is set"},
       {{"--extension", kProbe, "--listen", "not-an-address", "--port", "0"}, {}, 1, "pedidos-httpd: "},
   };
