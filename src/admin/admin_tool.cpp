@@ -90,15 +90,15 @@ int Check(const Settings& settings, std::ostream& out) {
   return kExitOk;
 }
 
-// The settings the service needs before its first call: Database set, the
-// key usable, the code page supported. Fails with ESettingsError naming the
+// The settings the service needs before its first call, in the order the
+// service checks them: the key usable, the code page supported, Database set. Fails with ESettingsError naming the
 // setting (ESettingsError, or EAnsiTextError for the code page).
 void CheckSettings(const Settings& settings) {
+  static_cast<void>(FuncoesContext::FromSettings(settings));
+  static_cast<void>(AnsiCodePage::ForName(settings.ansi_code_page));
   if (settings.database.empty()) {
     throw ESettingsError("Database: the setting is empty (every call would fail with \"Missing Database property\")");
   }
-  static_cast<void>(FuncoesContext::FromSettings(settings));
-  static_cast<void>(AnsiCodePage::ForName(settings.ansi_code_page));
 }
 
 int Cipher(const std::vector<std::string>& args, const Settings& settings, std::ostream& out) {
