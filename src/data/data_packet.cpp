@@ -115,7 +115,9 @@ std::optional<TimestampValue> TimestampOfMilliseconds(std::int64_t milliseconds)
 }
 
 std::optional<std::int64_t> RescaleDecimal(const DecimalValue& value, std::int32_t decimals) {
-  if (value.scale < 0) return std::nullopt;
+  // Both scales non-negative keeps their difference within range; a field
+  // read from outside may claim any number of decimals before validation.
+  if (value.scale < 0 || decimals < 0) return std::nullopt;
   if (value.scale == decimals) return value.unscaled;
   if (value.scale > decimals) {
     const std::int32_t drop = value.scale - decimals;

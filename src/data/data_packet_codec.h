@@ -85,7 +85,8 @@ inline constexpr std::int32_t kFirstPacketDay = 1;
 [[nodiscard]] std::optional<TimestampValue> TimestampOfMilliseconds(std::int64_t milliseconds);
 
 // The unscaled value of `value` at `decimals` digits after the point, or
-// nullopt when that needs more than 64 bits or would drop non-zero digits.
+// nullopt when that needs more than 64 bits or would drop non-zero digits, and
+// when either scale is negative.
 [[nodiscard]] std::optional<std::int64_t> RescaleDecimal(const DecimalValue& value, std::int32_t decimals);
 
 // Binary form.

@@ -169,6 +169,25 @@ TEST(MalformedBinaryTest, DecimalAndDateValuesAreChecked) {
   for (const BinaryCase& c : cases) EXPECT_EQ(ReadError(c.bytes), c.message) << c.name;
 }
 
+// A field descriptor may claim any number of decimals; the values of the field
+// are read before the descriptors are validated.
+TEST(MalformedBinaryTest, NegativeDecimalsOfAFieldAreRefused) {
+  DataPacket packet;
+  packet.fields = {Field("V", FieldType::kFMTBcd, 15, 2)};
+  packet.records = {{RecordState::kUnmodified, {PacketValue::Of(DbValue::Decimal(1, 2))}}};
+  const std::string bytes = WritePacket(packet);
+  // The property's name, its size and type (2 bytes each), then its 4-byte value.
+  const std::size_t decimals = bytes.find("DECIMALS") + 8 + 4;
+  ASSERT_EQ(bytes.substr(decimals, 4), std::string("\x02\x00\x00\x00", 4));
+  const BinaryCase cases[] = {
+      {"most negative", Patched(bytes, decimals, std::string("\x00\x00\x00\x80", 4)),
+       "Field 1 (V) has -2147483648 decimals, expected 0..15"},
+      {"minus one", Patched(bytes, decimals, std::string("\xFF\xFF\xFF\xFF", 4)),
+       "Field 1 (V) has -1 decimals, expected 0..15"},
+  };
+  for (const BinaryCase& c : cases) EXPECT_EQ(ReadError(c.bytes), c.message) << c.name;
+}
+
 struct XmlCase {
   const char* name;
   std::string xml;
