@@ -118,7 +118,7 @@ int TISAPIApplication::GetExtensionVersion(ExtensionVersion* version) {
     // The application title, which this service leaves empty.
     constexpr std::string_view kTitle;
     const std::size_t length = std::min<std::size_t>(kTitle.size(), 255);
-    std::memcpy(version->lpszExtensionDesc, kTitle.data(), length);
+    kTitle.copy(version->lpszExtensionDesc, length);
     version->lpszExtensionDesc[length] = '\0';
     return 1;
   } catch (...) {
