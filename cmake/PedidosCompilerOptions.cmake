@@ -15,3 +15,18 @@ elseif(PEDIDOS_SANITIZE STREQUAL "thread")
 elseif(NOT PEDIDOS_SANITIZE STREQUAL "")
   message(FATAL_ERROR "PEDIDOS_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+
+# Fuzz builds (clang only): every project file gets libFuzzer's coverage
+# instrumentation with ASan and UBSan; only the fuzz targets link the fuzzer's
+# main (fuzz/CMakeLists.txt). A build of its own: scripts/fuzz uses build-fuzz/.
+if(PEDIDOS_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "PEDIDOS_FUZZ needs clang (configure with CXX=clang++)")
+  endif()
+  if(NOT PEDIDOS_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "PEDIDOS_FUZZ brings its own sanitizers; leave PEDIDOS_SANITIZE empty")
+  endif()
+  target_compile_options(pedidos_compiler_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(pedidos_compiler_options INTERFACE -fsanitize=address,undefined)
+endif()
