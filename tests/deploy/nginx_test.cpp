@@ -148,7 +148,9 @@ class NginxTest : public ::testing::Test {
         "PEDIDOS_USER_NAME=" + database_->settings().user_name,
         "PEDIDOS_PASSWORD=" + database_->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"};
     for (auto& instance : instances_) {
-      instance = std::make_unique<ServerProcess>(kHttpd, std::vector<std::string>{"--extension", kService}, env);
+      // A stop that takes longer than this ends with exit code 1 and says so.
+      instance = std::make_unique<ServerProcess>(
+          kHttpd, std::vector<std::string>{"--extension", kService, "--shutdown-timeout", "15"}, env);
       ASSERT_NE(instance->port(), 0) << instance->Output();
     }
 
@@ -261,7 +263,11 @@ TEST_F(NginxTest, TheLoadCarriesOnWhenAnInstanceStops) {
   while (answered.load() < kStopAfter && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   const std::size_t calls_on_stopped = Count(instances_[0]->AccessLog(), "POST /soap/Ifuncoes");
   instances_[0]->Signal(SIGTERM);
-  EXPECT_EQ(instances_[0]->Wait(20s), 0) << instances_[0]->Output();
+  EXPECT_EQ(instances_[0]->Wait(30s), 0) << instances_[0]->Output() << "\nlast requests:\n"
+                                         << [&] {
+                                              const std::string log = instances_[0]->AccessLog();
+                                              return log.substr(log.size() > 800 ? log.size() - 800 : 0);
+                                            }();
   stopped = true;
   const int answered_at_stop = answered.load();
   for (std::thread& client : clients) client.join();
