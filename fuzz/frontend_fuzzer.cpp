@@ -56,6 +56,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint16_t port = ServerPort();
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
+  // Every connection leaves a TIME_WAIT entry behind on the server's side for a
+  // minute; thousands of inputs a second would soon reuse the 4-tuple of one
+  // of them and wait on TCP rather than on the server. Spreading the source
+  // over the loopback network gives each source address its own ports.
+  static std::uint32_t next_source = 0;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl(0x7F000001u + (next_source++ % 250u) * 256u + 1u);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+    ::close(fd);
+    return 0;
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
