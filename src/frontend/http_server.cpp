@@ -1112,12 +1112,19 @@ void HttpServer::Impl::BeginShutdown() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   signals_.cancel(ignored);
+  // Take references under the lock, stop the connections outside it: the
+  // reference taken here may turn out to be a connection's last one, and its
+  // destructor unregisters the connection, which takes the same lock.
+  std::vector<std::shared_ptr<Connection>> open;
   {
     std::lock_guard lock(connections_mutex_);
+    open.reserve(connections_.size());
     for (Connection* connection : connections_) {
-      if (auto alive = connection->weak_from_this().lock()) alive->Stop();
+      if (auto alive = connection->weak_from_this().lock()) open.push_back(std::move(alive));
     }
   }
+  for (const auto& connection : open) connection->Stop();
+  open.clear();
   shutdown_timer_.expires_after(options_.shutdown_timeout);
   shutdown_timer_.async_wait([this](boost::system::error_code ec) {
     if (ec) return;
