@@ -13,6 +13,7 @@
 
 #include "soap/value_encoding.h"
 #include "soap/xml_writer.h"
+#include "common/ascii_text.h"
 
 namespace pedidos {
 
@@ -31,18 +32,6 @@ constexpr std::string_view kRemotableExceptionNamespace = "urn:InvokeRegistry";
 
 std::string_view AsView(const xmlChar* text) {
   return text == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(text));
-}
-
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 #include <limits>
 #include <memory>
 
+#include "common/ascii_text.h"
+
 namespace pedidos::soap_internal {
 namespace {
 
@@ -44,18 +46,6 @@ std::string AttributeValue(const xmlAttr* attribute) {
   if (child->next == nullptr && child->type == XML_TEXT_NODE) return std::string(AsView(child->content));
   XmlString text(xmlNodeListGetString(attribute->doc, attribute->children, 1));
   return std::string(AsView(text.get()));
-}
-
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 bool IsTrueFlag(const xmlAttr* attribute) {
