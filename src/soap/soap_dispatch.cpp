@@ -11,9 +11,9 @@
 #include <libxml/SAX2.h>
 #include <libxml/tree.h>
 
+#include "common/ascii_text.h"
 #include "soap/value_encoding.h"
 #include "soap/xml_writer.h"
-#include "common/ascii_text.h"
 
 namespace pedidos {
 
