@@ -45,6 +45,8 @@ const std::vector<SettingDescriptor>& SettingDescriptors() {
       {"TypesNamespace", "PEDIDOS_TYPESNAMESPACE", false, &Settings::types_namespace},
       {"AppServerNamespace", "PEDIDOS_APPSERVERNAMESPACE", false, &Settings::app_server_namespace},
       {"AnsiCodePage", "PEDIDOS_ANSICODEPAGE", false, &Settings::ansi_code_page},
+      {"PublishLocationAsSecure", "PEDIDOS_PUBLISHLOCATIONASSECURE", false,
+       &Settings::publish_location_as_secure},
   };
   return descriptors;
 }
@@ -97,6 +99,16 @@ Settings LoadSettings() {
   }
   ApplyEnvironment(ProcessEnvironment, settings);
   return settings;
+}
+
+bool SettingIsTrue(std::string_view value) {
+  value = Trim(value);
+  for (std::string_view yes : {"true", "yes", "on", "1"}) {
+    if (value.size() == yes.size() && strncasecmp(value.data(), yes.data(), yes.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string DescribeSettings(const Settings& settings) {

@@ -43,7 +43,14 @@ struct Settings {
   std::string app_server_namespace = "urn:example.org:pedidos-appserver";
   // Single-byte code page of the service's text.
   std::string ansi_code_page = "1252";
+  // "True" when the service is reached through a TLS-terminating proxy: the
+  // addresses it publishes (service page, WSDL, WS-Inspection) then begin
+  // with https:// and leave out the port only when it is 443.
+  std::string publish_location_as_secure = "False";
 };
+
+// True for "True", "Yes", "On" or "1" (letter case ignored), false otherwise.
+[[nodiscard]] bool SettingIsTrue(std::string_view value);
 
 // One entry of the settings table: the name as written in the file, the
 // environment variable, whether it is a secret, and its member.

@@ -122,13 +122,13 @@ DescriptionPublisher::DescriptionPublisher(const TInvokableClassRegistry& regist
 
 DescriptionAnswer DescriptionPublisher::ServiceInfo(const DescriptionRequest& request) const {
   if (EqualsIgnoreCase(request.path_info, "/inspection.wsil")) {
-    return {200, "text/xml", BuildInspectionDocument(registry_, BaseUrl(request))};
+    return {200, "text/xml", BuildInspectionDocument(registry_, BaseUrl(request, settings_.secure))};
   }
   return {200, "text/html", ServicePage(request)};
 }
 
 std::string DescriptionPublisher::ServicePage(const DescriptionRequest& request) const {
-  const std::string base_url = BaseUrl(request);
+  const std::string base_url = BaseUrl(request, settings_.secure);
   const std::string base = Html(base_url);
   const std::string types = request.types == "1" ? TypeTable() : std::string();
   const std::vector<InvRegIntfEntry> published = PublishedInterfaces(registry_);
@@ -241,7 +241,7 @@ std::string DescriptionPublisher::TypeTable() const {
 std::string DescriptionPublisher::PortTypeListing(const DescriptionRequest& request) const {
   std::string path(request.path_info);
   if (!path.empty() && path.back() == '/') path.pop_back();
-  const std::string link_base = Html(BaseUrl(request) + path);
+  const std::string link_base = Html(BaseUrl(request, settings_.secure) + path);
   std::string page = PageOpening("<title>" + Html(settings_.library_name) + "</title>",
                                  /*page_margins=*/true);
   page.append(kCrLf);
@@ -285,7 +285,7 @@ DescriptionAnswer DescriptionPublisher::DispatchWsdl(const DescriptionRequest& r
   if (last == "admin") return {403, "text/html", ForbiddenPage()};
   if (before_last == "wsdl") {
     const std::string requested(last);
-    const std::string base_url = BaseUrl(request);
+    const std::string base_url = BaseUrl(request, settings_.secure);
     const std::vector<WsdlPort> ports = PortsOf(settings_.port_file, requested, base_url);
     const std::optional<InvRegIntfEntry> entry = FindInterfaceByName(registry_, requested);
     if (!entry) return {200, "text/html", InterfaceNotFoundPage(requested)};

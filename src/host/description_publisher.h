@@ -53,6 +53,8 @@ struct DescriptionSettings {
   std::string target_namespace;
   // The platform types namespace (TWideStringDynArray and its schema).
   std::string types_namespace;
+  // Published addresses begin with https:// (behind a TLS-terminating proxy).
+  bool secure = false;
 };
 
 // Placeholder target namespace under a reserved domain, naming no real host.

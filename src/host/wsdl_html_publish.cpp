@@ -30,7 +30,8 @@ TWSDLHTMLPublish::TWSDLHTMLPublish(const HostServices& services)
     : TWebDispatchComponent(TMethodType::mtAny, "wsdl*"),
       publisher_(*services.registry,
                  {services.LibraryName(), PortFileOf(services.library_path),
-                  services.settings.target_namespace, services.settings.types_namespace}) {}
+                  services.settings.target_namespace, services.settings.types_namespace,
+                  SettingIsTrue(services.settings.publish_location_as_secure)}) {}
 
 void TWSDLHTMLPublish::ServiceInfo(const TWebActionItem&, TISAPIRequest& request,
                                    TISAPIResponse& response, bool& handled) {

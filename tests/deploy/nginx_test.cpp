@@ -146,7 +146,8 @@ class NginxTest : public ::testing::Test {
     const std::vector<std::string> env = {
         "PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database_->settings().database,
         "PEDIDOS_USER_NAME=" + database_->settings().user_name,
-        "PEDIDOS_PASSWORD=" + database_->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"};
+        "PEDIDOS_PASSWORD=" + database_->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave",
+        "PEDIDOS_PUBLISHLOCATIONASSECURE=True"};
     for (auto& instance : instances_) {
       // A stop that takes longer than this ends with exit code 1 and says so.
       instance = std::make_unique<ServerProcess>(

@@ -2,6 +2,7 @@
 // service page, port type listing, style sheet, fixed pages.
 #include <gtest/gtest.h>
 
+#include "common/settings.h"
 #include "description_test_support.h"
 #include "host/description_publisher.h"
 #include "host/service_page_style.h"
@@ -388,6 +389,40 @@ TEST_F(DescriptionPublisherTest, HostHeaderCannotInjectMarkup) {
   EXPECT_TRUE(XmlDoc(publisher_.DispatchWsdl(request).content).Ok());
   request.path_info = "/inspection.wsil";
   EXPECT_TRUE(XmlDoc(publisher_.ServiceInfo(request).content).Ok());
+}
+
+}  // namespace
+}  // namespace pedidos
+
+namespace pedidos {
+namespace {
+
+// Behind a TLS-terminating proxy every published address is an https one:
+// the page's links, the WSDL's port and the WS-Inspection references.
+TEST(SecurePublishingTest, EveryPublishedAddressIsHttpsWhenSet) {
+  const auto registry = testing_support::ServiceRegistry();
+  const DescriptionPublisher publisher(
+      *registry, {"pedidos", "/nonexistent/pedidos_WSDLADMIN.INI", "",
+                  testing_support::kTestTypesNamespace, /*secure=*/true});
+  DescriptionRequest request = Request("/");
+  request.host = "proxy.example.org";
+  request.server_port = 443;
+  request.script_name = "";
+  const std::string page = publisher.ServiceInfo(request).content;
+  EXPECT_NE(page.find("href=\"https://proxy.example.org/wsdl/Ifuncoes\""), std::string::npos);
+  EXPECT_EQ(page.find("http://proxy.example.org"), std::string::npos);
+  request.path_info = "/wsdl/Ifuncoes";
+  const std::string wsdl = publisher.DispatchWsdl(request).content;
+  EXPECT_NE(wsdl.find("location=\"https://proxy.example.org/soap/Ifuncoes\""), std::string::npos);
+  request.path_info = "/inspection.wsil";
+  const std::string wsil = publisher.ServiceInfo(request).content;
+  EXPECT_NE(wsil.find("https://proxy.example.org/wsdl/Ifuncoes"), std::string::npos);
+  EXPECT_EQ(wsil.find("http://proxy.example.org"), std::string::npos);
+}
+
+TEST(SecurePublishingTest, SettingValues) {
+  for (const char* yes : {"True", "true", "YES", "on", "1", " True "}) EXPECT_TRUE(SettingIsTrue(yes)) << yes;
+  for (const char* no : {"False", "", "0", "no", "truth"}) EXPECT_FALSE(SettingIsTrue(no)) << no;
 }
 
 }  // namespace
