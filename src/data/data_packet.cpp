@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "common/ascii_text.h"
 #include "data/data_packet_codec.h"
 #include "data/sql_query.h"
 
@@ -155,12 +156,7 @@ std::string_view KindName(Kind kind) {
   return kNames[static_cast<std::size_t>(kind)];
 }
 
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiUpper(x) == AsciiUpper(y); });
-}
+bool SameName(std::string_view a, std::string_view b) { return EqualsIgnoreAsciiCase(a, b); }
 
 std::string_view StateName(RecordState state) {
   switch (state) {

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/ascii_text.h"
 #include "frontend/response_head.h"
 
 namespace pedidos {
@@ -37,16 +38,6 @@ constexpr std::size_t kResponseBufferSize = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr std::string_view kServerSoftware = "pedidos-httpd/0.1";
-
-char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
 
 // "HTTP_" variable suffix against a field name: upper case, '-' read as '_'.
 bool FieldMatchesVariable(std::string_view field, std::string_view suffix) {
@@ -458,12 +449,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       for (const FieldRef& field : request_.fields) {
         const std::string_view name = request_.At(field.name_offset, field.name_size);
         const std::string_view value = request_.At(field.value_offset, field.value_size);
-        if (EqualsIgnoringCase(name, "Content-Type") && content_type_.size == 0) {
+        if (EqualsIgnoreAsciiCase(name, "Content-Type") && content_type_.size == 0) {
           content_type_ = {field.value_offset, field.value_size};
-        } else if (EqualsIgnoringCase(name, "Host") && host_.size == 0) {
+        } else if (EqualsIgnoreAsciiCase(name, "Host") && host_.size == 0) {
           host_ = {field.value_offset, field.value_size};
-        } else if (EqualsIgnoringCase(name, "Expect")) {
-          if (!EqualsIgnoringCase(value, "100-continue")) {
+        } else if (EqualsIgnoreAsciiCase(name, "Expect")) {
+          if (!EqualsIgnoreAsciiCase(value, "100-continue")) {
             RespondError(417);
             return false;
           }
@@ -490,7 +481,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       RespondError(400);
       return false;
     }
-    if (!script.empty() && !(EqualsIgnoringCase(url.substr(0, script.size()), script) &&
+    if (!script.empty() && !(EqualsIgnoreAsciiCase(url.substr(0, script.size()), script) &&
                              (url.size() == script.size() || url[script.size()] == '/'))) {
       RespondError(404);
       return false;
@@ -625,7 +616,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The value of a server variable, or nullopt for an unknown one.
   std::optional<std::string_view> Variable(std::string_view name) {
     const auto span = [this](Span s) { return request_.At(s.offset, s.size); };
-    if (name.size() > 5 && EqualsIgnoringCase(name.substr(0, 5), "HTTP_")) {
+    if (name.size() > 5 && EqualsIgnoreAsciiCase(name.substr(0, 5), "HTTP_")) {
       const std::string_view suffix = name.substr(5);
       const FieldRef* first = nullptr;
       std::size_t matches = 0;
@@ -635,7 +626,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           first = &field;
         } else {
           if (matches == 2) scratch_.assign(request_.At(first->value_offset, first->value_size));
-          scratch_.append(EqualsIgnoringCase(suffix, "COOKIE") ? "; " : ", ");
+          scratch_.append(EqualsIgnoreAsciiCase(suffix, "COOKIE") ? "; " : ", ");
           scratch_.append(request_.At(field.value_offset, field.value_size));
         }
       }
@@ -655,7 +646,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         {"PATH_TRANSLATED", 15}, {"ALL_HTTP", 16},
     };
     for (const Fixed& variable : kVariables) {
-      if (!EqualsIgnoringCase(variable.name, name)) continue;
+      if (!EqualsIgnoreAsciiCase(variable.name, name)) continue;
       switch (variable.which) {
         case 0: return simple_request_ ? "" : request_.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
         case 1: return span(url_);

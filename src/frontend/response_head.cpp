@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "common/ascii_text.h"
+
 namespace pedidos {
 namespace {
 
@@ -12,21 +14,12 @@ bool IsTokenChar(unsigned char c) {
          kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool IsFramingField(std::string_view name) {
   static constexpr std::array<std::string_view, 8> kFields = {
       "Connection", "Keep-Alive", "Transfer-Encoding", "Proxy-Connection",
       "Upgrade",    "TE",         "Trailer",           "Content-Length"};
   for (std::string_view field : kFields) {
-    if (EqualsIgnoringCase(name, field)) return true;
+    if (EqualsIgnoreAsciiCase(name, field)) return true;
   }
   return false;
 }
@@ -109,7 +102,7 @@ ResponseHead AppendResponseHead(std::string& head, std::string_view status_text,
     for (unsigned char c : name) name_ok = name_ok && IsTokenChar(c);
     const std::string_view value = Trim(line.substr(colon + 1));
     if (!name_ok || HasControlCharacter(value)) continue;
-    if (EqualsIgnoringCase(name, "Content-Length")) {
+    if (EqualsIgnoreAsciiCase(name, "Content-Length")) {
       std::uint64_t length = 0;
       const auto parsed = std::from_chars(value.data(), value.data() + value.size(), length);
       if (value.empty() || parsed.ec != std::errc() || parsed.ptr != value.data() + value.size() ||
@@ -121,7 +114,7 @@ ResponseHead AppendResponseHead(std::string& head, std::string_view status_text,
       continue;
     }
     if (IsFramingField(name)) continue;
-    if (EqualsIgnoringCase(name, "Date")) result.has_date = true;
+    if (EqualsIgnoreAsciiCase(name, "Date")) result.has_date = true;
     head.append(name);
     head.append(": ");
     head.append(value);

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/ascii_text.h"
 #include "host/remotable_types.h"
 #include "host/service_page_style.h"
 #include "host/wsdl_publish.h"
@@ -11,16 +12,6 @@ namespace pedidos {
 namespace {
 
 constexpr std::string_view kCrLf = "\r\n";
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string Html(std::string_view text) {
   std::string out;
@@ -121,7 +112,7 @@ DescriptionPublisher::DescriptionPublisher(const TInvokableClassRegistry& regist
                                                            : settings_.target_namespace) {}
 
 DescriptionAnswer DescriptionPublisher::ServiceInfo(const DescriptionRequest& request) const {
-  if (EqualsIgnoreCase(request.path_info, "/inspection.wsil")) {
+  if (EqualsIgnoreAsciiCase(request.path_info, "/inspection.wsil")) {
     return {200, "text/xml", BuildInspectionDocument(registry_, BaseUrl(request, settings_.secure))};
   }
   return {200, "text/html", ServicePage(request)};

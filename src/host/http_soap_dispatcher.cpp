@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/ascii_text.h"
+
 namespace pedidos {
 namespace {
 
 constexpr std::string_view kMimePrefix = "multipart/relate";
 constexpr std::size_t kReadChunkSize = 64 * 1024;
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -33,7 +27,7 @@ std::string_view ContentTypeParameter(std::string_view content_type, std::string
     const std::size_t next = content_type.find(';', at + 1);
     const std::string_view parameter = Trim(content_type.substr(at + 1, next - at - 1));
     const std::size_t eq = parameter.find('=');
-    if (eq != std::string_view::npos && EqualsIgnoringCase(Trim(parameter.substr(0, eq)), name)) {
+    if (eq != std::string_view::npos && EqualsIgnoreAsciiCase(Trim(parameter.substr(0, eq)), name)) {
       std::string_view value = Trim(parameter.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
@@ -81,7 +75,7 @@ std::string_view MultipartRootPart(std::string_view content_type, std::string_vi
       }
       const std::size_t colon = line.find(':');
       if (colon != std::string_view::npos &&
-          EqualsIgnoringCase(Trim(line.substr(0, colon)), "Content-ID")) {
+          EqualsIgnoreAsciiCase(Trim(line.substr(0, colon)), "Content-ID")) {
         content_id = Trim(line.substr(colon + 1));
       }
     }

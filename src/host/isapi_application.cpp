@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "common/ascii_text.h"
 #include "data/dm_pedidos.h"
 #include "funcoes/funcoes_impl.h"
 #include "host/host_error.h"
@@ -18,8 +19,6 @@
 
 namespace pedidos {
 namespace {
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string OwnLibraryPath() {
   Dl_info info{};

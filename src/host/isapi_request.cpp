@@ -5,20 +5,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/ascii_text.h"
 #include "common/convert_error.h"
 
 namespace pedidos {
 namespace {
-
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view View(const char* text) { return text == nullptr ? std::string_view() : text; }
 
@@ -87,7 +78,7 @@ struct DateCursor {
     std::string_view word;
     if (!Word(word)) return false;
     for (std::size_t i = 0; i < kMonths.size(); ++i) {
-      if (EqualsIgnoringCase(word, kMonths[i])) {
+      if (EqualsIgnoreAsciiCase(word, kMonths[i])) {
         month = static_cast<int>(i);
         return true;
       }
@@ -117,10 +108,10 @@ HttpDate ToSeconds(int year, int month, int day, int hour, int minute, int secon
 }  // namespace
 
 TMethodType MethodTypeOf(std::string_view method) noexcept {
-  if (EqualsIgnoringCase(method, "GET")) return TMethodType::mtGet;
-  if (EqualsIgnoringCase(method, "PUT")) return TMethodType::mtPut;
-  if (EqualsIgnoringCase(method, "POST")) return TMethodType::mtPost;
-  if (EqualsIgnoringCase(method, "HEAD")) return TMethodType::mtHead;
+  if (EqualsIgnoreAsciiCase(method, "GET")) return TMethodType::mtGet;
+  if (EqualsIgnoreAsciiCase(method, "PUT")) return TMethodType::mtPut;
+  if (EqualsIgnoreAsciiCase(method, "POST")) return TMethodType::mtPost;
+  if (EqualsIgnoreAsciiCase(method, "HEAD")) return TMethodType::mtHead;
   return TMethodType::mtAny;
 }
 
@@ -146,7 +137,7 @@ HttpDate ParseHttpDate(std::string_view text) noexcept {
     if (!in.Time(hour, minute, second)) return kNoDate;
     in.SkipSpaces();
     std::string_view zone;
-    if (!in.Word(zone) || !(EqualsIgnoringCase(zone, "GMT") || EqualsIgnoringCase(zone, "UTC"))) {
+    if (!in.Word(zone) || !(EqualsIgnoreAsciiCase(zone, "GMT") || EqualsIgnoreAsciiCase(zone, "UTC"))) {
       return kNoDate;
     }
   } else {  // asctime: Nov  6 08:49:37 1994
@@ -246,7 +237,7 @@ std::string TISAPIRequest::QueryField(std::string_view name) const {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const std::size_t eq = pair.find('=');
     const std::string key = UrlDecode(pair.substr(0, eq));
-    if (EqualsIgnoringCase(key, name)) {
+    if (EqualsIgnoreAsciiCase(key, name)) {
       return eq == std::string_view::npos ? std::string() : UrlDecode(pair.substr(eq + 1));
     }
   }

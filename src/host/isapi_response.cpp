@@ -6,16 +6,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/ascii_text.h"
+
 namespace pedidos {
 namespace {
-
-char AsciiUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiUpper(x) == AsciiUpper(y);
-         });
-}
 
 void AppendLine(std::string& block, std::string_view name, std::string_view value) {
   if (value.empty()) return;
@@ -152,7 +146,7 @@ void TISAPIResponse::SetStatusCode(int code) {
 
 void TISAPIResponse::SetCustomHeader(std::string_view name, std::string_view value) {
   for (auto& [existing_name, existing_value] : custom_headers_) {
-    if (EqualsIgnoringCase(existing_name, name)) {
+    if (EqualsIgnoreAsciiCase(existing_name, name)) {
       existing_value = value;
       return;
     }

@@ -1,9 +1,9 @@
 #include "host/web_module.h"
 
+#include "common/ascii_text.h"
+
 namespace pedidos {
 namespace {
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Matches one character against the set that starts after "[" at mask[at];
 // sets `at` past the closing "]". False for an unterminated set.

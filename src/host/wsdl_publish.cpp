@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "common/ascii_text.h"
 #include "common/ansi_text.h"
 #include "host/description_xml.h"
 #include "host/remotable_types.h"
@@ -12,16 +13,6 @@ namespace {
 
 // A port file is a few lines; only this much of a larger one is read.
 constexpr std::size_t kMaxPortFileBytes = 1u << 20;
-
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view text) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -140,7 +131,7 @@ std::vector<WsdlPort> ReadPortFile(const std::string& port_file, std::string_vie
     if (text.front() == '[') {
       const std::size_t end = text.find(']');
       in_section =
-          end != std::string_view::npos && EqualsIgnoreCase(Trim(text.substr(1, end - 1)), section);
+          end != std::string_view::npos && EqualsIgnoreAsciiCase(Trim(text.substr(1, end - 1)), section);
       continue;
     }
     if (!in_section) continue;
@@ -177,7 +168,7 @@ std::vector<InvRegIntfEntry> PublishedInterfaces(const TInvokableClassRegistry& 
 std::optional<InvRegIntfEntry> FindInterfaceByName(const TInvokableClassRegistry& registry,
                                                    std::string_view name) {
   for (InvRegIntfEntry& entry : registry.InterfaceEntries()) {
-    if (EqualsIgnoreCase(entry.info->name, name)) return std::move(entry);
+    if (EqualsIgnoreAsciiCase(entry.info->name, name)) return std::move(entry);
   }
   return std::nullopt;
 }
