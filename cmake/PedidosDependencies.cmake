@@ -10,4 +10,7 @@ set_target_properties(Firebird::fbclient PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${FIREBIRD_INCLUDE_DIR})
 
 find_package(LibXml2 REQUIRED)
+# OpenSSL's libcrypto: PBKDF2, random salts and constant-time comparison for
+# the stored supplier passwords.
+find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 find_package(Boost 1.81 REQUIRED)

@@ -21,6 +21,8 @@ constexpr const char* kUsage =
     "                                  nothing when the database file already exists\n"
     "  check                           open the service's data module on the database and show\n"
     "                                  what its five datasets hold\n"
+    "  hash-passwords                  store every supplier password kept in the clear as its\n"
+    "                                  salted hash, and tell how many were converted\n"
     "  encipher TEXT                   encipher TEXT with the key ChaveCriptografia\n"
     "  decipher TEXT                   decipher TEXT with the key ChaveCriptografia\n"
     "  settings [--check]              show the settings in force (secrets masked); --check\n"
@@ -90,6 +92,16 @@ int Check(const Settings& settings, std::ostream& out) {
   return kExitOk;
 }
 
+int HashPasswords(const Settings& settings, std::ostream& out) {
+  SqlConnection connection("sqlConexao", ConnectionSettings::FromSettings(settings));
+  connection.Open();
+  const PasswordConversion result = ConvertClearPasswords(connection);
+  out << "Converted " << result.converted << " clear-text supplier password"
+      << (result.converted == 1 ? "" : "s") << " to hashes; " << result.already_hashed
+      << " already hashed, " << result.without_password << " without a password.\n";
+  return kExitOk;
+}
+
 // The settings the service needs before its first call, in the order the
 // service checks them: the key usable, the code page supported, Database set. Fails with ESettingsError naming the
 // setting (ESettingsError, or EAnsiTextError for the code page).
@@ -128,6 +140,10 @@ int RunAdminCommand(const std::vector<std::string>& args, const Settings& settin
     if (command == "check") {
       if (args.size() != 1) return Usage(err, "check takes no arguments");
       return Check(settings, out);
+    }
+    if (command == "hash-passwords") {
+      if (args.size() != 1) return Usage(err, "hash-passwords takes no arguments");
+      return HashPasswords(settings, out);
     }
     if (command == "encipher" || command == "decipher") return Cipher(args, settings, out);
     if (command == "settings") {

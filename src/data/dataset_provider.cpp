@@ -139,6 +139,28 @@ std::int32_t TDataSetProvider::FieldProviderFlags(std::string_view field) const 
   return it == field_flags_.end() ? kDefaultProviderFlags : it->second;
 }
 
+void TDataSetProvider::SetWriteOnlyColumn(std::string column, SealFunction seal) {
+  write_only_columns_[Upper(column)] = seal;
+}
+
+const SealFunction* TDataSetProvider::WriteOnlyColumn(std::string_view column) const {
+  // A quoted name is matched without its quotes and with its doubled quotes
+  // single, and case-insensitively like a plain one: a match too many only
+  // hides a value, a match too few would hand it out.
+  std::string name;
+  if (column.size() >= 2 && column.front() == '"' && column.back() == '"') {
+    const std::string_view inner = column.substr(1, column.size() - 2);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      name += inner[i];
+      if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
+    }
+  } else {
+    name = column;
+  }
+  const auto it = write_only_columns_.find(Upper(name));
+  return it == write_only_columns_.end() ? nullptr : &it->second;
+}
+
 void TDataSetProvider::ApplyCommandText(std::u16string_view command_text) const {
   if (!command_text.empty()) throw EDatabaseError("CommandText changes are not allowed");
 }
@@ -216,12 +238,17 @@ OleVariant TDataSetProvider::GetRecords(std::int32_t count, std::int32_t& recs_o
   // them; the dataset attributes only with the metadata.
   DataPacket packet = Metadata(metadata);
   const std::size_t field_count = packet.fields.size();
+  std::vector<bool> withheld(field_count, false);
+  for (std::size_t i = 0; i < field_count; ++i) {
+    withheld[i] = WriteOnlyColumn(packet.fields[i].name) != nullptr;
+  }
   std::int32_t written = 0;
   while (!dataset_.Eof() && (count < 0 || written < count)) {
     PacketRecord record;
     record.values.reserve(field_count);
     for (std::size_t i = 0; i < field_count; ++i) {
-      record.values.push_back(PacketValue::Of(dataset_.Value(i)));
+      record.values.push_back(withheld[i] ? PacketValue::Null()
+                                          : PacketValue::Of(dataset_.Value(i)));
     }
     packet.records.push_back(std::move(record));
     ++written;
@@ -286,6 +313,12 @@ std::vector<ResolveField> TDataSetProvider::ResolveFields(const DataPacket& pack
     resolve.server_calc = field.server_calc;
     resolve.read_only = field.read_only;
     resolve.hidden = field.hidden;
+    if (const SealFunction* seal = WriteOnlyColumn(resolve.column)) {
+      resolve.write_only = true;
+      resolve.seal = *seal;
+    } else if (WriteOnlyColumn(field.name) != nullptr) {
+      resolve.write_only = true;
+    }
     any_key = any_key || (resolve.provider_flags & kProviderFlagKey) != 0;
     fields.push_back(std::move(resolve));
   }
@@ -442,6 +475,9 @@ OleVariant TDataSetProvider::RowRequest(const OleVariant& row, std::int32_t requ
       record.values[statement.selected_fields[n]] = PacketValue::Of(query.Value(n));
     }
     query.Close();
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+      if (fields[f].write_only) record.values[f] = PacketValue::Null();
+    }
   }
   return PacketVariant(WritePacket(packet, FormOf(bytes)));
 }

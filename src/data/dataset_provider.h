@@ -59,6 +59,13 @@ class TDataSetProvider {
   void SetFieldProviderFlags(std::string field, std::int32_t flags);
   [[nodiscard]] std::int32_t FieldProviderFlags(std::string_view field) const;
 
+  // A column of the provider's table whose stored values never leave the
+  // provider: packets and refreshes carry NULL for the field of that name,
+  // no field written to it (by its name or its ORIGIN) takes part in a WHERE
+  // part, a key or a refresh, and every value a delta writes to it is bound
+  // as `seal` turns it. Set only while the module is built.
+  void SetWriteOnlyColumn(std::string column, SealFunction seal);
+
   // The provider operations. Each fails with an exception whose message is
   // the fault text: EDatabaseError for the provider's own refusals and the
   // database's errors, EDataPacketError for a packet that cannot be read.
@@ -122,12 +129,15 @@ class TDataSetProvider {
   void Restart();
   // Fails unless `packet` carries exactly the dataset's fields.
   void CheckFields(const DataPacket& packet, std::string_view what) const;
+  // The write-only column `column` names (quoted or not), or null.
+  [[nodiscard]] const SealFunction* WriteOnlyColumn(std::string_view column) const;
 
   // Fixed after construction.
   const std::string name_;
   SqlQuery& dataset_;
   std::vector<TDataSetProvider*>& list_;
   std::map<std::string, std::int32_t, std::less<>> field_flags_;
+  std::map<std::string, SealFunction, std::less<>> write_only_columns_;
 
   // State of the current operation.
   bool opened_dataset_ = false;

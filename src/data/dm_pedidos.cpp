@@ -5,6 +5,7 @@
 
 #include "common/ansi_text.h"
 #include "data/db_error.h"
+#include "data/password_hash.h"
 
 namespace pedidos {
 namespace {
@@ -149,6 +150,14 @@ TDMPedidos::TDMPedidos(const ConnectionSettings& settings)
   // PRO_DESCRICAO comes from the joined PRODUTOS: it is no column of
   // ITENS_PEDIDO, so it takes part in no statement that writes the items.
   dsp_itens_pedido_.SetFieldProviderFlags("PRO_DESCRICAO", 0);
+
+  // Supplier passwords never reach a data client: every packet and refresh
+  // carries FOR_SENHA as NULL. Clients may still write it (a new password is
+  // stored as its hash); it takes part in no WHERE clause, so the other
+  // changes of a supplier still find its row.
+  dsp_fornecedores_.SetFieldProviderFlags("FOR_SENHA", kProviderFlagUpdate);
+  dsp_fornecedores_.SetWriteOnlyColumn(
+      "FOR_SENHA", [](std::string_view password) { return HashPassword(password); });
 
   // Loading: the connection first, then each query in creation order. Members
   // already built are destroyed by the language if any of this throws.

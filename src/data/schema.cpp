@@ -1,6 +1,7 @@
 #include "data/schema.h"
 
 #include "data/firebird_client.h"
+#include "data/password_hash.h"
 #include "data/sql_query.h"
 
 namespace pedidos {
@@ -109,16 +110,19 @@ void DropOrdersDatabase(const ConnectionSettings& settings) {
 }
 
 void InsertDemoData(SqlConnection& connection) {
+  // The suppliers' passwords "central123", "papel2024" and "brilho", stored
+  // as the service stores them: hashed (with fixed salts, so that creating
+  // the demo data costs no hashing).
   static const char* const kStatements[] = {
       "INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_PESSOACONTATO, FOR_TELEFONE,"
       " FOR_CELULAR, FOR_USUARIO, FOR_SENHA) VALUES (1, 'Distribuidora Central', 'Ana Souza',"
-      " '(11) 3333-1000', '(11) 99999-1000', 'central', 'central123')",
+      " '(11) 3333-1000', '(11) 99999-1000', 'central', '$pbkdf2-sha256$100000$ZGVtby0wMDE$e0EA1/CNPhnTAjU2')",
       "INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_PESSOACONTATO, FOR_TELEFONE,"
       " FOR_CELULAR, FOR_USUARIO, FOR_SENHA) VALUES (2, 'Papelaria Ipiranga', 'Jo\xe3o Lima',"
-      " '(11) 3333-2000', NULL, 'ipiranga', 'papel2024')",
+      " '(11) 3333-2000', NULL, 'ipiranga', '$pbkdf2-sha256$100000$ZGVtby0wMDI$/FpLZpWLa71fAjm6')",
       "INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_PESSOACONTATO, FOR_TELEFONE,"
       " FOR_CELULAR, FOR_USUARIO, FOR_SENHA) VALUES (3, 'Limpeza Total', 'Marta Reis',"
-      " NULL, '(21) 98888-3000', 'limpeza', 'brilho')",
+      " NULL, '(21) 98888-3000', 'limpeza', '$pbkdf2-sha256$100000$ZGVtby0wMDM$bD8VppLeViM9HB8u')",
       "INSERT INTO PRODUTOS VALUES (1, 1, 'Caf\xe9 torrado 500 g', 18.90, 4, 10, 40)",
       "INSERT INTO PRODUTOS VALUES (2, 1, 'A\xe7\xfa" "car refinado 1 kg', 4.75, 60, 20, 50)",
       "INSERT INTO PRODUTOS VALUES (3, 2, 'Caderno universit\xe1rio', 12.00, 15, 15, 30)",
@@ -134,6 +138,47 @@ void InsertDemoData(SqlConnection& connection) {
     insert.SetSql(statement);
     insert.Execute();
   }
+}
+
+PasswordConversion ConvertClearPasswords(SqlConnection& connection) {
+  struct Supplier {
+    std::string code;
+    std::string password;
+  };
+  PasswordConversion result;
+  connection.StartTransaction();
+  try {
+    std::vector<Supplier> clear;
+    {
+      SqlQuery select("sqlSenhas", connection);
+      select.SetSql("SELECT FOR_CODIGO, FOR_SENHA FROM FORNECEDORES");
+      for (select.Open(); !select.Eof(); select.Next()) {
+        const DbValue& stored = select.FieldByName("FOR_SENHA");
+        if (stored.IsNull()) {
+          ++result.without_password;
+        } else if (IsPasswordHash(stored.ToText())) {
+          ++result.already_hashed;
+        } else {
+          clear.push_back({select.FieldByName("FOR_CODIGO").ToText(), stored.ToText()});
+        }
+      }
+    }
+    SqlQuery update("sqlSenhas", connection);
+    update.SetSql(
+        "UPDATE FORNECEDORES SET FOR_SENHA = :HASH WHERE FOR_CODIGO = :FOR_CODIGO AND FOR_SENHA = "
+        ":FOR_SENHA");
+    for (const Supplier& supplier : clear) {
+      update.params().at(0).SetText(HashPassword(supplier.password));
+      update.params().at(1).SetText(supplier.code);
+      update.params().at(2).SetText(supplier.password);
+      if (update.ExecSql() == 1) ++result.converted;
+    }
+    connection.Commit();
+  } catch (...) {
+    if (connection.InTransaction()) connection.Rollback();
+    throw;
+  }
+  return result;
 }
 
 }  // namespace pedidos

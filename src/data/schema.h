@@ -25,9 +25,23 @@ void CreateOrdersDatabase(const ConnectionSettings& settings);
 // text when it cannot be attached or is in use.
 void DropOrdersDatabase(const ConnectionSettings& settings);
 
-// Inserts the demo data set: three suppliers with user names and passwords,
+// Inserts the demo data set: three suppliers with user names and (hashed)
+// passwords,
 // six products of which three are due for ordering, and one open order with
 // two items. Each statement commits by itself.
 void InsertDemoData(SqlConnection& connection);
+
+// What ConvertClearPasswords found among the suppliers.
+struct PasswordConversion {
+  std::size_t converted = 0;       // clear-text passwords now stored hashed
+  std::size_t already_hashed = 0;  // left as they were
+  std::size_t without_password = 0;  // FOR_SENHA NULL: left NULL
+};
+
+// Replaces every supplier password kept in the clear by its hash (see
+// data/password_hash.h), in one transaction on the open `connection`, which
+// must have none open. A password changed by someone else meanwhile is left
+// to that change. Idempotent: a second run converts nothing.
+[[nodiscard]] PasswordConversion ConvertClearPasswords(SqlConnection& connection);
 
 }  // namespace pedidos

@@ -22,6 +22,15 @@ SqlParam Param(const ResolveField& field, const PacketValue& value) {
   return param;
 }
 
+// A new value of the column or SET list.
+SqlParam NewValueParam(const ResolveField& field, const PacketValue& value) {
+  SqlParam param = Param(field, value);
+  if (field.seal != nullptr && value.status == ValueStatus::kValue && !value.value.IsNull()) {
+    param.SetValue(DbValue::Text(field.seal(value.value.ToText())));
+  }
+  return param;
+}
+
 // The WHERE part: "where", then one line per taking part field, " and" after
 // all but the last.
 void AddWhere(GeneratedStatement& statement, const std::vector<ResolveField>& fields,
@@ -63,12 +72,16 @@ bool ResolveField::InUpdate() const {
   return (provider_flags & kProviderFlagUpdate) != 0 && !server_calc && !read_only && !hidden;
 }
 
+bool ResolveField::InRefresh() const { return InUpdate() && !write_only; }
+
 bool ResolveField::InWhere() const {
-  return (provider_flags & kProviderFlagWhere) != 0 && !server_calc && width < kMaxWhereFieldSize;
+  return (provider_flags & kProviderFlagWhere) != 0 && !server_calc && !write_only &&
+         width < kMaxWhereFieldSize;
 }
 
 bool ResolveField::InKey() const {
-  return (provider_flags & kProviderFlagKey) != 0 && !server_calc && width < kMaxWhereFieldSize;
+  return (provider_flags & kProviderFlagKey) != 0 && !server_calc && !write_only &&
+         width < kMaxWhereFieldSize;
 }
 
 std::string QuoteName(std::string_view name) {
@@ -91,7 +104,7 @@ GeneratedStatement InsertStatement(std::string_view table, const std::vector<Res
     if (!fields[i].InUpdate() || record.values[i].status == ValueStatus::kBlank) continue;
     columns.push_back(QuoteName(fields[i].column));
     markers.emplace_back("?");
-    statement.params.push_back(Param(fields[i], record.values[i]));
+    statement.params.push_back(NewValueParam(fields[i], record.values[i]));
   }
   AddLine(statement.sql, "insert into " + std::string(table));
   AddLine(statement.sql, "  (" + JoinedList(columns) + ")");
@@ -119,7 +132,7 @@ std::optional<GeneratedStatement> UpdateStatement(std::string_view table,
     line += QuoteName(field.column);
     line += n + 1 < changed.size() ? " = ?," : " = ?";
     AddLine(statement.sql, line);
-    statement.params.push_back(Param(field, changes.values[changed[n]]));
+    statement.params.push_back(NewValueParam(field, changes.values[changed[n]]));
   }
   AddWhere(statement, fields, original, false);
   return statement;
@@ -137,7 +150,7 @@ GeneratedStatement RefreshStatement(std::string_view table, const std::vector<Re
                                     const PacketRecord& key_values) {
   GeneratedStatement statement;
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].InUpdate()) statement.selected_fields.push_back(i);
+    if (fields[i].InRefresh()) statement.selected_fields.push_back(i);
   }
   AddLine(statement.sql, "select");
   for (std::size_t n = 0; n < statement.selected_fields.size(); ++n) {

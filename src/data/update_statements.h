@@ -24,6 +24,9 @@
 
 namespace pedidos {
 
+// Turns the value a client writes to a column into the text stored in it.
+using SealFunction = std::string (*)(std::string_view written);
+
 // How one field of a delta takes part in the statements.
 struct ResolveField {
   std::string column;  // the table's column the field is written to
@@ -33,10 +36,16 @@ struct ResolveField {
   bool server_calc = false;
   bool read_only = false;
   bool hidden = false;
+  // Written to a column whose stored values are never read back: the field
+  // takes part in no WHERE part and no refresh, and `seal` (when set) turns
+  // each value it writes into the text stored.
+  bool write_only = false;
+  SealFunction seal = nullptr;
 
-  // Takes part in the column list of an INSERT, the SET list of an UPDATE and
-  // the select list of a refresh.
+  // Takes part in the column list of an INSERT and the SET list of an UPDATE.
   [[nodiscard]] bool InUpdate() const;
+  // Takes part in the select list of a refresh.
+  [[nodiscard]] bool InRefresh() const;
   // Takes part in the WHERE part of an UPDATE or DELETE.
   [[nodiscard]] bool InWhere() const;
   // Takes part in the WHERE part of a refresh.
@@ -63,7 +72,8 @@ struct GeneratedStatement {
 // records, in field order.
 
 // The INSERT of an inserted record: every InUpdate() field that is not blank,
-// NULL included.
+// NULL included. New values of a field with a `seal` are bound sealed (NULL
+// stays NULL), here and in UpdateStatement.
 [[nodiscard]] GeneratedStatement InsertStatement(std::string_view table,
                                                  const std::vector<ResolveField>& fields,
                                                  const PacketRecord& record);
@@ -81,7 +91,7 @@ struct GeneratedStatement {
                                                  const std::vector<ResolveField>& fields,
                                                  const PacketRecord& original);
 
-// The SELECT of every InUpdate() field of the record with the key values of
+// The SELECT of every InRefresh() field of the record with the key values of
 // `key_values`; fails like UpdateStatement when no field is InKey().
 [[nodiscard]] GeneratedStatement RefreshStatement(std::string_view table,
                                                   const std::vector<ResolveField>& fields,

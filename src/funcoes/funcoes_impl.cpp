@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "data/dm_pedidos.h"
+#include "data/password_hash.h"
 #include "data/sql_query.h"
 #include "funcoes/criptografia.h"
 
@@ -20,9 +21,11 @@ constexpr std::string_view kAumentaEstoqueSql =
 constexpr std::string_view kDiminuiEstoqueSql =
     "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = PRO_ESTOQUEATUAL - :PRO_ESTOQUEATUAL "
     "WHERE PRO_CODIGO = :PRO_CODIGO";
+// The candidates by user name only: passwords are verified here, against the
+// stored hash (or the clear text of an older database).
 constexpr std::string_view kIdentificaFornecedorSql =
-    " SELECT FOR_CODIGO, FOR_DESCRICAO FROM FORNECEDORES  WHERE FOR_USUARIO = :PFOR_USUARIO "
-    "AND FOR_SENHA = :PFOR_SENHA ";
+    " SELECT FOR_CODIGO, FOR_DESCRICAO, FOR_SENHA FROM FORNECEDORES  WHERE FOR_USUARIO = "
+    ":PFOR_USUARIO ";
 constexpr std::string_view kProdutosDevidosSql =
     "SELECT PRO_CODIGO, FOR_CODIGO, PRO_QNTDECOMPRAAUTO FROM PRODUTOS WHERE PRO_ESTOQUEATUAL "
     "<= PRO_ESTOQUEMINIMO ";
@@ -167,14 +170,22 @@ bool Tfuncoes::IdentificaFornecedor(const std::string& usuario, const std::strin
   try {
     return RunStep(context_.connection, kIdentificaFornecedorSql, [&](SqlQuery& lookup) {
       lookup.params().at(0).SetText(Decifra(usuario));
-      lookup.params().at(1).SetText(Decifra(senha));
+      const std::string password = Decifra(senha);
       lookup.Open();
-      if (lookup.Eof()) return false;
-      std::string found_codigo = lookup.FieldByName("FOR_CODIGO").ToText();
-      std::string found_nome = lookup.FieldByName("FOR_DESCRICAO").ToText();
-      codigo = std::move(found_codigo);
-      nome = std::move(found_nome);
-      return true;
+      bool any_candidate = false;
+      for (; !lookup.Eof(); lookup.Next()) {
+        const DbValue stored = lookup.FieldByName("FOR_SENHA");
+        if (stored.IsNull()) continue;  // NULL equals no password
+        any_candidate = true;
+        if (!VerifyPassword(password, stored.ToText())) continue;
+        std::string found_codigo = lookup.FieldByName("FOR_CODIGO").ToText();
+        std::string found_nome = lookup.FieldByName("FOR_DESCRICAO").ToText();
+        codigo = std::move(found_codigo);
+        nome = std::move(found_nome);
+        return true;
+      }
+      if (!any_candidate) SpendPasswordVerification(password);
+      return false;
     });
   } catch (...) {
     codigo.clear();

@@ -63,6 +63,28 @@ TEST(AdminToolTest, CreateWithDemoDataThenCheck) {
   DropOrdersDatabase(connection);
 }
 
+TEST(AdminToolTest, HashPasswordsConvertsTheClearTextOnesAndTellsHowMany) {
+  const auto db = testing::TestDatabase::Embedded(testing::TestDatabase::Content::kDemo);
+  db->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_USUARIO, FOR_SENHA) VALUES (4, 'a', 'um')");
+  db->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_USUARIO, FOR_SENHA) VALUES (5, 'b', 'dois')");
+  Settings settings = LocalSettings(db->settings().database);
+  settings.user_name = db->settings().user_name;
+  settings.password = db->settings().password;
+
+  const Result first = RunTool({"hash-passwords"}, settings);
+  ASSERT_EQ(first.code, kExitOk) << first.err;
+  EXPECT_EQ(first.out,
+            "Converted 2 clear-text supplier passwords to hashes; 3 already hashed, 0 without a "
+            "password.\n");
+  EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM FORNECEDORES WHERE FOR_SENHA STARTING WITH '$pbkdf2-sha256$'"),
+            "5");
+  const Result second = RunTool({"hash-passwords"}, settings);
+  EXPECT_EQ(second.out,
+            "Converted 0 clear-text supplier passwords to hashes; 5 already hashed, 0 without a "
+            "password.\n");
+  EXPECT_EQ(RunTool({"hash-passwords", "now"}, settings).code, kExitUsage);
+}
+
 TEST(AdminToolTest, EncipherThenDecipherGivesTheTextBack) {
   const Settings settings = LocalSettings("/unused.fdb");
   const std::string plain = "Jo\xc3\xa3o 42";  // "João 42" in UTF-8

@@ -12,6 +12,8 @@
 #include "data/data_packet.h"
 #include "data/db_error.h"
 #include "data/packed_params.h"
+#include "data/password_hash.h"
+#include "data/schema.h"
 #include "support/test_database.h"
 
 namespace pedidos {
@@ -329,7 +331,10 @@ TEST_F(ProviderTest, MetadataOfEveryProvider) {
     for (const PacketField& field : packet.fields) {
       names.push_back(field.name);
       const bool joined = std::string(c.provider) == "dspItens_Pedido" && field.name == "PRO_DESCRICAO";
-      EXPECT_EQ(field.provider_flags, joined ? 0 : kDefaultProviderFlags) << c.provider << field.name;
+      const bool password = field.name == "FOR_SENHA";
+      EXPECT_EQ(field.provider_flags,
+                joined ? 0 : password ? kProviderFlagUpdate : kDefaultProviderFlags)
+          << c.provider << field.name;
     }
     EXPECT_EQ(names, c.names) << c.provider;
     EXPECT_EQ(packet.default_order, c.default_order) << c.provider;
@@ -899,6 +904,171 @@ TEST_F(ProviderTest, BadDeltasFailWholeAndWriteNothing) {
     EXPECT_STREQ(e.what(), "MaxErrors -2 is not allowed: give -1 for no limit or a count of 0 or more");
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM PRODUTOS"), "7");
+}
+
+// --- Supplier passwords ----------------------------------------------------
+
+constexpr std::size_t kTelefone = 3;
+constexpr std::size_t kUsuario = 5;
+constexpr std::size_t kSenha = 6;
+
+class SupplierPasswordTest : public ProviderTest {
+ protected:
+  void SetUp() override {
+    ProviderTest::SetUp();
+    // An older database's clear-text password beside the demo's hashes.
+    db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) "
+              "VALUES (4, 'Antiga', 'antiga', 'texto-claro-4')");
+  }
+
+  DataPacket Suppliers(PacketForm form = PacketForm::kBinary, std::string* bytes = nullptr) {
+    Fresh();
+    const std::int32_t options = 1 | (form == PacketForm::kXml       ? kGetRecordsXml
+                                      : form == PacketForm::kXmlUtf8 ? kGetRecordsXmlUtf8
+                                                                     : 0);
+    OleVariant params = OneParam("PFOR_DESCRICAO", OleVariant::WideString(u"%"), FieldType::kString);
+    OleVariant owner;
+    std::int32_t recs_out = 0;
+    const OleVariant packet =
+        module_->SAS_GetRecords(u"dspFornecedores", -1, recs_out, options, u"", params, owner);
+    if (bytes != nullptr) *bytes = Bytes(packet);
+    return Decode(packet);
+  }
+
+  std::string StoredPassword(int supplier) const {
+    return Scalar("SELECT FOR_SENHA FROM FORNECEDORES WHERE FOR_CODIGO = " + std::to_string(supplier));
+  }
+
+  // Fails the test when `bytes` hold any stored password or a piece of one.
+  void ExpectNoStoredPassword(const std::string& bytes, const std::string& what) const {
+    EXPECT_EQ(bytes.find("pbkdf2"), std::string::npos) << what;
+    EXPECT_EQ(bytes.find("texto-claro"), std::string::npos) << what;
+    for (int supplier = 1; supplier <= 4; ++supplier) {
+      const std::string stored = StoredPassword(supplier);
+      EXPECT_EQ(bytes.find(stored.substr(stored.size() - 8)), std::string::npos) << what;
+    }
+  }
+};
+
+TEST_F(SupplierPasswordTest, NoPacketOrRefreshCarriesAStoredPassword) {
+  for (const PacketForm form : {PacketForm::kBinary, PacketForm::kXml, PacketForm::kXmlUtf8}) {
+    std::string bytes;
+    const DataPacket suppliers = Suppliers(form, &bytes);
+    ASSERT_EQ(suppliers.records.size(), 4u);
+    EXPECT_EQ(suppliers.fields[kSenha].provider_flags, kProviderFlagUpdate);
+    for (const PacketRecord& record : suppliers.records) {
+      EXPECT_EQ(record.values[kSenha], Null());
+      EXPECT_EQ(record.values[kUsuario].status, ValueStatus::kValue);
+    }
+    ExpectNoStoredPassword(bytes, "packet");
+  }
+
+  // A refresh reads the row again, yet hands the password out as NULL, even
+  // when the row names it as the origin of another field or claims it as key.
+  const DataPacket suppliers = Suppliers();
+  DataPacket row = suppliers;
+  row.records = {RecordWith(suppliers, 4), RecordWith(suppliers, 1)};
+  DataPacket aliased = row;
+  aliased.fields[kUsuario].origin = "FORNECEDORES.FOR_SENHA";
+  aliased.fields[kTelefone].origin = "FORNECEDORES.\"FOR_SENHA\"";
+  DataPacket claimed = row;
+  claimed.fields[kSenha].provider_flags = kProviderFlagUpdate | kProviderFlagWhere | kProviderFlagKey;
+  for (const DataPacket* sent : {&row, &aliased, &claimed}) {
+    for (const PacketForm form : {PacketForm::kBinary, PacketForm::kXml}) {
+      OleVariant owner;
+      const OleVariant refreshed =
+          Fresh().SAS_RowRequest(u"dspFornecedores", Encode(*sent, form), kRowRequestRefresh, owner);
+      ExpectNoStoredPassword(Bytes(refreshed), "refresh");
+      const DataPacket packet = Decode(refreshed);
+      ASSERT_EQ(packet.records.size(), 2u);
+      EXPECT_EQ(packet.records[0].values[kSenha], Null());
+    }
+  }
+}
+
+TEST_F(SupplierPasswordTest, PasswordsWrittenThroughADeltaAreStoredAsHashes) {
+  const DataPacket suppliers = Suppliers();
+  const std::string demo_hash = StoredPassword(2);
+  DataPacket delta = DeltaOf(suppliers);
+  delta.records.push_back({RecordState::kInserted,
+                           {Int(10), Text("Nova"), Null(), Null(), Null(), Text("nova"), Text("senha-nova")}});
+  AddModification(delta, suppliers, 1, {{kSenha, Text("trocada")}});
+  AddModification(delta, suppliers, 2, {{kTelefone, Text("(11) 4000-0000")}});
+  AddModification(delta, suppliers, 3, {{kSenha, Null()}});
+  AddModification(delta, suppliers, 4, {{kTelefone, Text("(21) 5000-0000")}});
+  const Applied applied = Apply("dspFornecedores", delta);
+  EXPECT_EQ(applied.error_count, 0);
+  EXPECT_TRUE(Errors(applied.result).empty()) << Errors(applied.result)[0].message;
+
+  const std::string inserted = StoredPassword(10);
+  EXPECT_TRUE(IsPasswordHash(inserted)) << inserted;
+  EXPECT_TRUE(VerifyPassword("senha-nova", inserted));
+  const std::string changed = StoredPassword(1);
+  EXPECT_TRUE(IsPasswordHash(changed)) << changed;
+  EXPECT_TRUE(VerifyPassword("trocada", changed));
+  EXPECT_FALSE(VerifyPassword("central123", changed));
+  // Other changes apply and leave the stored password as it was.
+  EXPECT_EQ(Scalar("SELECT FOR_TELEFONE FROM FORNECEDORES WHERE FOR_CODIGO = 2"), "(11) 4000-0000");
+  EXPECT_EQ(StoredPassword(2), demo_hash);
+  EXPECT_EQ(Scalar("SELECT FOR_TELEFONE FROM FORNECEDORES WHERE FOR_CODIGO = 4"), "(21) 5000-0000");
+  EXPECT_EQ(StoredPassword(4), "texto-claro-4");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM FORNECEDORES WHERE FOR_CODIGO = 3 AND FOR_SENHA IS NULL"), "1");
+}
+
+TEST_F(SupplierPasswordTest, APasswordTakesPartInNoWhereClauseWhateverTheDeltaClaims) {
+  // A client that could compare a guess with the stored password through the
+  // WHERE clause would learn it from "Record not found": the guess never
+  // reaches a WHERE part, by the field's flags or by another field's origin.
+  const DataPacket suppliers = Suppliers();
+  DataPacket delta = DeltaOf(suppliers);
+  delta.fields[kSenha].provider_flags = kProviderFlagUpdate | kProviderFlagWhere;
+  delta.fields[kUsuario].origin = "FORNECEDORES.for_senha";
+  AddModification(delta, suppliers, 4, {{kTelefone, Text("1")}});
+  delta.records[0].values[kSenha] = Text("texto-claro-4");
+  delta.records[0].values[kUsuario] = Text("palpite");
+  TDataSetProvider& provider = module_->FindProvider(u"dspFornecedores");
+  const auto update = provider.StatementFor(delta, 0);
+  ASSERT_TRUE(update.has_value());
+  EXPECT_EQ(update->sql,
+            "update \"FORNECEDORES\"  set\r\n"
+            " \"FOR_TELEFONE\" = ?\r\n"
+            "where\r\n"
+            " \"FOR_CODIGO\" = ? and\r\n"
+            " \"FOR_DESCRICAO\" = ? and\r\n"
+            " \"FOR_PESSOACONTATO\" is null and\r\n"
+            " \"FOR_TELEFONE\" is null and\r\n"
+            " \"FOR_CELULAR\" is null\r\n");
+  // A value written through another field's origin is stored hashed too.
+  DataPacket aliased = DeltaOf(suppliers);
+  aliased.fields[kUsuario].origin = "FORNECEDORES.FOR_SENHA";
+  aliased.fields[kSenha].origin = "FORNECEDORES.FOR_CELULAR";
+  AddModification(aliased, suppliers, 4, {{kUsuario, Text("pela-origem")}});
+  EXPECT_EQ(Apply("dspFornecedores", aliased).error_count, 0);
+  EXPECT_TRUE(VerifyPassword("pela-origem", StoredPassword(4)));
+  EXPECT_EQ(Scalar("SELECT FOR_USUARIO FROM FORNECEDORES WHERE FOR_CODIGO = 4"), "antiga");
+}
+
+TEST_F(SupplierPasswordTest, ConversionHashesOnlyClearTextAndIsIdempotent) {
+  db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_USUARIO, FOR_SENHA) VALUES (5, 'e', 'outra ')");
+  db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_USUARIO) VALUES (6, 'sem')");
+  const std::string demo_hash = StoredPassword(1);
+  SqlConnection connection("sqlConexao", db_->settings());
+  connection.Open();
+  const PasswordConversion first = ConvertClearPasswords(connection);
+  EXPECT_EQ(first.converted, 2u);
+  EXPECT_EQ(first.already_hashed, 3u);
+  EXPECT_EQ(first.without_password, 1u);
+  EXPECT_EQ(StoredPassword(1), demo_hash);
+  EXPECT_TRUE(IsPasswordHash(StoredPassword(4)));
+  EXPECT_TRUE(VerifyPassword("texto-claro-4", StoredPassword(4)));
+  EXPECT_TRUE(VerifyPassword("outra", StoredPassword(5)));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM FORNECEDORES WHERE FOR_CODIGO = 6 AND FOR_SENHA IS NULL"), "1");
+  const std::string converted = StoredPassword(4);
+  const PasswordConversion second = ConvertClearPasswords(connection);
+  EXPECT_EQ(second.converted, 0u);
+  EXPECT_EQ(second.already_hashed, 5u);
+  EXPECT_EQ(StoredPassword(4), converted);
+  EXPECT_FALSE(connection.InTransaction());
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "data/data_packet.h"
 #include "data/dm_pedidos.h"
+#include "data/password_hash.h"
 #include "funcoes/funcoes_test_support.h"
 
 namespace pedidos {
@@ -155,6 +157,14 @@ TEST_F(FuncoesTest, SupplierIdentification) {
             "VALUES (4, 'semnome', 'x')");
   db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) "
             "VALUES (5, 'Jo\xE3o & Filhos', 'jos\xE9', 'a\xE7\xFA" "car')");
+  // Two suppliers share a user name: the one whose password verifies counts.
+  db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) "
+            "VALUES (6, 'Um', 'dup', 'um')");
+  db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) "
+            "VALUES (7, 'Dois', 'dup', '" + HashPassword("dois") + "')");
+  db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_USUARIO) VALUES (8, 'nulo')");
+  db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_USUARIO, FOR_SENHA) "
+            "VALUES (9, 'branco', 'abc ')");
   struct Case {
     const char* usuario;
     const char* senha;
@@ -162,15 +172,24 @@ TEST_F(FuncoesTest, SupplierIdentification) {
     const char* codigo;
     const char* nome;
   } cases[] = {
-      {"central", "central123", true, "1", "Distribuidora Central"},
+      {"central", "central123", true, "1", "Distribuidora Central"},  // stored hashed
       {"ipiranga", "papel2024", true, "2", "Papelaria Ipiranga"},
-      {"semnome", "x", true, "4", ""},  // no name
+      {"semnome", "x", true, "4", ""},  // no name; stored in the clear
       {"jos\xE9", "a\xE7\xFA" "car", true, "5", "Jo\xE3o & Filhos"},  // bytes pass unchanged
       {"central", "papel2024", false, "", ""},  // another supplier's password
       {"central", "CENTRAL123", false, "", ""},
       {"CENTRAL", "central123", false, "", ""},
       {"ninguem", "central123", false, "", ""},
       {"central", "central12", false, "", ""},
+      {"central", "central123 ", true, "1", "Distribuidora Central"},  // as SQL compares
+      {"semnome", "X", false, "", ""},
+      {"semnome", "x  ", true, "4", ""},
+      {"branco", "abc", true, "9", ""},
+      {"dup", "um", true, "6", "Um"},
+      {"dup", "dois", true, "7", "Dois"},
+      {"dup", "tres", false, "", ""},
+      {"nulo", "x", false, "", ""},  // no password identifies no one
+      {"central", "$pbkdf2-sha256$100000$ZGVtby0wMDE$e0EA1/CNPhnTAjU2", false, "", ""},  // the hash itself
   };
   for (const Case& c : cases) {
     std::string codigo = "77";  // what the client sent is discarded
@@ -181,6 +200,67 @@ TEST_F(FuncoesTest, SupplierIdentification) {
     EXPECT_EQ(codigo, c.codigo) << c.usuario << " / " << c.senha;
     EXPECT_EQ(nome, c.nome) << c.usuario << " / " << c.senha;
   }
+}
+
+// A password a data client writes through the supplier provider is stored
+// hashed, and identification takes it from then on.
+TEST_F(FuncoesTest, APasswordWrittenThroughTheSupplierProviderIdentifies) {
+  const auto apply = [&](const std::function<void(DataPacket&, const DataPacket&)>& change) {
+    TDMPedidos module(db_->settings());
+    OleVariant params = OleVariant::VariantArray({OleVariant::VariantArray(
+        {OleVariant::WideString(u"PFOR_DESCRICAO"), OleVariant::WideString(u"%"),
+         OleVariant::Integer(static_cast<std::int32_t>(FieldType::kString)),
+         OleVariant::Integer(static_cast<std::int32_t>(ParamType::kInput))})});
+    OleVariant owner;
+    std::int32_t recs = 0;
+    const OleVariant fetched =
+        module.SAS_GetRecords(u"dspFornecedores", -1, recs, 1, u"", params, owner);
+    const auto& fetched_bytes = fetched.ArrayData().Bytes();
+    const DataPacket suppliers = ReadPacket(std::string(fetched_bytes.begin(), fetched_bytes.end()));
+    DataPacket delta;
+    delta.fields = suppliers.fields;
+    delta.delta = true;
+    change(delta, suppliers);
+    const std::string bytes = WritePacket(delta, PacketForm::kBinary);
+    std::int32_t errors = -1;
+    TDMPedidos writer(db_->settings());
+    const OleVariant result = writer.SAS_ApplyUpdates(
+        u"dspFornecedores", OleVariant::ByteArray(std::vector<std::uint8_t>(bytes.begin(), bytes.end())),
+        0, errors, owner);
+    EXPECT_EQ(errors, 0);
+    EXPECT_TRUE(result.IsNull());
+  };
+  const auto text = [](const char* t) { return PacketValue::Of(DbValue::Text(t)); };
+  const auto identifies = [&](const char* usuario, const char* senha) {
+    std::string codigo;
+    std::string nome;
+    return Funcoes().IdentificaFornecedor(Cifra(usuario), Cifra(senha), codigo, nome) ? codigo
+                                                                                      : "-";
+  };
+
+  apply([&](DataPacket& delta, const DataPacket&) {
+    delta.records.push_back({RecordState::kInserted,
+                             {PacketValue::Of(DbValue::Integer(20)), text("Novo"), PacketValue::Null(),
+                              PacketValue::Null(), PacketValue::Null(), text("novo"), text("primeira")}});
+  });
+  EXPECT_EQ(identifies("novo", "primeira"), "20");
+  EXPECT_EQ(identifies("novo", "segunda"), "-");
+
+  apply([&](DataPacket& delta, const DataPacket& suppliers) {
+    for (const PacketRecord& record : suppliers.records) {
+      if (record.values[0].value.ToText() != "20") continue;
+      PacketRecord original = record;
+      original.state = RecordState::kOriginal;
+      PacketRecord changes{RecordState::kModified,
+                           std::vector<PacketValue>(record.values.size(), PacketValue::Blank())};
+      changes.values[6] = text("segunda");
+      delta.records.push_back(original);
+      delta.records.push_back(changes);
+    }
+  });
+  EXPECT_EQ(identifies("novo", "segunda"), "20");
+  EXPECT_EQ(identifies("novo", "primeira"), "-");
+  EXPECT_TRUE(IsPasswordHash(db_->Scalar("SELECT FOR_SENHA FROM FORNECEDORES WHERE FOR_CODIGO = 20")));
 }
 
 // ---------------------------------------------------------------------------
