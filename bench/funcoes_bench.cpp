@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_database.h"
 #include "data/dm_pedidos.h"
 #include "data/schema.h"
 #include "data/sql_query.h"
@@ -43,56 +44,21 @@ int ModulesPerProduct(Work work) {
   return 0;
 }
 
-// A fresh database with n suppliers and one due product each, dropped again
-// at the end.
-class BenchDatabase {
- public:
-  BenchDatabase(int n, Work work) {
-    static int counter = 0;
-    settings_.database = (std::filesystem::temp_directory_path() /
-                          ("pedidos-funcoes-bench-" + std::to_string(getpid()) + "-" +
-                           std::to_string(counter++) + ".fdb"))
-                             .string();
-    settings_.user_name = "SYSDBA";
-    std::filesystem::remove(settings_.database);
-    CreateOrdersDatabase(settings_);
-    holder_ = std::make_unique<SqlConnection>("sqlHolder", settings_);
-    holder_->Open();
-    // "::" is a literal colon: the block's own variable, not a parameter.
-    const std::string count = std::to_string(n);
-    Exec("EXECUTE BLOCK AS DECLARE i INTEGER = 1; BEGIN WHILE (i <= " + count +
-         ") DO BEGIN INSERT INTO FORNECEDORES (FOR_CODIGO) VALUES (::i); INSERT INTO PRODUTOS "
-         "(PRO_CODIGO, FOR_CODIGO, PRO_ESTOQUEATUAL, PRO_ESTOQUEMINIMO, PRO_QNTDECOMPRAAUTO) "
-         "VALUES (::i, ::i, 0, 5, 10); i = i + 1; END END");
-    if (work == Work::kNewItems) {
-      Exec("INSERT INTO PEDIDOS (FOR_CODIGO, PED_DATA, PED_STATUS) "
-           "SELECT FOR_CODIGO, CURRENT_DATE, 'A' FROM FORNECEDORES");
-    }
+// A fresh database with n suppliers and one due product each.
+std::unique_ptr<BenchDatabase> MakeDatabase(int n, Work work) {
+  auto db = std::make_unique<BenchDatabase>("funcoes-bench");
+  // "::" is a literal colon: the block's own variable, not a parameter.
+  const std::string count = std::to_string(n);
+  db->Exec("EXECUTE BLOCK AS DECLARE i INTEGER = 1; BEGIN WHILE (i <= " + count +
+           ") DO BEGIN INSERT INTO FORNECEDORES (FOR_CODIGO) VALUES (::i); INSERT INTO PRODUTOS "
+           "(PRO_CODIGO, FOR_CODIGO, PRO_ESTOQUEATUAL, PRO_ESTOQUEMINIMO, PRO_QNTDECOMPRAAUTO) "
+           "VALUES (::i, ::i, 0, 5, 10); i = i + 1; END END");
+  if (work == Work::kNewItems) {
+    db->Exec("INSERT INTO PEDIDOS (FOR_CODIGO, PED_DATA, PED_STATUS) "
+             "SELECT FOR_CODIGO, CURRENT_DATE, 'A' FROM FORNECEDORES");
   }
-  ~BenchDatabase() {
-    holder_.reset();
-    try {
-      DropOrdersDatabase(settings_);
-    } catch (...) {
-      std::error_code ignored;
-      std::filesystem::remove(settings_.database, ignored);
-    }
-  }
-  BenchDatabase(const BenchDatabase&) = delete;
-  BenchDatabase& operator=(const BenchDatabase&) = delete;
-
-  [[nodiscard]] const ConnectionSettings& settings() const { return settings_; }
-
-  void Exec(const std::string& sql) {
-    SqlQuery query("sqlBench", *holder_);
-    query.SetSql(sql);
-    query.Execute();
-  }
-
- private:
-  ConnectionSettings settings_;
-  std::unique_ptr<SqlConnection> holder_;
-};
+  return db;
+}
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -109,7 +75,7 @@ void BM_MontaPedidos(benchmark::State& state, Work work) {
   const int modules = 1 + ModulesPerProduct(work) * n;
   std::unique_ptr<BenchDatabase> db;
   if (work == Work::kNothingToAdd) {
-    db = std::make_unique<BenchDatabase>(n, work);
+    db = MakeDatabase(n, work);
     if (Tfuncoes(FuncoesContext{db->settings(), u"Ch4v"}).MontaPedidos() !=
         Tfuncoes::kPedidosEncaminhados) {
       state.SkipWithError("the preparing assembly failed");
@@ -124,7 +90,7 @@ void BM_MontaPedidos(benchmark::State& state, Work work) {
     state.PauseTiming();
     if (work != Work::kNothingToAdd) {
       db.reset();
-      db = std::make_unique<BenchDatabase>(n, work);
+      db = MakeDatabase(n, work);
     }
     Tfuncoes funcoes(FuncoesContext{db->settings(), u"Ch4v"});
     state.ResumeTiming();

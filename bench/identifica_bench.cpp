@@ -4,17 +4,14 @@
 // them, and the hash alone. Embedded database, kept open by one idle
 // attachment throughout, as a server keeps its databases open.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "bench_database.h"
 #include "common/ansi_text.h"
 #include "data/dm_pedidos.h"
 #include "data/password_hash.h"
-#include "data/schema.h"
-#include "data/sql_query.h"
 #include "funcoes/criptografia.h"
 #include "funcoes/funcoes_impl.h"
 
@@ -23,46 +20,17 @@ namespace {
 
 constexpr std::u16string_view kKey = u"Ch4v";
 
-class BenchDatabase {
- public:
-  BenchDatabase() {
-    settings_.database = (std::filesystem::temp_directory_path() /
-                          ("pedidos-identifica-bench-" + std::to_string(getpid()) + ".fdb"))
-                             .string();
-    settings_.user_name = "SYSDBA";
-    std::filesystem::remove(settings_.database);
-    CreateOrdersDatabase(settings_);
-    holder_ = std::make_unique<SqlConnection>("sqlHolder", settings_);
-    holder_->Open();
-    Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) VALUES "
-         "(1, 'Claro', 'claro', 'senha-do-fornecedor')");
-    Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) VALUES "
-         "(2, 'Hash', 'hash', '" + HashPassword("senha-do-fornecedor") + "')");
-  }
-  ~BenchDatabase() {
-    holder_.reset();
-    try {
-      DropOrdersDatabase(settings_);
-    } catch (...) {
-      std::error_code ignored;
-      std::filesystem::remove(settings_.database, ignored);
-    }
-  }
-  [[nodiscard]] const ConnectionSettings& settings() const { return settings_; }
-
- private:
-  void Exec(const std::string& sql) {
-    SqlQuery query("sqlBench", *holder_);
-    query.SetSql(sql);
-    query.Execute();
-  }
-  ConnectionSettings settings_;
-  std::unique_ptr<SqlConnection> holder_;
-};
-
+// A clear-text password and the same password hashed, for two suppliers.
 BenchDatabase& Database() {
-  static BenchDatabase db;
-  return db;
+  static const std::unique_ptr<BenchDatabase> db = [] {
+    auto made = std::make_unique<BenchDatabase>("identifica-bench");
+    made->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) "
+               "VALUES (1, 'Claro', 'claro', 'senha-do-fornecedor')");
+    made->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) "
+               "VALUES (2, 'Hash', 'hash', '" + HashPassword("senha-do-fornecedor") + "')");
+    return made;
+  }();
+  return *db;
 }
 
 void Identify(benchmark::State& state, const char* usuario, bool expected) {
