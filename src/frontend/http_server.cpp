@@ -342,7 +342,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     timed_out_ = false;
     timer_.expires_after(timeout);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (ec) return;
+      // cancel() cannot recall a wait whose expiry is already queued: when the
+      // strand was held up past the deadline and the read completed too, this
+      // handler runs after the read's, and by then a later wait may have set
+      // the timer again. Only the timer's current deadline having passed
+      // means the read now pending is late.
+      if (ec || self->timer_.expiry() > Clock::now()) return;
       self->timed_out_ = true;
       boost::system::error_code ignored;
       self->socket_.cancel(ignored);
