@@ -214,21 +214,41 @@ bool THTTPSoapDispatcher::DispatchRequest(TISAPIRequest& request, TISAPIResponse
     // The body: the pre-read part as it stands when it is all of it, else a
     // copy completed through ReadClient. Reading stops once the body is
     // larger than the message layer accepts; it refuses such a body unread.
+    // A body without an announced length (chunked) ends where a read gives
+    // nothing. A body that breaks off before its end is never dispatched:
+    // its first part may be a complete envelope, and running the call on it
+    // would act on a request the client never finished sending.
     std::string_view body = request.Content();
     std::string whole_body;
     const std::int64_t content_length = request.ContentLength();
-    if (content_length > static_cast<std::int64_t>(body.size())) {
-      const std::size_t length = static_cast<std::size_t>(content_length);
+    const bool length_known = content_length >= 0;
+    if (!length_known || content_length > static_cast<std::int64_t>(body.size())) {
+      const std::size_t length =
+          length_known ? static_cast<std::size_t>(content_length) : static_cast<std::size_t>(-1);
       const std::size_t limit = endpoint_.limits.max_document_bytes;
-      whole_body.reserve(std::min(length, limit + 1));
+      whole_body.reserve(std::min(length_known ? length : body.size() + kReadChunkSize, limit + 1));
       whole_body.append(body);
+      bool complete = false;
       while (whole_body.size() < length && whole_body.size() <= limit) {
         const std::size_t want = std::min(length - whole_body.size(), kReadChunkSize);
         const std::size_t old_size = whole_body.size();
         whole_body.resize(old_size + want);
         const int read = request.ReadClient(whole_body.data() + old_size, static_cast<int>(want));
         whole_body.resize(old_size + static_cast<std::size_t>(std::max(read, 0)));
-        if (read <= 0) break;
+        if (read <= 0) {
+          complete = read == 0 && !length_known;
+          break;
+        }
+      }
+      if (whole_body.size() >= length || whole_body.size() > limit) complete = true;
+      if (!complete) {
+        const std::string message =
+            length_known ? "The request body ended after " + std::to_string(whole_body.size()) +
+                               " of the " + std::to_string(length) + " bytes announced"
+                         : "The request body broke off after " + std::to_string(whole_body.size()) +
+                               " bytes";
+        AnswerIncompleteBody(response, message, mime);
+        return true;
       }
       body = whole_body;
     }
@@ -250,6 +270,19 @@ bool THTTPSoapDispatcher::DispatchRequest(TISAPIRequest& request, TISAPIResponse
     AnswerBindingError(response, "Unknown error", mime);
   }
   return true;
+}
+
+void THTTPSoapDispatcher::AnswerIncompleteBody(TISAPIResponse& response, std::string_view message,
+                                               bool mime) const {
+  // Answered like an envelope the message layer cannot read: a fault with
+  // status 200.
+  const std::string document = WriteFault(endpoint_, message);
+  if (mime) {
+    SetMultipartAnswer(response, XmlContentType(), document);
+  } else {
+    response.content_type = XmlContentType();
+    response.SetContent(document);
+  }
 }
 
 void THTTPSoapDispatcher::AnswerBindingError(TISAPIResponse& response, std::string_view message,

@@ -3,7 +3,9 @@
 // For a POST under "/soap*" it reads the SOAPAction (the header lookup of
 // "SOAPAction", then the server variable HTTP_SOAPACTION, passed on exactly as
 // received) and the whole body (the pre-read part, then ReadClient until the
-// content length is reached or a read gives nothing), takes the root part of
+// content length is reached or, without a length, a read gives nothing; a body
+// that breaks off before its end is answered with a fault and never
+// dispatched), takes the root part of
 // a multipart/related request as the envelope, and has DispatchSoapCall
 // answer. The response or fault envelope goes out with status 200 and
 // "text/xml" (or as the root part of a multipart answer). A call that cannot
@@ -54,6 +56,8 @@ class THTTPSoapDispatcher final : public TWebDispatchComponent {
  private:
   [[nodiscard]] std::string_view XmlContentType() const;
   void AnswerBindingError(TISAPIResponse& response, std::string_view message, bool mime) const;
+  // The fault for a body that broke off before its end; the call is not made.
+  void AnswerIncompleteBody(TISAPIResponse& response, std::string_view message, bool mime) const;
 
   // Fixed after construction.
   const SoapEndpoint& endpoint_;
