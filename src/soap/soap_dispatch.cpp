@@ -51,6 +51,10 @@ struct ParseGuard {
   int depth = 0;
   int max_depth = 0;
   std::optional<std::string> refusal;
+  // The first error the parser reports. Once the input is broken the parser
+  // reads on and reports what follows from it ("Extra content at the end of
+  // the document"), so its last error often hides the cause.
+  std::optional<std::string> first_error;
 };
 
 void Refuse(void* context, std::string reason) {
@@ -84,7 +88,11 @@ void EndElement(void* context, const xmlChar* local_name, const xmlChar* prefix,
   xmlSAX2EndElementNs(context, local_name, prefix, uri);
 }
 
-void IgnoreStructuredError(void*, xmlError*) {}
+void RecordFirstError(void* context, xmlError* error) {
+  auto* guard = static_cast<ParseGuard*>(static_cast<xmlParserCtxt*>(context)->_private);
+  if (guard == nullptr || error == nullptr || error->level < XML_ERR_ERROR) return;
+  if (!guard->first_error) guard->first_error = error->message != nullptr ? error->message : "";
+}
 
 void InitialiseLibxml() {
   static std::once_flag once;
@@ -163,7 +171,7 @@ DocumentPtr ParseDocument(std::string_view body, const SoapLimits& limits) {
   sax->externalSubset = RefuseDocumentType;
   sax->startElementNs = StartElement;
   sax->endElementNs = EndElement;
-  sax->serror = IgnoreStructuredError;
+  sax->serror = RecordFirstError;
   parser->_private = &guard;
   // No entity substitution, no DTD loading or validation, no network.
   DocumentPtr document(xmlCtxtReadMemory(
@@ -173,8 +181,10 @@ DocumentPtr ParseDocument(std::string_view body, const SoapLimits& limits) {
   // The guard lives on this stack frame only.
   if (guard.refusal) throw ERemotableException(*guard.refusal);
   if (!parser->wellFormed || !document) {
-    std::string message = parser->lastError.message != nullptr ? parser->lastError.message
-                                                               : "The request is not well-formed XML";
+    const char* last = parser->lastError.message;
+    std::string message = guard.first_error && !guard.first_error->empty() ? *guard.first_error
+                          : last != nullptr ? last
+                                            : "The request is not well-formed XML";
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
     throw ERemotableException(message);
   }
