@@ -7,17 +7,25 @@
 //
 // Timeouts are short so that incomplete requests end quickly; a connection
 // that stays open well beyond them is a hang and stops the run.
+//
+// libFuzzer's timeout watch raises SIGALRM every few seconds without
+// SA_RESTART, so any of the client's system calls here may fail with EINTR;
+// each one is retried, and the client's waits are measured against its own
+// deadlines rather than socket timeouts that an interrupted call restarts.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include "frontend/access_log.h"
@@ -50,6 +58,36 @@ std::uint16_t ServerPort() {
   return port;
 }
 
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void Hang(const char* what) {
+  std::fprintf(stderr, "frontend_fuzzer: %s\n", what);
+  __builtin_trap();
+}
+
+// Waits for `events` on `fd` until `deadline`; false when it passed first.
+bool WaitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd descriptor{fd, events, 0};
+    const int ready = ::poll(&descriptor, 1, static_cast<int>(left));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+// connect() that an interrupting signal does not cut short.
+bool Connect(int fd, const sockaddr_in& address) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+  if (errno != EINTR) return false;
+  // The connection goes on in the background; its outcome is in SO_ERROR.
+  if (!WaitFor(fd, POLLOUT, Clock::now() + std::chrono::seconds(5))) return false;
+  int error = 0;
+  socklen_t size = sizeof error;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -72,30 +110,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  if (!Connect(fd, address)) {
     ::close(fd);
     return 0;
   }
-  timeval wait{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  // Sending waits at most 5 s whenever the server takes no bytes.
   std::size_t sent = 0;
   while (sent < size) {
-    const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may answer and close before reading everything
-    sent += static_cast<std::size_t>(n);
+    const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+               WaitFor(fd, POLLOUT, Clock::now() + std::chrono::seconds(5))) {
+      continue;
+    } else {
+      break;  // the server may answer and close before reading everything
+    }
   }
   ::shutdown(fd, SHUT_WR);
-  const auto start = std::chrono::steady_clock::now();
+  // The server must close within 10 s, and may stay silent 5 s at most.
+  const auto end = Clock::now() + std::chrono::seconds(10);
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    const auto silence_end = std::min(end, Clock::now() + std::chrono::seconds(5));
+    if (!WaitFor(fd, POLLIN, silence_end)) {
+      Hang(silence_end == end ? "the server did not close the connection within 10 s"
+                              : "the server neither answered nor closed the connection for 5 s");
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n == 0) break;
     if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       if (errno == ECONNRESET) break;
-      __builtin_trap();  // still open after 5 s of silence: the server hangs
+      std::fprintf(stderr, "frontend_fuzzer: recv failed: %s\n", std::strerror(errno));
+      __builtin_trap();
     }
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) __builtin_trap();
   }
   ::close(fd);
   return 0;
