@@ -1,11 +1,14 @@
 // Private helpers over the Firebird client's object interface: the master
 // interface, a status vector that turns failures into EFirebirdError with the
-// client library's own text, and owning handles that release what they hold on
-// every path.
+// client library's own text, owning handles that release what they hold on
+// every path, and the watch that bounds the wait for a server that stops
+// answering.
 #pragma once
 
 #include <firebird/Interface.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -18,6 +21,10 @@ namespace pedidos::firebird {
 
 // A status vector for one call sequence. Check() throws EFirebirdError when the
 // last call failed and clears the vector otherwise.
+//
+// While a Status exists, its thread counts as inside a call to the client
+// library: that is what an AttachmentWatch measures. Keep a Status to the calls
+// it serves, with no waiting on anything else in its scope.
 class Status {
  public:
   Status();
@@ -77,6 +84,43 @@ class Ref {
 
  private:
   T* pointer_ = nullptr;
+};
+
+// Bounds how long a thread waits for a server attachment's answers. The
+// client library waits without limit for the answer to a request on an
+// attached connection: a server process that is stopped (or a host that
+// stays up while the server hangs) keeps the calling thread waiting forever.
+// While an AttachmentWatch exists, one process-wide watchdog thread checks
+// the thread that created it: when that thread has been inside one call
+// sequence (the life of its outermost Status) for longer than `limit`, the
+// attachment is closed from this side (fb_cancel_abort). The waiting call then
+// fails with the client's connection error, prefixed by "The database server
+// did not answer within N s: "; the server rolls back the attachment's open
+// transaction when it notices the closed connection. A call that waits on a
+// row lock longer than `limit` is ended the same way.
+//
+// Create it on the thread that uses the attachment, right after the attach;
+// destroy it after the detach (the watch holds a reference of its own, so a
+// late abort never meets a freed attachment). Not copyable; movable. The
+// watchdog starts with the first watch and is joined when the process or
+// the library that holds it unloads.
+class AttachmentWatch {
+ public:
+  AttachmentWatch() = default;
+  AttachmentWatch(Firebird::IAttachment* attachment, std::chrono::milliseconds limit);
+  ~AttachmentWatch();
+  AttachmentWatch(AttachmentWatch&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+  AttachmentWatch& operator=(AttachmentWatch&& other) noexcept;
+  AttachmentWatch(const AttachmentWatch&) = delete;
+  AttachmentWatch& operator=(const AttachmentWatch&) = delete;
+
+  // Stops watching. Never throws.
+  void reset() noexcept;
+  // True when the watchdog has closed the attachment.
+  [[nodiscard]] bool fired() const;
+
+ private:
+  std::uint64_t id_ = 0;  // 0: not watching
 };
 
 }  // namespace pedidos::firebird

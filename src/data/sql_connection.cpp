@@ -45,13 +45,17 @@ std::string TrimRight(std::string text) {
 }  // namespace
 
 bool IsLocalDatabase(std::string_view database) {
-  // "host:path" and "host/port:path" name a server; so does the "inet://"
-  // and similar URL forms. A colon right after a single drive letter cannot
-  // occur on this platform, so the first colon before any slash decides.
+  // "host:path" and "host/port:path" name a server; so do the "inet://" and
+  // similar URL forms. What stands before the first colon is a host, with at
+  // most one slash (before the port), or else part of a file path: a path
+  // that begins with a slash, or that has two slashes before a colon in a
+  // file name.
   const auto colon = database.find(':');
   if (colon == std::string_view::npos) return true;
-  const auto slash = database.find('/');
-  return slash != std::string_view::npos && slash < colon;
+  const std::string_view before = database.substr(0, colon);
+  if (before.empty() || before.front() == '/') return true;
+  const auto slash = before.find('/');
+  return slash != std::string_view::npos && before.find('/', slash + 1) != std::string_view::npos;
 }
 
 firebird::Ref<Firebird::IXpbBuilder> DatabaseParameters(const ConnectionSettings& settings,
@@ -77,6 +81,11 @@ firebird::Ref<Firebird::IXpbBuilder> DatabaseParameters(const ConnectionSettings
     // server on this machine, which answers a login it cannot check with a
     // delay of seconds.
     dpb->insertString(status.get(), isc_dpb_config, "Providers = Engine12");
+  } else if (settings.connect_timeout.count() > 0) {
+    // Without it the client waits up to the client library's default of
+    // 180 s for a server process that accepts connections but does not run.
+    dpb->insertInt(status.get(), isc_dpb_connect_timeout,
+                   static_cast<int>(settings.connect_timeout.count()));
   }
   status.Check();
   return dpb;
@@ -111,6 +120,9 @@ void SqlConnection::Open() {
   if (status.Failed() && attachment != nullptr) attachment->release();
   status.Check();
   attachment_.reset(attachment);
+  if (!IsLocalDatabase(settings_.database) && settings_.answer_timeout.count() > 0) {
+    watch_ = firebird::AttachmentWatch(attachment, settings_.answer_timeout);
+  }
 }
 
 void SqlConnection::Close() noexcept {
@@ -130,6 +142,7 @@ void SqlConnection::Close() noexcept {
     if (!status.Failed()) attachment_.release();
     attachment_.reset();
   }
+  watch_.reset();
 }
 
 void SqlConnection::RequireConnected() const {

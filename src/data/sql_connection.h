@@ -11,6 +11,7 @@
 // A connection belongs to one thread at a time; it is not thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -29,6 +30,12 @@ struct ConnectionSettings {
   std::string user_name = "sysdba";
   std::string password;
   std::string role_name = "RoleName";
+  // Bounds on the waits for a database server (the embedded engine has
+  // none): for its answer to an attach, and for the answer to any later call
+  // on the attachment (see firebird::AttachmentWatch). A call that waits on
+  // a row lock counts as waiting for the server.
+  std::chrono::seconds connect_timeout{5};
+  std::chrono::milliseconds answer_timeout{30000};
 
   [[nodiscard]] static ConnectionSettings FromSettings(const Settings& settings);
 };
@@ -41,7 +48,8 @@ struct ConnectionSettings {
 // database of `settings`: user name and password always; for an attach also
 // the role and dialect 3, for a create dialect 3, page size 8192 and default
 // character set WIN1252. No connection character set. A plain path is limited
-// to the embedded engine.
+// to the embedded engine; a server connection string carries the connect
+// timeout.
 enum class DpbPurpose { kAttach, kCreate, kDrop };
 [[nodiscard]] firebird::Ref<Firebird::IXpbBuilder> DatabaseParameters(
     const ConnectionSettings& settings, DpbPurpose purpose);
@@ -71,7 +79,10 @@ class SqlConnection {
   // Attaches to the database. Does nothing when already open. Fails with
   // EDatabaseError "Missing Database property" for an empty database setting and
   // with EFirebirdError carrying the client library's text when the attach
-  // fails; a failed open leaves nothing attached.
+  // fails (also when a server does not answer within the connect timeout); a
+  // failed open leaves nothing attached. A server attachment is watched from
+  // then on by this thread's calls: one that gets no answer within the answer
+  // timeout closes the connection and fails (firebird::AttachmentWatch).
   void Open();
   // Closes every open query of this connection, rolls back an open explicit
   // transaction and detaches. Never throws.
@@ -109,6 +120,7 @@ class SqlConnection {
   const ConnectionSettings settings_;
 
   firebird::Ref<Firebird::IAttachment> attachment_;
+  firebird::AttachmentWatch watch_;  // server attachments only; ends after the detach
   firebird::Ref<Firebird::ITransaction> transaction_;
   std::set<SqlQuery*> queries_;  // queries bound to this connection
 };
