@@ -345,9 +345,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // cancel() cannot recall a wait whose expiry is already queued: when the
       // strand was held up past the deadline and the read completed too, this
       // handler runs after the read's, and by then a later wait may have set
-      // the timer again. Only the timer's current deadline having passed
-      // means the read now pending is late.
-      if (ec || self->timer_.expiry() > Clock::now()) return;
+      // the timer again, or the extension may have the request (and the
+      // socket). Only the timer's current deadline having passed means the
+      // read now pending is late.
+      if (ec || self->timer_.expiry() > Clock::now() || self->state_ == State::kRunning) return;
       self->timed_out_ = true;
       boost::system::error_code ignored;
       self->socket_.cancel(ignored);
