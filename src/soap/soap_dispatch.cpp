@@ -179,15 +179,20 @@ DocumentPtr ParseDocument(std::string_view body, const SoapLimits& limits) {
       XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NODICT));
   parser->_private = nullptr;
   // The guard lives on this stack frame only.
-  if (guard.refusal) throw ERemotableException(*guard.refusal);
-  if (!parser->wellFormed || !document) {
+  const bool well_formed = parser->wellFormed != 0 && document != nullptr;
+  std::string message;
+  if (!well_formed) {
     const char* last = parser->lastError.message;
-    std::string message = guard.first_error && !guard.first_error->empty() ? *guard.first_error
-                          : last != nullptr ? last
-                                            : "The request is not well-formed XML";
+    message = guard.first_error && !guard.first_error->empty() ? *guard.first_error
+              : last != nullptr                                ? last
+                                                               : "The request is not well-formed XML";
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-    throw ERemotableException(message);
   }
+  // Left as it is, the context would hold its input, a copy of the body, until
+  // the thread's next request: up to the document limit on every worker.
+  xmlCtxtReset(parser);
+  if (guard.refusal) throw ERemotableException(*guard.refusal);
+  if (!well_formed) throw ERemotableException(message);
   return document;
 }
 
