@@ -337,8 +337,7 @@ class HostileRequestsTest : public ::testing::Test {
     server_ = new ServerProcess(
         kHttpd,
         {"--extension", kService, "--read-timeout", kReadTimeoutOption, "--idle-timeout", "5"},
-        {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database_->path(),
-         "PEDIDOS_USER_NAME=SYSDBA", "PEDIDOS_CHAVECRIPTOGRAFIA=chave"});
+        Environment());
     if (server_->port() == 0) return;
     // Warm up every path the cases take, so that what the server keeps for
     // good (worker threads, parser contexts, the description documents) is
@@ -367,6 +366,10 @@ class HostileRequestsTest : public ::testing::Test {
     }
   }
   static int port() { return server_->port(); }
+  static std::vector<std::string> Environment() {
+    return {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database_->path(),
+            "PEDIDOS_USER_NAME=SYSDBA", "PEDIDOS_CHAVECRIPTOGRAFIA=chave"};
+  }
 
   // The checks every case ends with: the answer, nothing of the marker file,
   // bounded memory, and normal calls still answered.
@@ -568,6 +571,35 @@ TEST_F(HostileRequestsTest, DeepNestingHugeValuesAndBrokenUtf8AreRefused) {
     SCOPED_TRACE(c.what);
     Run(c.what, SoapPost(c.body), c.expected);
   }
+}
+
+TEST_F(HostileRequestsTest, LargeRequestsOneAfterAnotherLeaveNoCopiesBehind) {
+  // Forty 4 MB arguments, spread over the 25 workers, on a server of its own
+  // whose allocator hands every block above 1 MiB back to the system when it
+  // is freed (glibc otherwise keeps freed memory per thread, about 120 MiB
+  // here, which would hide what the service itself keeps). Kept copies of
+  // each worker's last body would come to about 100 MiB.
+  constexpr std::uint64_t kRetainedBound = 48u << 20;
+  std::vector<std::string> environment = Environment();
+  environment.push_back("MALLOC_MMAP_THRESHOLD_=1048576");
+  ServerProcess server(kHttpd, {"--extension", kService}, environment);
+  ASSERT_NE(server.port(), 0) << server.Output();
+  const std::string request = SoapPost(Envelope("<CodigoProduto>" + std::string(4'000'000, '1') +
+                                                "</CodigoProduto><Operacao>*</Operacao>"));
+  for (int i = 0; i < 30; ++i) Exchange(server.port(), SoapPost(Envelope(StockArguments("*"))));
+  const Memory start = MemoryOf(server.pid());
+  for (int i = 0; i < 40; ++i) {
+    HostileClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    client.Send(request);
+    ASSERT_TRUE(client.WaitForClose(20s));
+    ASSERT_EQ(client.Status(), 200) << client.Summary();
+    ASSERT_NE(client.received().find(kFalseAnswer), std::string::npos) << client.Summary();
+  }
+  const Memory end = MemoryOf(server.pid());
+  std::cout << "[hostile] forty 4 MB requests: VmRSS " << (end.rss - start.rss) / 1024
+            << " KiB above the start" << std::endl;
+  EXPECT_LT(end.rss, start.rss + kRetainedBound) << "VmRSS " << end.rss << " against " << start.rss;
 }
 
 TEST_F(HostileRequestsTest, LengthsThatCannotBeHonouredAreRefusedUnread) {
