@@ -1,5 +1,6 @@
 // pedidos-httpd: the HTTP front end that loads the service library. See
 // http_server.h for what it guarantees and server_options.h for its options.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <climits>
@@ -37,6 +38,12 @@ std::string DefaultExtensionPath() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocks of 1 MiB and more (request bodies, data packets) are mapped for
+  // each use and returned to the system when freed. Left to itself, glibc
+  // raises this threshold after the first such block is freed and then keeps
+  // the freed blocks in each worker thread's arena: a run of large requests
+  // left the process holding about 1.5 GB that it never used again.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   const pedidos::ParsedCommandLine parsed =
       pedidos::ParseServerCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.show_help) {

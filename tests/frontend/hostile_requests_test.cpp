@@ -574,15 +574,12 @@ TEST_F(HostileRequestsTest, DeepNestingHugeValuesAndBrokenUtf8AreRefused) {
 }
 
 TEST_F(HostileRequestsTest, LargeRequestsOneAfterAnotherLeaveNoCopiesBehind) {
-  // Forty 4 MB arguments, spread over the 25 workers, on a server of its own
-  // whose allocator hands every block above 1 MiB back to the system when it
-  // is freed (glibc otherwise keeps freed memory per thread, about 120 MiB
-  // here, which would hide what the service itself keeps). Kept copies of
-  // each worker's last body would come to about 100 MiB.
+  // Forty 4 MB arguments, spread over the 25 workers, on a server of its own.
+  // Kept copies of each worker's last body would come to about 100 MiB;
+  // freed blocks that the allocator kept in each worker's arena, instead of
+  // handing them back to the system, about 120 MiB.
   constexpr std::uint64_t kRetainedBound = 48u << 20;
-  std::vector<std::string> environment = Environment();
-  environment.push_back("MALLOC_MMAP_THRESHOLD_=1048576");
-  ServerProcess server(kHttpd, {"--extension", kService}, environment);
+  ServerProcess server(kHttpd, {"--extension", kService}, Environment());
   ASSERT_NE(server.port(), 0) << server.Output();
   const std::string request = SoapPost(Envelope("<CodigoProduto>" + std::string(4'000'000, '1') +
                                                 "</CodigoProduto><Operacao>*</Operacao>"));
