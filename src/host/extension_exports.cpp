@@ -8,6 +8,10 @@
 // identifiers among them) may not be initialised yet at that point. It is
 // freed when the library unloads, which stops the worker pool if the server
 // did not call TerminateExtension.
+#include <ibase.h>
+
+#include <mutex>
+
 #include "data/sql_connection.h"
 #include "host/extension_api.h"
 #include "host/isapi_application.h"
@@ -24,11 +28,32 @@ pedidos::TISAPIApplication& Application() {
   return application;
 }
 
+// On its first attach the Firebird client puts a handler of its own in front
+// of the process's SIGINT and SIGTERM handlers; when one of those signals
+// arrives it still passes it on, but also shuts itself down from a thread of
+// its own, ending every attachment at once. The signals belong to the server
+// that loaded this library: pedidos-httpd answers SIGTERM by letting the
+// running requests finish, and those requests need their attachments until
+// TerminateExtension. So the library refuses every shutdown the client asks
+// to make because of a signal; TerminateExtension shuts it down instead.
+int RefuseShutdownOnSignal(const int reason, const int mask, void*) {
+  return mask == fb_shut_confirmation && reason == fb_shutrsn_signal ? 1 : 0;
+}
+
+void KeepSignalsForTheServer() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ISC_STATUS_ARRAY status{};
+    fb_shutdown_callback(status, RefuseShutdownOnSignal, fb_shut_confirmation, nullptr);
+  });
+}
+
 }  // namespace
 
 extern "C" {
 
 __attribute__((visibility("default"))) int GetExtensionVersion(ExtensionVersion* version) {
+  KeepSignalsForTheServer();
   return Application().GetExtensionVersion(version);
 }
 

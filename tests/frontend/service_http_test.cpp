@@ -1,14 +1,19 @@
 // The service library behind pedidos-httpd over real HTTP: the routes, the
 // SOAP endpoint with the four Ifuncoes operations on an embedded demo
 // database, both fault paths, direct mode with its module-set limit, the
-// header-lookup limit and a request without protocol version. Skips when the
-// build has no service library.
+// header-lookup limit and a request without protocol version; and a stop by
+// SIGTERM while a request waits on the server database. Skips when the build
+// has no service library.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
+#include "data/sql_connection.h"
+#include "data/sql_query.h"
 #include "frontend/http_test_support.h"
 #include "funcoes/criptografia.h"
 #include "support/test_database.h"
@@ -220,6 +225,57 @@ TEST_F(ServiceHttpTest, DirectModeRefusesTheRequestBeyondTheModuleSetLimit) {
     EXPECT_EQ(served->status, 200);
   }
   std::filesystem::remove_all(folder);
+}
+
+// SIGTERM lets running requests finish, also one that waits in the database:
+// the database client, which also watches SIGTERM, must not end the
+// attachments under it. On the server, where another connection can hold the
+// row lock the request waits for.
+TEST(ServiceStopTest, ARequestWaitingOnARowLockFinishesAfterSigterm) {
+  if (kService.empty()) GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
+  auto db = TestDatabase::OnServer(TestDatabase::Content::kDemo);
+  PEDIDOS_REQUIRE_TEST_SERVER(db);
+  const std::string before = db->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2");
+  ServerProcess server(kHttpd, {"--extension", kService},
+                       {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + db->settings().database,
+                        "PEDIDOS_USER_NAME=" + db->settings().user_name,
+                        "PEDIDOS_PASSWORD=" + db->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"});
+  ASSERT_NE(server.port(), 0) << server.Output();
+
+  SqlConnection holder("sqlLock", db->settings());
+  holder.Open();
+  holder.StartTransaction();
+  SqlQuery lock("sqlLock", holder);
+  lock.SetSql("UPDATE PRODUTOS SET PRO_DESCRICAO = PRO_DESCRICAO WHERE PRO_CODIGO = 2");
+  lock.Execute();
+
+  auto answer = std::async(std::launch::async, [&] {
+    return Exchange(server.port(),
+                    SoapCall("AtualizarEstoqueProduto", "<CodigoProduto>" + Enc("2") + "</CodigoProduto><Qntde>" +
+                                                            Enc("5") + "</Qntde><Operacao>+</Operacao>"),
+                    60s);
+  });
+  // Until the service's UPDATE waits for the lock.
+  bool waiting = false;
+  for (int attempt = 0; attempt < 300 && !waiting; ++attempt) {
+    waiting = db->Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 "
+                         "AND MON$SQL_TEXT CONTAINING 'PRO_ESTOQUEATUAL + '") != "0";
+    if (!waiting) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(waiting) << server.Output();
+  server.Signal(SIGTERM);
+  // Time for a shutdown on the signal to happen, if anything made one.
+  std::this_thread::sleep_for(1s);
+  holder.Commit();
+
+  const auto response = answer.get();
+  ASSERT_TRUE(response) << server.Output();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_NE(response->body.find(R"(<return xsi:type="xsd:boolean">true</return>)"), std::string::npos)
+      << response->body;
+  EXPECT_EQ(db->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"),
+            std::to_string(std::stoi(before) + 5));
+  EXPECT_EQ(server.Wait(60s), 0) << server.Output();
 }
 
 }  // namespace
