@@ -204,6 +204,7 @@ struct Phase {
   Clock::time_point fault;
   Clock::time_point back;  // listening again (restart) or running again (continue)
   milliseconds recovery{-1};
+  bool shorter_than_the_bounds = false;  // a stall the connections wait out
 };
 
 class DatabaseFaultLoadTest : public ::testing::Test {
@@ -368,6 +369,7 @@ class DatabaseFaultLoadTest : public ::testing::Test {
   Phase StopAndContinue(const std::string& what, milliseconds stopped) {
     Phase phase;
     phase.what = what;
+    phase.shorter_than_the_bounds = stopped < settings_.connect_timeout;
     WaitForADeltaInFlight();
     phase.fault = Clock::now();
     firebird_->Stop();
@@ -396,7 +398,13 @@ class DatabaseFaultLoadTest : public ::testing::Test {
     std::string first_problem;
     std::map<std::string, int> fault_texts;
     std::vector<int> cut_off(phases.size(), 0), cut_off_applied(phases.size(), 0);
+    std::vector<int> failed_in(phases.size(), 0);
+    std::map<Kind, milliseconds> longest_of;
     for (const Outcome& o : outcomes_) {
+      longest_of[o.kind] = std::max(longest_of[o.kind], duration_cast<milliseconds>(o.answered - o.sent));
+      for (std::size_t p = 0; p < phases.size(); ++p) {
+        if (!o.success && o.answered > phases[p].fault && o.sent < phases[p].back) ++failed_in[p];
+      }
       if (!o.detail.empty()) ++fault_texts[std::string(NameOf(o.kind)) + ": " + o.detail.substr(0, 160)];
       longest = std::max(longest, duration_cast<milliseconds>(o.answered - o.sent));
       if (!o.got_answer) {
@@ -448,13 +456,19 @@ class DatabaseFaultLoadTest : public ::testing::Test {
                 outcomes_.size(), failures, deltas, deltas_failed, deltas_failed_applied, half_applied,
                 static_cast<long long>(longest.count()));
     for (const auto& [text, count] : fault_texts) std::printf("[ answer  ] %5d x %s\n", count, text.c_str());
+    for (const auto& [kind, wait] : longest_of) {
+      std::printf("[ longest ] %s: %lld ms\n", NameOf(kind), static_cast<long long>(wait.count()));
+    }
     for (std::size_t p = 0; p < phases.size(); ++p) {
       const Phase& phase = phases[p];
       std::printf("[ fault   ] %s: recovery %lld ms after the database was back (fault lasted %lld ms); "
-                  "%d deltas on their way met it, %d of them applied whole\n",
+                  "%d deltas on their way met it, %d of them applied whole; %d requests failed\n",
                   phase.what.c_str(), static_cast<long long>(phase.recovery.count()),
                   static_cast<long long>(duration_cast<milliseconds>(phase.back - phase.fault).count()),
-                  cut_off[p], cut_off_applied[p]);
+                  cut_off[p], cut_off_applied[p], failed_in[p]);
+      if (phase.shorter_than_the_bounds) {
+        EXPECT_EQ(failed_in[p], 0) << phase.what << ": the bounds fired early";
+      }
       // A hang detector, not a speed target (that is 1 s, see the summary).
       EXPECT_GE(phase.recovery.count(), 0) << phase.what;
       EXPECT_LT(phase.recovery, std::chrono::seconds(10)) << phase.what;
