@@ -140,7 +140,8 @@ class Watchdog {
         next = std::min(next, now + entry.limit);
         const std::int64_t started = entry.calls->started.load();
         if (started == 0) continue;
-        const Clock::time_point deadline = Clock::time_point(Clock::duration(started)) + entry.limit;
+        const Clock::time_point deadline =
+            Clock::time_point(Clock::duration(started)) + entry.limit;
         if (deadline > now) {
           next = std::min(next, deadline);
           continue;
@@ -242,7 +243,8 @@ std::string FormatStatus(Firebird::IStatus* status) {
   return text;
 }
 
-AttachmentWatch::AttachmentWatch(Firebird::IAttachment* attachment, std::chrono::milliseconds limit) {
+AttachmentWatch::AttachmentWatch(Firebird::IAttachment* attachment,
+                                 std::chrono::milliseconds limit) {
   std::shared_ptr<ThreadCalls> calls = SharedThreadCalls();
   if (attachment == nullptr || calls == nullptr) return;
   id_ = Watchdog::Instance().Add(attachment, std::move(calls), limit);

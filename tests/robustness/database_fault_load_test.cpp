@@ -49,43 +49,54 @@ constexpr char kFalse[] = R"(<return xsi:type="xsd:boolean">false</return>)";
 constexpr auto kClientTimeout = std::chrono::seconds(150);
 constexpr int kDeltaRecords = 40;
 
-std::string Enc(const std::string& plain) { return Encipher(std::u16string(plain.begin(), plain.end()), kKey); }
+std::string Enc(const std::string& plain) {
+  return Encipher(std::u16string(plain.begin(), plain.end()), kKey);
+}
 
 std::string Envelope(const std::string& body) {
-  return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-         "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
-         "<SOAP-ENV:Body>" + body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+         "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+         "<SOAP-ENV:Body>" +
+         body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
 std::string FuncoesCall(const std::string& operation, const std::string& arguments) {
-  return Request("POST", "/soap/Ifuncoes",
-                 {"Content-Type: text/xml", "SOAPAction: \"urn:funcoesIntf-Ifuncoes#" + operation + "\""},
-                 Envelope("<NS1:" + operation + " xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\">" + arguments + "</NS1:" +
-                          operation + ">"));
+  return Request(
+      "POST", "/soap/Ifuncoes",
+      {"Content-Type: text/xml", "SOAPAction: \"urn:funcoesIntf-Ifuncoes#" + operation + "\""},
+      Envelope("<NS1:" + operation + " xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\">" + arguments +
+               "</NS1:" + operation + ">"));
 }
 
 std::string ModuleCall(const std::string& operation, const std::string& arguments) {
-  return Request("POST", "/soap/IDMPedidos",
-                 {"Content-Type: text/xml", "SOAPAction: \"urn:uDMPedidos-IDMPedidos#" + operation + "\""},
-                 Envelope("<NS1:" + operation + " xmlns:NS1=\"urn:uDMPedidos-IDMPedidos\">" + arguments + "</NS1:" +
-                          operation + ">"));
+  return Request(
+      "POST", "/soap/IDMPedidos",
+      {"Content-Type: text/xml", "SOAPAction: \"urn:uDMPedidos-IDMPedidos#" + operation + "\""},
+      Envelope("<NS1:" + operation + " xmlns:NS1=\"urn:uDMPedidos-IDMPedidos\">" + arguments +
+               "</NS1:" + operation + ">"));
 }
 
 std::string GetRecords(const std::string& provider) {
-  return ModuleCall("SAS_GetRecords", "<ProviderName xsi:type=\"xsd:string\">" + provider +
-                                          "</ProviderName><Count xsi:type=\"xsd:int\">-1</Count>"
-                                          "<RecsOut xsi:type=\"xsd:int\">0</RecsOut><Options xsi:type=\"xsd:int\">1"
-                                          "</Options><CommandText xsi:type=\"xsd:string\"></CommandText>"
-                                          "<Params xsi:nil=\"true\"/><OwnerData xsi:nil=\"true\"/>");
+  return ModuleCall("SAS_GetRecords",
+                    "<ProviderName xsi:type=\"xsd:string\">" + provider +
+                        "</ProviderName><Count xsi:type=\"xsd:int\">-1</Count>"
+                        "<RecsOut xsi:type=\"xsd:int\">0</RecsOut><Options xsi:type=\"xsd:int\">1"
+                        "</Options><CommandText xsi:type=\"xsd:string\"></CommandText>"
+                        "<Params xsi:nil=\"true\"/><OwnerData xsi:nil=\"true\"/>");
 }
 
-bool Contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
 
 std::string Between(const std::string& text, const std::string& open, const std::string& close) {
   const std::size_t start = text.find(open);
   if (start == std::string::npos) return {};
   const std::size_t end = text.find(close, start + open.size());
-  return end == std::string::npos ? std::string() : text.substr(start + open.size(), end - start - open.size());
+  return end == std::string::npos ? std::string()
+                                  : text.substr(start + open.size(), end - start - open.size());
 }
 
 // The data packet of a SAS_GetRecords answer.
@@ -134,11 +145,16 @@ std::string Delta(const std::vector<PacketField>& fields, int first) {
 enum class Kind { kAtualizar, kIdentifica, kMonta, kGetRecords, kApplyUpdates };
 const char* NameOf(Kind kind) {
   switch (kind) {
-    case Kind::kAtualizar: return "AtualizarEstoqueProduto";
-    case Kind::kIdentifica: return "IdentificaFornecedor";
-    case Kind::kMonta: return "MontaPedidos";
-    case Kind::kGetRecords: return "SAS_GetRecords";
-    case Kind::kApplyUpdates: return "SAS_ApplyUpdates";
+    case Kind::kAtualizar:
+      return "AtualizarEstoqueProduto";
+    case Kind::kIdentifica:
+      return "IdentificaFornecedor";
+    case Kind::kMonta:
+      return "MontaPedidos";
+    case Kind::kGetRecords:
+      return "SAS_GetRecords";
+    case Kind::kApplyUpdates:
+      return "SAS_ApplyUpdates";
   }
   return "?";
 }
@@ -147,12 +163,12 @@ struct Outcome {
   Kind kind = Kind::kAtualizar;
   Clock::time_point sent;
   Clock::time_point answered;
-  bool got_answer = false;  // an HTTP response at all
-  bool well_formed = false; // the operation's response or a SOAP fault
-  bool success = false;     // what a healthy database gives
+  bool got_answer = false;      // an HTTP response at all
+  bool well_formed = false;     // the operation's response or a SOAP fault
+  bool success = false;         // what a healthy database gives
   bool failure_result = false;  // Ifuncoes: its failure result; IDMPedidos: a fault
-  int first_code = 0;       // SAS_ApplyUpdates: the delta's first product
-  std::string detail;       // fault string or the start of an odd answer
+  int first_code = 0;           // SAS_ApplyUpdates: the delta's first product
+  std::string detail;           // fault string or the start of an odd answer
 };
 
 Outcome Classify(Kind kind, const std::optional<HttpResponse>& response) {
@@ -210,7 +226,8 @@ struct Phase {
 class DatabaseFaultLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kService.empty()) GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
+    if (kService.empty())
+      GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
     std::string why;
     firebird_ = PrivateFirebirdServer::Start(why);
     if (!firebird_) {
@@ -224,14 +241,17 @@ class DatabaseFaultLoadTest : public ::testing::Test {
       connection.Open();
       InsertDemoData(connection);
     }
-    initial_stock_ = std::stoi(Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"));
+    initial_stock_ =
+        std::stoi(Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"));
     service_ = std::make_unique<ServerProcess>(
         kHttpd, std::vector<std::string>{"--extension", kService},
-        std::vector<std::string>{"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + settings_.database,
-                                 "PEDIDOS_USER_NAME=" + settings_.user_name,
-                                 "PEDIDOS_PASSWORD=" + settings_.password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"});
+        std::vector<std::string>{
+            "PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + settings_.database,
+            "PEDIDOS_USER_NAME=" + settings_.user_name, "PEDIDOS_PASSWORD=" + settings_.password,
+            "PEDIDOS_CHAVECRIPTOGRAFIA=chave"});
     ASSERT_NE(service_->port(), 0) << service_->Output();
-    const auto products = Exchange(service_->port(), GetRecords("dspProdutos"), std::chrono::seconds(20));
+    const auto products =
+        Exchange(service_->port(), GetRecords("dspProdutos"), std::chrono::seconds(20));
     ASSERT_TRUE(products && products->status == 200) << (products ? products->body : "no answer");
     product_fields_ = PacketOf(products->body).fields;
     ASSERT_FALSE(product_fields_.empty()) << products->body.substr(0, 500);
@@ -257,12 +277,14 @@ class DatabaseFaultLoadTest : public ::testing::Test {
     int first_code = 0;
     switch (kind) {
       case Kind::kAtualizar:
-        request = FuncoesCall("AtualizarEstoqueProduto", "<CodigoProduto>" + Enc("2") + "</CodigoProduto><Qntde>" +
-                                                             Enc("1") + "</Qntde><Operacao>+</Operacao>");
+        request = FuncoesCall("AtualizarEstoqueProduto", "<CodigoProduto>" + Enc("2") +
+                                                             "</CodigoProduto><Qntde>" + Enc("1") +
+                                                             "</Qntde><Operacao>+</Operacao>");
         break;
       case Kind::kIdentifica:
-        request = FuncoesCall("IdentificaFornecedor", "<Usuario>" + Enc("central") + "</Usuario><Senha>" +
-                                                          Enc("central123") + "</Senha><Codigo></Codigo><Nome></Nome>");
+        request = FuncoesCall("IdentificaFornecedor", "<Usuario>" + Enc("central") +
+                                                          "</Usuario><Senha>" + Enc("central123") +
+                                                          "</Senha><Codigo></Codigo><Nome></Nome>");
         break;
       case Kind::kMonta:
         request = FuncoesCall("MontaPedidos", "");
@@ -276,7 +298,8 @@ class DatabaseFaultLoadTest : public ::testing::Test {
         // ways must apply a delta whole or not at all.
         request = ModuleCall("SAS_ApplyUpdates",
                              "<ProviderName xsi:type=\"xsd:string\">dspProdutos</ProviderName>"
-                             "<Delta xsi:type=\"xsd:base64Binary\">" + Delta(product_fields_, first_code) +
+                             "<Delta xsi:type=\"xsd:base64Binary\">" +
+                                 Delta(product_fields_, first_code) +
                                  "</Delta><MaxErrors xsi:type=\"xsd:int\">" +
                                  ((first_code / kDeltaRecords) % 2 == 0 ? "0" : "-1") +
                                  "</MaxErrors><OwnerData xsi:nil=\"true\"/>");
@@ -322,8 +345,9 @@ class DatabaseFaultLoadTest : public ::testing::Test {
     const auto deadline = Clock::now() + std::chrono::seconds(60);
     auto successes = [this] {
       const std::lock_guard<std::mutex> lock(mutex_);
-      return std::count_if(outcomes_.begin(), outcomes_.end(),
-                           [](const Outcome& o) { return o.kind == Kind::kApplyUpdates && o.success; });
+      return std::count_if(outcomes_.begin(), outcomes_.end(), [](const Outcome& o) {
+        return o.kind == Kind::kApplyUpdates && o.success;
+      });
     };
     const auto target = successes() + count;
     while (successes() < target) {
@@ -401,15 +425,18 @@ class DatabaseFaultLoadTest : public ::testing::Test {
     std::vector<int> failed_in(phases.size(), 0);
     std::map<Kind, milliseconds> longest_of;
     for (const Outcome& o : outcomes_) {
-      longest_of[o.kind] = std::max(longest_of[o.kind], duration_cast<milliseconds>(o.answered - o.sent));
+      longest_of[o.kind] =
+          std::max(longest_of[o.kind], duration_cast<milliseconds>(o.answered - o.sent));
       for (std::size_t p = 0; p < phases.size(); ++p) {
         if (!o.success && o.answered > phases[p].fault && o.sent < phases[p].back) ++failed_in[p];
       }
-      if (!o.detail.empty()) ++fault_texts[std::string(NameOf(o.kind)) + ": " + o.detail.substr(0, 160)];
+      if (!o.detail.empty())
+        ++fault_texts[std::string(NameOf(o.kind)) + ": " + o.detail.substr(0, 160)];
       longest = std::max(longest, duration_cast<milliseconds>(o.answered - o.sent));
       if (!o.got_answer) {
         ++unanswered;
-        if (first_problem.empty()) first_problem = std::string(NameOf(o.kind)) + ": no answer within the client's 150 s";
+        if (first_problem.empty())
+          first_problem = std::string(NameOf(o.kind)) + ": no answer within the client's 150 s";
         continue;
       }
       if (!o.well_formed) {
@@ -421,15 +448,16 @@ class DatabaseFaultLoadTest : public ::testing::Test {
       if (o.kind == Kind::kAtualizar) (o.success ? atualizar_true : atualizar_false)++;
       if (o.kind != Kind::kApplyUpdates) continue;
       ++deltas;
-      const int rows = std::stoi(Scalar("SELECT COUNT(*) FROM PRODUTOS WHERE PRO_CODIGO >= " +
-                                        std::to_string(o.first_code) + " AND PRO_CODIGO < " +
-                                        std::to_string(o.first_code + kDeltaRecords)));
+      const int rows = std::stoi(Scalar(
+          "SELECT COUNT(*) FROM PRODUTOS WHERE PRO_CODIGO >= " + std::to_string(o.first_code) +
+          " AND PRO_CODIGO < " + std::to_string(o.first_code + kDeltaRecords)));
       if (rows != 0 && rows != kDeltaRecords) {
         ++half_applied;
-        ADD_FAILURE() << "delta from " << o.first_code << " half applied: " << rows << " of " << kDeltaRecords
-                      << " rows; answer: " << (o.success ? "success" : o.detail);
+        ADD_FAILURE() << "delta from " << o.first_code << " half applied: " << rows << " of "
+                      << kDeltaRecords << " rows; answer: " << (o.success ? "success" : o.detail);
       } else if (o.success) {
-        EXPECT_EQ(rows, kDeltaRecords) << "delta from " << o.first_code << " answered success, not applied";
+        EXPECT_EQ(rows, kDeltaRecords)
+            << "delta from " << o.first_code << " answered success, not applied";
       } else {
         ++deltas_failed;
         if (rows == kDeltaRecords) ++deltas_failed_applied;
@@ -447,25 +475,30 @@ class DatabaseFaultLoadTest : public ::testing::Test {
     EXPECT_EQ(half_applied, 0);
     // Each stock update answered True was applied once; one answered False
     // may have been applied when its connection died after the commit.
-    const int stock = std::stoi(Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"));
+    const int stock =
+        std::stoi(Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"));
     EXPECT_GE(stock, initial_stock_ + atualizar_true);
     EXPECT_LE(stock, initial_stock_ + atualizar_true + atualizar_false);
 
-    std::printf("[ load    ] %zu requests, %d answered with a failure result or fault, %d deltas (%d failed, "
-                "%d of those applied whole, %d half applied), longest wait for an answer %lld ms\n",
-                outcomes_.size(), failures, deltas, deltas_failed, deltas_failed_applied, half_applied,
-                static_cast<long long>(longest.count()));
-    for (const auto& [text, count] : fault_texts) std::printf("[ answer  ] %5d x %s\n", count, text.c_str());
+    std::printf(
+        "[ load    ] %zu requests, %d answered with a failure result or fault, %d deltas (%d "
+        "failed, "
+        "%d of those applied whole, %d half applied), longest wait for an answer %lld ms\n",
+        outcomes_.size(), failures, deltas, deltas_failed, deltas_failed_applied, half_applied,
+        static_cast<long long>(longest.count()));
+    for (const auto& [text, count] : fault_texts)
+      std::printf("[ answer  ] %5d x %s\n", count, text.c_str());
     for (const auto& [kind, wait] : longest_of) {
       std::printf("[ longest ] %s: %lld ms\n", NameOf(kind), static_cast<long long>(wait.count()));
     }
     for (std::size_t p = 0; p < phases.size(); ++p) {
       const Phase& phase = phases[p];
-      std::printf("[ fault   ] %s: recovery %lld ms after the database was back (fault lasted %lld ms); "
-                  "%d deltas on their way met it, %d of them applied whole; %d requests failed\n",
-                  phase.what.c_str(), static_cast<long long>(phase.recovery.count()),
-                  static_cast<long long>(duration_cast<milliseconds>(phase.back - phase.fault).count()),
-                  cut_off[p], cut_off_applied[p], failed_in[p]);
+      std::printf(
+          "[ fault   ] %s: recovery %lld ms after the database was back (fault lasted %lld ms); "
+          "%d deltas on their way met it, %d of them applied whole; %d requests failed\n",
+          phase.what.c_str(), static_cast<long long>(phase.recovery.count()),
+          static_cast<long long>(duration_cast<milliseconds>(phase.back - phase.fault).count()),
+          cut_off[p], cut_off_applied[p], failed_in[p]);
       if (phase.shorter_than_the_bounds) {
         EXPECT_EQ(failed_in[p], 0) << phase.what << ": the bounds fired early";
       }
@@ -502,7 +535,8 @@ TEST_F(DatabaseFaultLoadTest, LongTheServiceAnswersThroughKillsAndStallsAndRecov
   StartLoad();
   WaitForSuccessfulDeltas(3);
   std::vector<Phase> phases;
-  for (const auto& [what, down] : {std::pair{"kill -9, restarted at once", 0}, {"kill -9, 1 s down", 1000},
+  for (const auto& [what, down] : {std::pair{"kill -9, restarted at once", 0},
+                                   {"kill -9, 1 s down", 1000},
                                    {"kill -9, 5 s down", 5000}}) {
     phases.push_back(KillAndRestart(what, milliseconds(down)));
     WaitForSuccessfulDeltas(3);

@@ -67,9 +67,11 @@ class DatabaseFaultTest : public ::testing::Test {
   // only once the server runs and notices.
   void WaitForClosedAttachmentsToEnd() const {
     const auto deadline = Clock::now() + 20s;
-    while (Scalar("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
-                  "AND MON$SYSTEM_FLAG = 0") != "0") {
-      ASSERT_LT(Clock::now(), deadline) << "the server kept an attachment that was closed on this side";
+    while (
+        Scalar("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
+               "AND MON$SYSTEM_FLAG = 0") != "0") {
+      ASSERT_LT(Clock::now(), deadline)
+          << "the server kept an attachment that was closed on this side";
       std::this_thread::sleep_for(20ms);
     }
   }
@@ -107,7 +109,8 @@ void InsertTwoProducts(SqlConnection& connection) {
   connection.StartTransaction();
   for (const char* code : {"100", "101"}) {
     SqlQuery insert("sqlTeste", connection);
-    insert.SetSql("INSERT INTO PRODUTOS (PRO_CODIGO, FOR_CODIGO, PRO_DESCRICAO) VALUES (:C, 1, 'falha')");
+    insert.SetSql(
+        "INSERT INTO PRODUTOS (PRO_CODIGO, FOR_CODIGO, PRO_DESCRICAO) VALUES (:C, 1, 'falha')");
     insert.SetParamText("C", code);
     insert.Execute();
   }
@@ -133,8 +136,8 @@ TEST_F(DatabaseFaultTest, EveryWaitOnAStoppedServerEndsWithinItsBound) {
     std::string error_start;  // "" when the action reports nothing
     bool may_commit;          // a commit was on its way when the connection closed
   } cases[] = {
-      {"attach", [](SqlConnection&) {}, [](SqlConnection& c) { c.Open(); }, settings_.connect_timeout,
-       "connection rejected by remote interface", false},
+      {"attach", [](SqlConnection&) {}, [](SqlConnection& c) { c.Open(); },
+       settings_.connect_timeout, "connection rejected by remote interface", false},
       {"statement", [](SqlConnection& c) { c.Open(); },
        [](SqlConnection& c) {
          Run(c, "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = PRO_ESTOQUEATUAL + 1 WHERE PRO_CODIGO = 2");
@@ -145,7 +148,9 @@ TEST_F(DatabaseFaultTest, EveryWaitOnAStoppedServerEndsWithinItsBound) {
          c.Open();
          InsertTwoProducts(c);
        },
-       [](SqlConnection& c) { Run(c, "INSERT INTO PRODUTOS (PRO_CODIGO, FOR_CODIGO) VALUES (102, 1)"); },
+       [](SqlConnection& c) {
+         Run(c, "INSERT INTO PRODUTOS (PRO_CODIGO, FOR_CODIGO) VALUES (102, 1)");
+       },
        settings_.answer_timeout, no_answer, false},
       {"commit",
        [](SqlConnection& c) {
@@ -196,7 +201,8 @@ TEST_F(DatabaseFaultTest, AKilledServerFailsEveryCallAtOnceAndTheRestartedOneSer
   InsertTwoProducts(connection);
   server_->Kill();
   const auto start = Clock::now();
-  EXPECT_THROW(Run(connection, "INSERT INTO PRODUTOS (PRO_CODIGO, FOR_CODIGO) VALUES (102, 1)"), EFirebirdError);
+  EXPECT_THROW(Run(connection, "INSERT INTO PRODUTOS (PRO_CODIGO, FOR_CODIGO) VALUES (102, 1)"),
+               EFirebirdError);
   EXPECT_THROW(connection.Commit(), EFirebirdError);
   connection.Close();
   SqlConnection refused("sqlConexao", settings_);
@@ -204,7 +210,8 @@ TEST_F(DatabaseFaultTest, AKilledServerFailsEveryCallAtOnceAndTheRestartedOneSer
     refused.Open();
     ADD_FAILURE() << "attached to a server that is not running";
   } catch (const EFirebirdError& e) {
-    EXPECT_NE(std::string(e.what()).find("Unable to complete network request"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Unable to complete network request"), std::string::npos)
+        << e.what();
   }
   // Failures of a dead server come from the connection's end, not from a bound.
   EXPECT_LT(Clock::now() - start, settings_.answer_timeout);
@@ -244,7 +251,8 @@ TEST_F(DatabaseFaultTest, TheBoundCountsTimeInsideACallOnlyAndOnlyOnTheWaitingTh
     Run(idle, "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = 90 WHERE PRO_CODIGO = 2");
     ADD_FAILURE() << "the update did not wait for the row lock";
   } catch (const EDatabaseError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("The database server did not answer within 1500 ms: ", 0), 0u)
+    EXPECT_EQ(std::string(e.what()).rfind("The database server did not answer within 1500 ms: ", 0),
+              0u)
         << e.what();
   }
   EXPECT_LT(Clock::now() - start, settings_.answer_timeout + kSlack);

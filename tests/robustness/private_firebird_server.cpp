@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kServerProgram = PEDIDOS_FIREBIRD_SERVER_PROGRAM;        // empty when not found
-const std::string kPackageRoot = PEDIDOS_FIREBIRD_PACKAGE_ROOT;             // empty when not found
-const std::string kSecurityDatabase = PEDIDOS_FIREBIRD_SECURITY_DATABASE;   // empty when not found
+const std::string kPackageRoot = PEDIDOS_FIREBIRD_PACKAGE_ROOT;            // empty when not found
+const std::string kSecurityDatabase = PEDIDOS_FIREBIRD_SECURITY_DATABASE;  // empty when not found
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
@@ -73,8 +73,9 @@ std::unique_ptr<PrivateFirebirdServer> PrivateFirebirdServer::Start(std::string&
     return nullptr;
   }
 
-  server->folder_ = fs::temp_directory_path() / ("pedidos-private-firebird-" + std::to_string(::getpid()) + "-" +
-                                                 std::to_string(Clock::now().time_since_epoch().count()));
+  server->folder_ =
+      fs::temp_directory_path() / ("pedidos-private-firebird-" + std::to_string(::getpid()) + "-" +
+                                   std::to_string(Clock::now().time_since_epoch().count()));
   const fs::path& folder = server->folder_;
   fs::remove_all(folder);
   for (const char* sub : {"root", "lock", "tmp", "data"}) fs::create_directories(folder / sub);
@@ -104,7 +105,8 @@ std::unique_ptr<PrivateFirebirdServer> PrivateFirebirdServer::Start(std::string&
       << "SecurityDatabase = " << (folder / "security3.fdb").string() << "\n"
       << "UdfAccess = None\n"
       << "IpcName = pedidos_private_" << server->port_ << "\n";
-  std::ofstream(folder / "root" / "databases.conf") << "security.db = " << (folder / "security3.fdb").string() << "\n";
+  std::ofstream(folder / "root" / "databases.conf")
+      << "security.db = " << (folder / "security3.fdb").string() << "\n";
   if (!server->Launch(why)) return nullptr;
   return server;
 }
@@ -122,7 +124,8 @@ PrivateFirebirdServer::~PrivateFirebirdServer() {
 
 ConnectionSettings PrivateFirebirdServer::DatabaseSettings(const std::string& file_name) const {
   ConnectionSettings settings;
-  settings.database = "127.0.0.1/" + std::to_string(port_) + ":" + (folder_ / "data" / file_name).string();
+  settings.database =
+      "127.0.0.1/" + std::to_string(port_) + ":" + (folder_ / "data" / file_name).string();
   settings.user_name = user_name_;
   settings.password = password_;
   return settings;
@@ -178,8 +181,8 @@ bool PrivateFirebirdServer::Launch(std::string& why) {
     }
     std::this_thread::sleep_for(2ms);
   }
-  why = "the private Firebird server did not listen on port " + std::to_string(port_) + " within 20 s: " +
-        ReadFile(output);
+  why = "the private Firebird server did not listen on port " + std::to_string(port_) +
+        " within 20 s: " + ReadFile(output);
   return false;
 }
 
