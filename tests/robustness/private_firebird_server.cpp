@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,8 +154,10 @@ bool PrivateFirebirdServer::Launch(std::string& why) {
     ::dup2(out, 1);
     ::dup2(out, 2);
     // A process group of its own: a terminal's signals meant for the test
-    // do not reach it.
+    // do not reach it. It dies with the test, however the test ends.
     ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1) _exit(126);
     std::vector<char*> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
