@@ -377,6 +377,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (state_ == State::kWaitingForHeader) {
       ParseHeader();
     } else {
+      CountBodyBytes(n);
       PreRead();
     }
   }
@@ -402,6 +403,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!PrepareRequest()) return;
     state_ = State::kReadingBody;
+    body_window_start_ = Clock::now();
+    body_window_bytes_ = 0;
     if (!parser_->is_done() && expect_continue_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       iovec part{const_cast<char*>(kContinue.data()), kContinue.size()};
@@ -515,7 +518,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                        static_cast<std::size_t>(wanted - preread_used_), ec);
       preread_used_ += got;
       if (ec == http::error::need_more) {
-        ReadMore(server_.options_.read_timeout);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(BodyDeadline() - Clock::now());
+        if (left.count() <= 0) {
+          RespondError(408);
+          return;
+        }
+        ReadMore(left);
         return;
       }
       if (ec) {
@@ -709,13 +717,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return 1;
   }
 
+  // The body arrives in windows of the read timeout, the first starting at
+  // the header's end: each must bring min_body_rate bytes per second of the
+  // timeout (or the body's end) before it runs out, and the bytes that fill
+  // one start the next. A client that trickles its body is cut off within
+  // two windows, however much it sent at first.
+  void CountBodyBytes(std::size_t n) {
+    body_window_bytes_ += n;
+    const std::uint64_t quota =
+        static_cast<std::uint64_t>(server_.options_.min_body_rate) *
+        static_cast<std::uint64_t>(server_.options_.read_timeout.count()) / 1000;
+    if (body_window_bytes_ >= std::max<std::uint64_t>(quota, 1)) {
+      body_window_start_ = Clock::now();
+      body_window_bytes_ = 0;
+    }
+  }
+  [[nodiscard]] Clock::time_point BodyDeadline() const {
+    return body_window_start_ + server_.options_.read_timeout;
+  }
+
   bool ReadClient(char* buffer, uint32_t* size) {
     if (completed_.load(std::memory_order_relaxed) || body_failed_) return false;
     if (simple_request_ || parser_->is_done() || *size == 0) {
       *size = 0;
       return true;
     }
-    const auto deadline_step = server_.options_.read_timeout;
     for (;;) {
       boost::beast::error_code ec;
       const std::size_t got = FeedBody(buffer, *size, ec);
@@ -729,11 +755,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const ssize_t n = ::recv(fd, read_buffer_.get() + read_end_, read_capacity_ - read_end_, MSG_DONTWAIT);
       if (n > 0) {
         read_end_ += static_cast<std::size_t>(n);
+        CountBodyBytes(static_cast<std::size_t>(n));
         continue;
       }
       if (n == 0) break;
       if (errno == EINTR) continue;
-      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitReady(fd, POLLIN, Clock::now() + deadline_step)) break;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      const Clock::time_point deadline = BodyDeadline();
+      if (deadline <= Clock::now() || !WaitReady(fd, POLLIN, deadline)) break;
     }
     body_failed_ = true;
     keep_alive_ = false;
@@ -991,6 +1020,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t read_begin_ = 0, read_end_ = 0;
   bool timed_out_ = false;
   Clock::time_point header_deadline_{};
+  // The current window of the body's arrival (see CountBodyBytes).
+  Clock::time_point body_window_start_{};
+  std::uint64_t body_window_bytes_ = 0;
   std::shared_ptr<Connection> running_self_;  // keeps the connection while the extension has it
   std::atomic<bool> completed_{false};
 

@@ -26,6 +26,8 @@ constexpr const char* kUsage =
     "  --preread-size BYTES     body bytes read before the extension is called (default 49152)\n"
     "  --idle-timeout SECONDS   close keep-alive connections idle this long (default 30)\n"
     "  --read-timeout SECONDS   limit for a request header and each wait for body bytes (default 30)\n"
+    "  --min-body-rate BYTES    least body bytes per second, averaged over each read timeout;\n"
+    "                           slower bodies end the request with 408 (default 500)\n"
     "  --write-timeout SECONDS  limit for each wait for the client to take response bytes (default 30)\n"
     "  --shutdown-timeout SECONDS  time running requests get after SIGTERM or SIGINT (default 120)\n"
     "  --access-log PATH|-|off  common log format access log: a file, standard output (default) or none\n"
@@ -87,7 +89,7 @@ ParsedCommandLine ParseServerCommandLine(const std::vector<std::string>& args) {
           "--extension",     "--listen",        "--port",          "--script-name",
           "--threads",       "--max-connections", "--max-body-size", "--max-header-size",
           "--preread-size",  "--idle-timeout",  "--read-timeout",  "--write-timeout",
-          "--shutdown-timeout", "--access-log"};
+          "--shutdown-timeout", "--access-log", "--min-body-rate"};
       bool known = false;
       for (std::string_view name : kOptions) known = known || option == name;
       if (!known) throw std::invalid_argument("unknown option '" + option + "'");
@@ -126,6 +128,8 @@ ParsedCommandLine ParseServerCommandLine(const std::vector<std::string>& args) {
         options.idle_timeout = ParseSeconds(option, value);
       } else if (option == "--read-timeout") {
         options.read_timeout = ParseSeconds(option, value);
+      } else if (option == "--min-body-rate") {
+        options.min_body_rate = ParseInteger<std::uint32_t>(option, value, 1, 1u << 30);
       } else if (option == "--write-timeout") {
         options.write_timeout = ParseSeconds(option, value);
       } else if (option == "--shutdown-timeout") {

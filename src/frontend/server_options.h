@@ -47,6 +47,11 @@ struct ServerOptions {
   // A request's header must arrive within this; each later wait for body bytes
   // (before the call and in ReadClient) is bounded by it too.
   std::chrono::milliseconds read_timeout{30'000};
+  // A body must arrive at this many bytes per second at least, averaged over
+  // each read_timeout: a client that trickles it slower is cut off (408
+  // before the call; ReadClient fails after it) instead of holding a
+  // connection, or a worker, for as long as it likes.
+  std::uint32_t min_body_rate = 500;
   // Each wait for the client to take response bytes is bounded by this.
   std::chrono::milliseconds write_timeout{30'000};
   // On SIGTERM or SIGINT, running requests get this long to finish.

@@ -25,10 +25,11 @@ std::uint64_t Fnv(const std::string& data) {
 // 2.5 s. While it is held, A's next bytes arrive and, later, A's timer runs
 // out, so the thread finds both ready at once. The bytes were there in time:
 // A must get a new wait of its own, and the rest of its request, sent as soon
-// as B is answered, must be served.
+// as B is answered, must be served. (The least body rate is one byte a
+// second here, so that A's pauses count only against the read timeout.)
 TEST(FrontEndTimerTest, BytesThatArrivedBeforeALateTimeoutStartAFreshWait) {
   ServerProcess server(kHttpd, {"--extension", kProbe, "--threads", "1", "--read-timeout", "1",
-                                "--idle-timeout", "1"});
+                                "--idle-timeout", "1", "--min-body-rate", "1"});
   const int port = server.port();
   ASSERT_NE(port, 0);
   struct Case {

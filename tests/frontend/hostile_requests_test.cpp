@@ -741,12 +741,10 @@ TEST_F(HostileRequestsTest, ASlowHeaderIsClosedWithinTheReadTimeoutWhileOthersAr
   EXPECT_GT(others.answered(), 0);
 }
 
-// Disabled: the front end bounds each wait for body bytes by the read
-// timeout, but not the whole body, so a client that sends one body byte a
-// second keeps its connection (and, past the pre-read part, a worker of the
-// library) for as long as it likes; 25 such clients hold every worker and
-// normal calls get no answer. Run with --gtest_also_run_disabled_tests.
-TEST_F(HostileRequestsTest, DISABLED_SlowBodiesAreCutOffAndCannotHoldEveryWorker) {
+// A client that sends one body byte a second, after a first part that put
+// the request in a worker's hands, would otherwise keep its connection and
+// the worker for as long as it likes: 25 of them would hold every worker.
+TEST_F(HostileRequestsTest, SlowBodiesAreCutOffAndCannotHoldEveryWorker) {
   std::vector<std::unique_ptr<HostileClient>> slow;
   for (int i = 0; i < 26; ++i) {
     slow.push_back(std::make_unique<HostileClient>(port()));

@@ -10,7 +10,7 @@ TEST(ServerOptionsTest, ParsesEveryOption) {
       {"--extension", "/x/pedidos.so", "--listen", "0.0.0.0", "--port", "0", "--script-name", "/pedidos/",
        "--threads", "8", "--max-connections", "10", "--max-body-size", "1000", "--max-header-size", "4096",
        "--preread-size", "0", "--idle-timeout", "2.5", "--read-timeout", "0.25", "--write-timeout", "3",
-       "--shutdown-timeout", "1", "--access-log", "off"});
+       "--shutdown-timeout", "1", "--access-log", "off", "--min-body-rate", "64"});
   ASSERT_TRUE(parsed.options) << parsed.error;
   const ServerOptions& o = *parsed.options;
   EXPECT_EQ(o.extension_path, "/x/pedidos.so");
@@ -27,6 +27,7 @@ TEST(ServerOptionsTest, ParsesEveryOption) {
   EXPECT_EQ(o.write_timeout, std::chrono::milliseconds(3000));
   EXPECT_EQ(o.shutdown_timeout, std::chrono::milliseconds(1000));
   EXPECT_EQ(o.access_log, "off");
+  EXPECT_EQ(o.min_body_rate, 64u);
 }
 
 TEST(ServerOptionsTest, DefaultsListenOnLoopbackAtTheRoot) {
@@ -53,6 +54,7 @@ TEST(ServerOptionsTest, RefusesWrongArguments) {
       {{"--script-name", "pedidos"}, "--script-name must start with '/', not 'pedidos'"},
       {{"--script-name", "/a?b"}, "--script-name must be a plain path, not '/a?b'"},
       {{"--max-header-size", "10"}, "--max-header-size takes a whole number from 1024 to 1048576, not '10'"},
+      {{"--min-body-rate", "0"}, "--min-body-rate takes a whole number from 1 to 1073741824, not '0'"},
   };
   for (const Case& c : cases) {
     const ParsedCommandLine parsed = ParseServerCommandLine(c.args);
