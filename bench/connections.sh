@@ -15,6 +15,10 @@
 #   3. the connection limit: 1024 idle connections held open, then a fresh
 #      request, which must get 503 and a close; then 1100 connections through
 #      wrk for 10 s, counting the 503 answers beside the served ones.
+#   4. the descriptor limit below the connection limit: the front end started
+#      with a soft limit of 1024 descriptors (a common default for a start
+#      from a shell), 1020 idle connections held open, then AlterarStatusPedido
+#      on the first, the middle and the last three of them.
 # Each run prints req/s, p50/p99/max latency, wrk's errors by kind (connect,
 # read, write, timeout, non-2xx), the answers by outcome, the connections the
 # server had established at the peak, its RSS (peak during the run and after
@@ -129,7 +133,13 @@ run() {  # label, manifest, connections, seconds, [extension]
   stop_server
 }
 
-echo "pedidos-httpd connections: $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?'), build $build"
+revision() {  # of the sources the build folder was configured from
+  local source
+  source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt" 2>/dev/null)
+  if [ -f "$source/REVISION" ]; then cat "$source/REVISION"
+  else git -C "${source:-$root}" describe --always --dirty 2>/dev/null || echo unknown; fi
+}
+echo "pedidos-httpd connections: sources $(revision), build $build"
 echo "$(nproc) processors, ulimit -n $(ulimit -n)"
 run "$connections connections, AtualizarEstoqueProduto \"*\"" "$work/cheap.tsv" "$connections" "$seconds"
 start_server
@@ -165,3 +175,35 @@ sleep 1
 probe "once they are closed"
 stop_server
 run "1100 connections, beyond the limit, AtualizarEstoqueProduto \"*\"" "$work/cheap.tsv" 1100 10
+
+echo
+echo "== the descriptor limit below the connection limit: ulimit -n 1024 for the front end, 1020 idle connections"
+(ulimit -n 1024; exec "$httpd" --extension "$service" --port 0 --access-log off >"$work/httpd.out" 2>&1) &
+server_pid=$!
+port=
+for _ in $(seq 100); do
+  port=$(sed -n 's/.* on http:\/\/127\.0\.0\.1:\([0-9]*\)\/$/\1/p' "$work/httpd.out")
+  [ -n "$port" ] && break
+  sleep 0.05
+done
+python3 - "$port" 1020 "$work/database.xml" "\"${f}AlterarStatusPedido\"" <<'PY' | sed 's/^/  /'
+import socket, sys, time
+port, count, body, action = int(sys.argv[1]), int(sys.argv[2]), open(sys.argv[3], "rb").read(), sys.argv[4]
+held = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+time.sleep(1)
+request = (b"POST /soap/Ifuncoes HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nSOAPAction: " + action.encode() +
+           b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+for i in [0, count // 2, count - 3, count - 2, count - 1]:
+    start = time.time()
+    held[i].settimeout(8)
+    try:
+        held[i].sendall(request)
+        data = held[i].recv(65536)
+        status = data.split(b"\r\n", 1)[0].decode() if data else "(closed)"
+        result = data[data.find(b"<return"):].split(b">", 1)[1].split(b"<", 1)[0].decode("utf-8", "replace") if b"<return" in data else ""
+        print(f"connection {i + 1}: {status} {result} in {time.time() - start:.3f} s")
+    except OSError as e:
+        print(f"connection {i + 1}: no answer ({type(e).__name__}) after {time.time() - start:.3f} s")
+PY
+probe "once they are closed"
+stop_server

@@ -10,7 +10,9 @@
 # for two suppliers), every IDMPedidos operation (SAS_GetProviderNames,
 # SAS_GetRecords on each provider with its parameter, binary and XML packets,
 # SAS_ApplyUpdates with deltas that raise and lower product 4's price by one
-# cent, SAS_RowRequest, SAS_GetParams, SAS_Execute, whose fault is defined,
+# cent (when two of one direction meet, the second one's record fails with
+# "Record not found or changed by another user" or, when it waited for the
+# first one's lock, with the database's update conflict), SAS_RowRequest, SAS_GetParams, SAS_Execute, whose fault is defined,
 # SAS_DataRequest), the service page, the port type listing, two WSDL
 # documents and the WS-Inspection document.
 #
@@ -163,11 +165,19 @@ export PEDIDOS_SOAK_MANIFEST="$work/manifest.tsv"
 
 rss() { awk '/^VmRSS/ { print $2 }' "/proc/$server_pid/status"; }
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+mkdir -p "$work/unexpected"
+export PEDIDOS_SOAK_DUMP="$work/unexpected"
 mix() {  # seconds
   wrk -t"$wrk_threads" -c"$connections" -d"${1}s" --timeout 30s --latency -s "$root/bench/soak_mix.lua" "$url/"
 }
 
-echo "pedidos soak: $(git -C "$root" describe --always --dirty 2>/dev/null || echo '?'), build $build"
+revision() {  # of the sources the build folder was configured from
+  local source
+  source=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt" 2>/dev/null)
+  if [ -f "$source/REVISION" ]; then cat "$source/REVISION"
+  else git -C "${source:-$root}" describe --always --dirty 2>/dev/null || echo unknown; fi
+}
+echo "pedidos soak: sources $(revision), build $build"
 echo "embedded database $PEDIDOS_DATABASE; wrk -t$wrk_threads -c$connections; $(nproc) processors; load at start $(load)"
 if [ "$warmup" -gt 0 ]; then
   mix "$warmup" >"$work/warmup.out"
@@ -212,7 +222,10 @@ for kind in connect read write timeout status; do [ "$(value $kind)" = 0 ] || fa
 echo
 echo "-- answers by outcome"
 grep -E '^(ANSWER|UNEXPECTED) ' "$work/wrk.out" | sed 's/^ANSWER /  /; s/^UNEXPECTED /  UNEXPECTED /'
-grep -q '^UNEXPECTED ' "$work/wrk.out" && failed=1
+if grep -q '^UNEXPECTED ' "$work/wrk.out"; then
+  failed=1
+  echo "  (the first unexpected answers are in $work/unexpected; PEDIDOS_SOAK_KEEP=1 keeps them)"
+fi
 echo "-- requests sent, by kind"
 sed -n 's/^SENT /  /p' "$work/wrk.out" | paste -sd' ' | fold -s -w 110 | sed 's/^/  /'
 echo "-- statuses in the access log (warm-up included)"
@@ -222,9 +235,13 @@ echo "-- front end"
 echo "  alive after the run: $alive"
 awk -v start="$rss_start" -v end="$rss_end" '
   { n++; if ($2 > max) max = $2; if (min == "" || $2 < min) min = $2; if ($3 > threads) threads = $3; if ($4 > fds) fds = $4
-    if ($5 != "200") bad++; if ($6 > probe) probe = $6 }
-  END { printf "  RSS KiB: start %d (after warm-up), end %d, min %d, max %d over %d samples; end/start %.3f\n",
-          start, end, min, max, n, (start ? end / start : 0)
+    if ($5 != "200") bad++; if ($6 > probe) probe = $6
+    rss[n] = $2 }
+  END { k = n < 6 ? n : 6
+        for (i = 1; i <= k; i++) { first += rss[i]; last += rss[n - k + i] }
+        printf "  RSS KiB idle: after the warm-up %d, after the run %d (end/start %.3f)\n", start, end, (start ? end / start : 0)
+        printf "  RSS KiB under load: min %d, max %d over %d samples; mean of the first %d %.0f, of the last %d %.0f (last/first %.3f)\n",
+          min, max, n, k, (k ? first / k : 0), k, (k ? last / k : 0), (first ? last / first : 0)
         printf "  threads max %d, open descriptors max %d; fresh GET /wsdl/Ifuncoes every 10 s: %d not 200, slowest %.3f s\n",
           threads, fds, bad, probe }' "$work/samples.log"
 sed 's/^/  sample: /' "$work/samples.log" | awk 'NR % 6 == 1'

@@ -59,6 +59,9 @@ local expected = {
   ["SAS_ApplyUpdates: ErrorCount 0"] = true,
   -- Two deltas of the same direction met: the second finds the row changed.
   ["SAS_ApplyUpdates: ErrorCount 1, Record not found or changed by another user"] = true,
+  -- The same, when the second one had to wait for the first one's row lock:
+  -- the record fails with the database's message.
+  ["SAS_ApplyUpdates: ErrorCount 1, deadlock, update conflicts with concurrent update"] = true,
   ["SAS_RowRequest: packet"] = true,
   ["SAS_GetParams: packed list"] = true,
   ["SAS_GetParams: nil"] = true,
@@ -142,6 +145,8 @@ local function classify(status, body)
       local decoded = packet and base64_decode(packet:gsub("&#13;", "")) or ""
       local message = decoded:match("Record not found or changed by another user")
           or decoded:match("Update affected more than 1 record%.")
+          or (decoded:match("update conflicts with concurrent update") and
+              "deadlock, update conflicts with concurrent update")
           or "another message"
       return operation .. ": ErrorCount " .. errors .. ", " .. message
     elseif operation == "SAS_GetRecords" or operation == "SAS_RowRequest" then
@@ -187,9 +192,22 @@ function request()
   return kind.request
 end
 
+-- With PEDIDOS_SOAK_DUMP set to a folder, the first answers of each
+-- unexpected outcome are kept there, a few per thread, for a closer look.
+local dump = os.getenv("PEDIDOS_SOAK_DUMP")
+local dumped = 0
+
 function response(status, headers, body)
   local outcome = classify(status, body)
   answers[outcome] = (answers[outcome] or 0) + 1
+  if dump and not expected[outcome] and dumped < 5 then
+    dumped = dumped + 1
+    local file = io.open(string.format("%s/unexpected-%s-%d.txt", dump, tostring({}):match("0x(%x+)") or "x", dumped), "wb")
+    if file then
+      file:write(outcome, "\n", status, "\n", body or "", "\n")
+      file:close()
+    end
+  end
 end
 
 local threads = {}
