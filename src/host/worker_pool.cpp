@@ -78,7 +78,7 @@ bool TISAPIThreadPool::Queue(ExtensionControlBlock* ecb) noexcept {
       if (!shared_->accepting) return false;
       shared_->queue.Push({ecb, nullptr});
     }
-    shared_->queue_ready.notify_one();
+    shared_->queued.release();
     return true;
   } catch (...) {
     return false;
@@ -93,20 +93,21 @@ void TISAPIThreadPool::Stop() noexcept {
   bool all_ended = false;
   {
     std::unique_lock<std::mutex> lock(shared_->mutex);
+    std::ptrdiff_t markers = 0;
     try {
-      for (std::uint8_t i = 0; i < worker_thread_count_; ++i)
-        shared_->queue.Push({nullptr, nullptr});
+      for (; markers < worker_thread_count_; ++markers) shared_->queue.Push({nullptr, nullptr});
     } catch (...) {
       // Without room for the markers the workers end when the queue closes.
     }
-    shared_->queue_ready.notify_all();
+    shared_->queued.release(markers);
     all_ended = shared_->worker_ended.wait_for(lock, stop_wait_,
                                                [this] { return shared_->running_workers == 0; });
     shared_->accepting = false;
     shared_->closed = true;
     shared_->queue.Clear();
   }
-  shared_->queue_ready.notify_all();
+  // Every worker still waiting, or still serving, finds the queue closed.
+  shared_->queued.release(worker_thread_count_);
   std::vector<std::thread> threads;
   {
     const std::lock_guard<std::mutex> lock(start_mutex_);
@@ -126,9 +127,10 @@ void TISAPIThreadPool::WorkerLoop(const std::shared_ptr<Shared>& shared) {
   for (;;) {
     QueuedRequest request{};
     {
-      std::unique_lock<std::mutex> lock(shared->mutex);
-      shared->queue_ready.wait(lock, [&] { return shared->closed || !shared->queue.Empty(); });
+      shared->queued.acquire();
+      const std::lock_guard<std::mutex> lock(shared->mutex);
       if (shared->closed) break;
+      if (shared->queue.Empty()) continue;
       request = shared->queue.Pop();
     }
     if (request.ecb == nullptr) break;  // stop marker

@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -95,9 +96,16 @@ class TISAPIThreadPool {
     // Fixed after construction.
     const RequestHandler handler;
 
+    // One count per queued entry, and more once the queue is closed: a worker
+    // takes a count before it takes an entry. A semaphore rather than a
+    // condition variable, because glibc's pthread_cond_signal can block the
+    // signalling thread until earlier waiters have left, and the signalling
+    // threads are the front end's network threads: under 1000 connections
+    // most of them sat in that wait while the workers were idle.
+    std::counting_semaphore<> queued{0};
+
     // Guarded by mutex.
     std::mutex mutex;
-    std::condition_variable queue_ready;
     std::condition_variable worker_ended;
     RequestQueue queue;
     bool accepting = false;  // the queue exists and takes requests
