@@ -1,8 +1,10 @@
 // pedidos-httpd: the HTTP front end that loads the service library. See
 // http_server.h for what it guarantees and server_options.h for its options.
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -35,6 +37,36 @@ std::string DefaultExtensionPath() {
   return installed.string();
 }
 
+// Descriptors kept beyond the client connections: the listening socket,
+// logs, the extension's database attachments (sockets to a server, files of
+// the embedded engine) and the libraries' own.
+constexpr rlim_t kReservedDescriptors = 256;
+
+// Raises the soft limit on open descriptors to the hard one, and lowers
+// max_connections to what the limit leaves room for, with a warning: a
+// process that runs out of descriptors can neither accept and refuse a
+// connection (it stays unanswered) nor attach to its database (every call
+// fails), so the connection limit must be met first.
+void FitConnectionsToDescriptorLimit(pedidos::ServerOptions& options) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return;
+  const rlim_t room = limit.rlim_cur > 2 * kReservedDescriptors ? limit.rlim_cur - kReservedDescriptors
+                                                                 : limit.rlim_cur / 2;
+  if (options.max_connections <= room) return;
+  std::fprintf(stderr,
+               "pedidos-httpd: only %llu descriptors may be open; serving at most %llu connections "
+               "at once instead of %zu\n",
+               static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(room),
+               options.max_connections);
+  options.max_connections = static_cast<std::size_t>(std::max<rlim_t>(room, 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +88,7 @@ int main(int argc, char** argv) {
   }
   pedidos::ServerOptions options = *parsed.options;
   if (options.extension_path.empty()) options.extension_path = DefaultExtensionPath();
+  FitConnectionsToDescriptorLimit(options);
 
   // The signals are taken by the server's loop; block them everywhere else
   // (the threads the extension starts inherit this mask).

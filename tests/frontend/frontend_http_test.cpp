@@ -339,6 +339,28 @@ TEST(FrontEndLimitsTest, RefusesConnectionsBeyondTheLimit) {
   EXPECT_EQ(again->status, 200);
 }
 
+// Started with room for 300 descriptors only, the server lowers its
+// connection limit to what leaves descriptors for everything else, so the
+// connection beyond it is refused with 503 instead of left unanswered (and
+// the extension keeps descriptors for its database).
+TEST(FrontEndLimitsTest, FitsTheConnectionLimitToTheDescriptorLimit) {
+  ServerProcess server("/usr/bin/prlimit", {"--nofile=300:300", kHttpd, "--extension", kProbe});
+  ASSERT_NE(server.port(), 0) << server.Output();
+  EXPECT_NE(server.Output().find("only 300 descriptors may be open; serving at most 150 connections "
+                                 "at once instead of 1024"),
+            std::string::npos)
+      << server.Output();
+  std::vector<std::unique_ptr<HttpConnection>> open;
+  for (int i = 0; i < 150; ++i) {
+    open.push_back(std::make_unique<HttpConnection>(server.port()));
+    ASSERT_TRUE(open.back()->Send(Request("GET", "/fixed?1")));
+    ASSERT_TRUE(open.back()->Read()) << i;
+  }
+  const auto refused = Exchange(server.port(), Request("GET", "/fixed?1"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+}
+
 TEST(FrontEndMountTest, ServesTheExtensionUnderItsScriptName) {
   ServerProcess server(kHttpd, {"--extension", kProbe, "--script-name", "/pedidos/"});
   struct Case {
