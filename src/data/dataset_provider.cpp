@@ -74,6 +74,7 @@ std::vector<std::int32_t> FieldNumbers(const std::vector<std::string>& columns,
 }
 
 // Runs generated statements on one connection, each text prepared once.
+constexpr int kMaxConflictRetries = 10;
 class StatementRunner {
  public:
   StatementRunner(std::string name, SqlConnection& connection)
@@ -86,8 +87,19 @@ class StatementRunner {
       query->SetSql(statement.sql);
       it = queries_.emplace(statement.sql, std::move(query)).first;
     }
-    it->second->params() = std::move(statement.params);
-    return it->second->ExecSql();
+    // A statement that waited for a row another transaction held, and found
+    // it changed once that one committed, failed as a whole and can run again
+    // inside this transaction: it then reads the committed row, and a WHERE
+    // part with the client's old values reports the change the way every
+    // other change by another user is reported.
+    for (int attempt = 1;; ++attempt) {
+      it->second->params() = statement.params;
+      try {
+        return it->second->ExecSql();
+      } catch (const EFirebirdError& error) {
+        if (!error.update_conflict() || attempt >= kMaxConflictRetries) throw;
+      }
+    }
   }
 
  private:

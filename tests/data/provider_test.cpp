@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -692,6 +694,27 @@ TEST_F(ProviderTest, MaxErrorsDecidesHowFarTheWalkGoesAndWhetherItCommits) {
     EXPECT_EQ(logged, c.record_no_and_response) << c.max_errors;
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM PRODUTOS WHERE PRO_CODIGO > 20"), c.present) << c.max_errors;
   }
+}
+
+TEST_F(ProviderTest, ARowChangedWhileTheDeltaWaitedForItIsReportedAsChanged) {
+  const DataPacket products = Products();
+  DataPacket delta = DeltaOf(products);
+  AddModification(delta, products, 1, {{kValor, Money(2000)}});
+  SqlConnection holder("sqlHolder", db_->settings());
+  holder.Open();
+  holder.StartTransaction();
+  SqlQuery change("sqlChange", holder);
+  change.SetSql("UPDATE PRODUTOS SET PRO_VALOR = 19.50 WHERE PRO_CODIGO = 1");
+  change.Execute();
+  // The delta waits for the row, then finds it changed by the holder.
+  auto applied = std::async(std::launch::async, [&] { return Apply("dspProdutos", delta, 0); });
+  EXPECT_EQ(applied.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  holder.Commit();
+  const Applied result = applied.get();
+  EXPECT_EQ(result.error_count, 1);
+  EXPECT_EQ(Errors(result.result),
+            (std::vector<LoggedError>{{2, 2, "Record not found or changed by another user"}}));
+  EXPECT_EQ(Scalar("SELECT PRO_VALOR FROM PRODUTOS WHERE PRO_CODIGO = 1"), "19.50");
 }
 
 TEST_F(ProviderTest, AnUpdateOfSeveralRowsEndsTheTransactionAtOnce) {
