@@ -43,8 +43,16 @@ const std::string kService = PEDIDOS_SERVICE_EXTENSION_PATH;
 constexpr char16_t kKey[] = u"chave";
 constexpr auto kReadTimeout = 2s;
 constexpr const char* kReadTimeoutOption = "2";
+// A server built with a sanitizer holds far more memory of its own (freed
+// blocks in ASan's quarantine, TSan's shadow of every block), about 70 to
+// 290 MB over these cases; its bounds only catch a runaway.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kSanitizerScale = 16;
+#else
+constexpr std::uint64_t kSanitizerScale = 1;
+#endif
 // Growth of the server's resident and peak memory that any one case may cause.
-constexpr std::uint64_t kMemoryBound = 64u << 20;
+constexpr std::uint64_t kMemoryBound = kSanitizerScale * (64u << 20);
 constexpr std::size_t kPreRead = 48u << 10;  // the front end's default pre-read part
 constexpr const char* kFalseAnswer = R"(<return xsi:type="xsd:boolean">false</return>)";
 constexpr const char* kStockOfProduct2 =
@@ -578,7 +586,7 @@ TEST_F(HostileRequestsTest, LargeRequestsOneAfterAnotherLeaveNoCopiesBehind) {
   // Kept copies of each worker's last body would come to about 100 MiB;
   // freed blocks that the allocator kept in each worker's arena, instead of
   // handing them back to the system, about 120 MiB.
-  constexpr std::uint64_t kRetainedBound = 48u << 20;
+  constexpr std::uint64_t kRetainedBound = kSanitizerScale * (48u << 20);
   ServerProcess server(kHttpd, {"--extension", kService}, Environment());
   ASSERT_NE(server.port(), 0) << server.Output();
   const std::string request = SoapPost(Envelope("<CodigoProduto>" + std::string(4'000'000, '1') +
