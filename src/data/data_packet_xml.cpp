@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -556,10 +557,27 @@ PacketRecord ReadRow(const xmlNode* node, std::size_t index, const DataPacket& p
 
 // Stops the parse at a document type declaration, before any entity can be
 // declared.
+// What the parse met, kept in the parser's private pointer.
+struct XmlReadState {
+  bool document_type = false;
+  // The first error: once the input is broken the parser reads on and
+  // reports what follows from it, so its last error often hides the cause.
+  std::optional<std::string> first_error;
+  int first_error_line = 0;
+};
+
 void RefuseDocumentType(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
   auto* parser = static_cast<xmlParserCtxt*>(context);
-  *static_cast<bool*>(parser->_private) = true;
+  static_cast<XmlReadState*>(parser->_private)->document_type = true;
   xmlStopParser(parser);
+}
+
+void RecordFirstError(void* context, xmlError* error) {
+  auto* parser = static_cast<xmlParserCtxt*>(context);
+  auto* state = parser != nullptr ? static_cast<XmlReadState*>(parser->_private) : nullptr;
+  if (state == nullptr || error == nullptr || error->level < XML_ERR_ERROR || state->first_error) return;
+  state->first_error = error->message != nullptr ? error->message : "";
+  state->first_error_line = error->line;
 }
 
 void InitializeLibxml() {
@@ -606,18 +624,21 @@ DataPacket ReadXml(std::string_view bytes, const AnsiCodePage& code_page) {
   // No XML_PARSE_NOENT, DTDLOAD, DTDATTR, XINCLUDE or HUGE: nothing is
   // substituted or fetched and libxml2's limits stay in force.
   xmlCtxtUseOptions(parser.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  bool document_type = false;
-  parser->_private = &document_type;
+  XmlReadState state;
+  parser->_private = &state;
   parser->sax->internalSubset = RefuseDocumentType;
+  parser->sax->serror = RecordFirstError;
   xmlParseDocument(parser.get());
   const std::unique_ptr<xmlDoc, XmlFree> doc(parser->myDoc);
   parser->myDoc = nullptr;
-  if (document_type) Fail("a document type declaration is not allowed");
+  if (state.document_type) Fail("a document type declaration is not allowed");
   if (!doc || parser->wellFormed == 0) {
     const xmlError* error = xmlCtxtGetLastError(parser.get());
-    std::string message = error != nullptr && error->message != nullptr ? error->message : "not well-formed";
+    std::string message = state.first_error && !state.first_error->empty() ? *state.first_error
+                          : error != nullptr && error->message != nullptr ? error->message
+                                                                          : "not well-formed";
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-    const int line = error != nullptr ? error->line : 0;
+    const int line = state.first_error ? state.first_error_line : error != nullptr ? error->line : 0;
     throw EDataPacketError("Malformed XML data packet (line " + std::to_string(line) + "): " + message);
   }
 

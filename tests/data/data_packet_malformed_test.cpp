@@ -288,6 +288,10 @@ TEST(MalformedXmlTest, FailsWithItsExactMessage) {
        "Malformed XML data packet (line 1): Entity 'x' not defined"},
       {"not well-formed", "<DATAPACKET><METADATA>",
        "Malformed XML data packet (line 1): Premature end of data in tag METADATA line 1"},
+      // The first error is the cause; what the parser met after it is not.
+      {"surrogate in an attribute name",
+       Packet(R"(<FIELD attrname="N" fieldtype="string" WIDTH="10"/>)", "", "<ROW N\xED\xA0\x80=\"1\"/>"),
+       "Malformed XML data packet (line 1): Char 0xD800 out of allowed range"},
   };
   for (const XmlCase& c : cases) EXPECT_EQ(ReadError(c.xml), c.message) << c.name;
 }
