@@ -262,7 +262,6 @@ TEST_F(NginxTest, TheLoadCarriesOnWhenAnInstanceStops) {
   }
   const auto deadline = Clock::now() + 30s;
   while (answered.load() < kStopAfter && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  const std::size_t calls_on_stopped = Count(instances_[0]->AccessLog(), "POST /soap/Ifuncoes");
   instances_[0]->Signal(SIGTERM);
   EXPECT_EQ(instances_[0]->Wait(30s), 0) << instances_[0]->Output() << "\nlast requests:\n"
                                          << [&] {
@@ -271,13 +270,21 @@ TEST_F(NginxTest, TheLoadCarriesOnWhenAnInstanceStops) {
                                             }();
   stopped = true;
   const int answered_at_stop = answered.load();
+  // Read once the instance has ended: its access log reaches the file once a
+  // second and at exit, so a log read during a fast load may still be empty.
+  const std::size_t calls_on_stopped = Count(instances_[0]->AccessLog(), "POST /soap/Ifuncoes");
   for (std::thread& client : clients) client.join();
 
   // Both instances had their share before the stop; afterwards every call
   // went to the one left and was answered.
   EXPECT_GT(calls_on_stopped, 0u);
-  const std::string survivor_log = instances_[1]->AccessLog();
-  EXPECT_GT(Count(survivor_log, "POST /soap/Ifuncoes"), 0u);
+  // The survivor still runs: its log reaches the file within a second.
+  std::size_t calls_on_survivor = 0;
+  for (const auto until = Clock::now() + 5s; calls_on_survivor == 0 && Clock::now() < until;
+       std::this_thread::sleep_for(100ms)) {
+    calls_on_survivor = Count(instances_[1]->AccessLog(), "POST /soap/Ifuncoes");
+  }
+  EXPECT_GT(calls_on_survivor, 0u);
   EXPECT_LT(answered_at_stop, kClients * kCallsPerClient) << "the load ended before the stop";
   EXPECT_TRUE(failures_after_stop.empty()) << failures_after_stop.size() << " failed, the first: "
                                            << failures_after_stop.front();
