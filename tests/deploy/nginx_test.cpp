@@ -24,6 +24,7 @@
 
 #include "frontend/http_test_support.h"
 #include "funcoes/criptografia.h"
+#include "support/loopback_port.h"
 #include "support/test_database.h"
 
 namespace pedidos::testing {
@@ -54,18 +55,6 @@ void ReplaceOnce(std::string& text, const std::string& from, const std::string& 
   const std::size_t at = text.find(from);
   ASSERT_NE(at, std::string::npos) << "'" << from << "' is not in " << kProxyConfig;
   text.replace(at, from.size(), to);
-}
-
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 std::size_t Count(const std::string& text, const std::string& piece) {

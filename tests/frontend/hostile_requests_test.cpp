@@ -31,6 +31,7 @@
 
 #include "frontend/http_test_support.h"
 #include "funcoes/criptografia.h"
+#include "support/loopback_port.h"
 #include "support/test_database.h"
 
 namespace pedidos::testing {
@@ -261,19 +262,6 @@ class WatchedPort {
   int connections_ = 0;
 };
 
-// A loopback port that nobody listens on.
-int ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // Normal calls on threads of their own, from construction to Stop(): the
 // stock update with operation "*" and the WSDL of Ifuncoes, one after the
 // other, each on a fresh connection.
@@ -466,7 +454,7 @@ TEST_F(HostileRequestsTest, EntitiesAreNeverDeclaredNorFetched) {
   ASSERT_NE(watched.port(), 0);
   const std::string file = "file://" + marker_path_;
   const std::string watched_url = "http://127.0.0.1:" + std::to_string(watched.port()) + "/entity";
-  const std::string closed_url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/entity";
+  const std::string closed_url = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/entity";
   const std::string uses_x = StockArguments("&x;");
   std::string laughs = "<!ENTITY l0 \"lol\">";
   for (int i = 1; i <= 10; ++i) {
