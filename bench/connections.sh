@@ -16,7 +16,7 @@
 #      request, which must get 503 and a close; then 1100 connections through
 #      wrk for 10 s, counting the 503 answers beside the served ones.
 #   4. the descriptor limit below the connection limit: the front end started
-#      with a soft limit of 1024 descriptors (a common default for a start
+#      with a limit of 1024 descriptors (a common default for a start
 #      from a shell), 1020 idle connections held open, then AlterarStatusPedido
 #      on the first, the middle and the last three of them.
 # Each run prints req/s, p50/p99/max latency, wrk's errors by kind (connect,
@@ -37,40 +37,23 @@ connections=${2:-1000}
 build=${PEDIDOS_BUILD_DIR:-$root/build-soak}
 case $build in /*) ;; *) build=$root/$build ;; esac
 wrk_threads=${PEDIDOS_CONNECTIONS_WRK_THREADS:-8}
-httpd="$build/src/frontend/pedidos-httpd"
-service="$build/src/host/pedidos.so"
-admin="$build/src/admin/pedidos-admin"
-fixed="$build/src/frontend/fixed_extension.so"
-for file in "$httpd" "$service" "$admin" "$fixed"; do
-  [ -e "$file" ] || { echo "missing $file (build it first)" >&2; exit 1; }
-done
+. "$root/bench/bench_lib.sh"
+bench_programs "$build" httpd service admin fixed
 ulimit -n "$(ulimit -Hn)"
 [ "$(ulimit -n)" -ge $((3 * connections)) ] || {
   echo "ulimit -n is $(ulimit -n); $((3 * connections)) descriptors are needed" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/pedidos-connections.XXXXXX)
-server_pid=
+bench_work_folder connections
 holder_pid=
-cleanup() {
+bench_before_exit() {
   if [ -n "$holder_pid" ]; then kill "$holder_pid" 2>/dev/null || true; wait "$holder_pid" 2>/dev/null || true; fi
-  if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
 }
-trap cleanup EXIT
+bench_demo_database connections connections
 
-export PEDIDOS_SETTINGS=/dev/null
-export PEDIDOS_DATABASE="$work/connections.fdb"
-export PEDIDOS_USER_NAME=SYSDBA
-export PEDIDOS_CHAVECRIPTOGRAFIA=connections
-"$admin" create --demo >/dev/null
-
-envelope() {  # operation, arguments
-  printf '<?xml version="1.0"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"><SOAP-ENV:Body><NS1:%s xmlns:NS1="urn:funcoesIntf-Ifuncoes">%s</NS1:%s></SOAP-ENV:Body></SOAP-ENV:Envelope>' "$1" "$2" "$1"
-}
-envelope AtualizarEstoqueProduto \
+bench_funcoes_envelope AtualizarEstoqueProduto \
   "<CodigoProduto>$("$admin" encipher 2)</CodigoProduto><Qntde>$("$admin" encipher 5)</Qntde><Operacao>*</Operacao>" \
   >"$work/cheap.xml"
-envelope AlterarStatusPedido "<CodigoPedido>$("$admin" encipher 1)</CodigoPedido><Status>$("$admin" encipher A)</Status>" \
+bench_funcoes_envelope AlterarStatusPedido "<CodigoPedido>$("$admin" encipher 1)</CodigoPedido><Status>$("$admin" encipher A)</Status>" \
   >"$work/database.xml"
 f='urn:funcoesIntf-Ifuncoes#'
 printf 'cheap\t1\tPOST\t/soap/Ifuncoes\t"%sAtualizarEstoqueProduto"\t%s\n' "$f" "$work/cheap.xml" >"$work/cheap.tsv"
@@ -78,24 +61,10 @@ printf 'database\t1\tPOST\t/soap/Ifuncoes\t"%sAlterarStatusPedido"\t%s\n' "$f" "
 fixed_answer=$(printf '%80s' '' | tr ' ' x)
 export PEDIDOS_SOAK_EXPECT="AtualizarEstoqueProduto: false|status 503: Service Unavailable|200 other: $fixed_answer"
 
-start_server() {  # [extension]; sets server_pid and port
-  "$httpd" --extension "${1:-$service}" --port 0 --access-log off >"$work/httpd.out" 2>&1 &
-  server_pid=$!
-  port=
-  for _ in $(seq 100); do
-    port=$(sed -n 's/.* on http:\/\/127\.0\.0\.1:\([0-9]*\)\/$/\1/p' "$work/httpd.out")
-    [ -n "$port" ] && return
-    sleep 0.05
-  done
-  echo "pedidos-httpd did not start: $(cat "$work/httpd.out")" >&2
-  exit 1
-}
+start_server() { bench_start_server "${1:-$service}" off; }  # [extension]
 stop_server() {
-  local code=0
-  kill -TERM "$server_pid" 2>/dev/null || true
-  wait "$server_pid" || code=$?
-  server_pid=
-  echo "  front end stopped with exit code $code"
+  bench_stop_server
+  echo "  front end stopped with exit code $server_exit"
 }
 rss() { awk '/^VmRSS/ { print $2 }' "/proc/$server_pid/status" 2>/dev/null || echo 0; }
 established() { ss -Htn state established "( sport = :$port )" | wc -l; }
@@ -177,15 +146,8 @@ stop_server
 run "1100 connections, beyond the limit, AtualizarEstoqueProduto \"*\"" "$work/cheap.tsv" 1100 10
 
 echo
-echo "== the descriptor limit below the connection limit: ulimit -n 1024 for the front end, 1020 idle connections"
-(ulimit -n 1024; exec "$httpd" --extension "$service" --port 0 --access-log off >"$work/httpd.out" 2>&1) &
-server_pid=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/.* on http:\/\/127\.0\.0\.1:\([0-9]*\)\/$/\1/p' "$work/httpd.out")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
+echo "== the descriptor limit below the connection limit: 1024 descriptors for the front end, 1020 idle connections"
+bench_launcher="prlimit --nofile=1024:1024" start_server
 python3 - "$port" 1020 "$work/database.xml" "\"${f}AlterarStatusPedido\"" <<'PY' | sed 's/^/  /'
 import socket, sys, time
 port, count, body, action = int(sys.argv[1]), int(sys.argv[2]), open(sys.argv[3], "rb").read(), sys.argv[4]

@@ -17,71 +17,32 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-release}
 seconds=${2:-10}
 wrk_threads=${PEDIDOS_BENCH_WRK_THREADS:-4}
-httpd="$build/src/frontend/pedidos-httpd"
-service="$build/src/host/pedidos.so"
-fixed="$build/src/frontend/fixed_extension.so"
-admin="$build/src/admin/pedidos-admin"
-for file in "$httpd" "$service" "$fixed" "$admin"; do
-  [ -e "$file" ] || { echo "missing $file (build it first)" >&2; exit 1; }
-done
+. "$root/bench/bench_lib.sh"
+bench_programs "$build" httpd service fixed admin
+bench_work_folder http-bench
+bench_demo_database bench bench
 
-work=$(mktemp -d /tmp/pedidos-http-bench.XXXXXX)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-export PEDIDOS_SETTINGS=/dev/null
-export PEDIDOS_DATABASE="$work/bench.fdb"
-export PEDIDOS_USER_NAME=SYSDBA
-export PEDIDOS_CHAVECRIPTOGRAFIA=bench
-"$admin" create --demo >/dev/null
-
-envelope() {  # operation, arguments
-  printf '<?xml version="1.0"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"><SOAP-ENV:Body><NS1:%s xmlns:NS1="urn:funcoesIntf-Ifuncoes">%s</NS1:%s></SOAP-ENV:Body></SOAP-ENV:Envelope>' "$1" "$2" "$1"
-}
-envelope AtualizarEstoqueProduto \
+bench_funcoes_envelope AtualizarEstoqueProduto \
   "<CodigoProduto>$("$admin" encipher 2)</CodigoProduto><Qntde>$("$admin" encipher 5)</Qntde><Operacao>*</Operacao>" \
   >"$work/atualizar.xml"
-envelope IdentificaFornecedor \
+bench_funcoes_envelope IdentificaFornecedor \
   "<Usuario>$("$admin" encipher central)</Usuario><Senha>$("$admin" encipher central123)</Senha><Codigo></Codigo><Nome></Nome>" \
   >"$work/identifica.xml"
 
 ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-
-start_server() {  # extension; sets server_pid and port
-  "$httpd" --extension "$1" --port 0 --access-log "$work/access.log" >"$work/httpd.out" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 100); do
-    port=$(sed -n 's/.* on http:\/\/127\.0\.0\.1:\([0-9]*\)\/$/\1/p' "$work/httpd.out")
-    [ -n "$port" ] && return
-    sleep 0.05
-  done
-  echo "pedidos-httpd did not start: $(cat "$work/httpd.out")" >&2
-  exit 1
-}
-
-stop_server() {
-  kill -TERM "$server_pid"
-  wait "$server_pid" || true
-  server_pid=
-}
 
 run() {  # label, extension, body file, action, connections
   local label=$1 extension=$2 body=$3 action=$4 connections=$5 before after result
-  start_server "$extension"
+  bench_start_server "$extension" "$work/access.log"
   export PEDIDOS_BENCH_BODY_FILE=$body PEDIDOS_BENCH_ACTION=$action
   wrk -t"$wrk_threads" -c"$connections" -d1s -s "$root/bench/http_soap.lua" "http://127.0.0.1:$port/soap/Ifuncoes" >/dev/null
-  before=$(cpu_ticks "$server_pid")
+  before=$(bench_cpu_ticks "$server_pid")
   result=$(wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --latency -s "$root/bench/http_soap.lua" \
     "http://127.0.0.1:$port/soap/Ifuncoes" | grep '^RESULT')
-  after=$(cpu_ticks "$server_pid")
+  after=$(bench_cpu_ticks "$server_pid")
   local rss
   rss=$(awk '/VmHWM/ { print $2 }' "/proc/$server_pid/status")
-  stop_server
+  bench_stop_server
   echo "$result" | awk -v label="$label" -v c="$connections" -v cpu=$((after - before)) -v hz="$ticks" -v rss="$rss" '{
     for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
     printf "%-34s %4d %10.0f %8d %8d %9.1f %9d %6d\n", label, c, v["requests"] / v["seconds"], v["p50_us"],
@@ -90,10 +51,10 @@ run() {  # label, extension, body file, action, connections
 
 response_size() {  # body file, action
   local size
-  start_server "$service"
+  bench_start_server "$service" "$work/access.log"
   size=$(curl -s -o /dev/null -w '%{size_download}' -H "SOAPAction: $2" -H 'Content-Type: text/xml' \
     --data-binary @"$1" "http://127.0.0.1:$port/soap/Ifuncoes")
-  stop_server
+  bench_stop_server
   echo "$size"
 }
 

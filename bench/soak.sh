@@ -37,35 +37,19 @@ case $build in /*) ;; *) build=$root/$build ;; esac
 connections=${PEDIDOS_SOAK_CONNECTIONS:-64}
 wrk_threads=${PEDIDOS_SOAK_WRK_THREADS:-4}
 warmup=${PEDIDOS_SOAK_WARMUP:-30}
-httpd="$build/src/frontend/pedidos-httpd"
-service="$build/src/host/pedidos.so"
-admin="$build/src/admin/pedidos-admin"
-packets="$build/bench/soak_packets"
-for file in "$httpd" "$service" "$admin" "$packets"; do
-  [ -e "$file" ] || { echo "missing $file (build it first: PEDIDOS_BUILD_DIR=$build PEDIDOS_BUILD_TYPE=Release scripts/build)" >&2; exit 1; }
-done
+. "$root/bench/bench_lib.sh"
+bench_programs "$build" httpd service admin packets
 
-work=$(mktemp -d /tmp/pedidos-soak.XXXXXX)
-server_pid=
+bench_work_folder soak
+bench_keep_work=${PEDIDOS_SOAK_KEEP:-0}
 sampler_pid=
-cleanup() {
+bench_before_exit() {
   if [ -n "$sampler_pid" ]; then kill "$sampler_pid" 2>/dev/null || true; wait "$sampler_pid" 2>/dev/null || true; fi
-  if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  if [ "${PEDIDOS_SOAK_KEEP:-0}" = 1 ]; then echo "work folder kept: $work"; else rm -rf "$work"; fi
 }
-trap cleanup EXIT
-
-export PEDIDOS_SETTINGS=/dev/null
-export PEDIDOS_DATABASE="$work/soak.fdb"
-export PEDIDOS_USER_NAME=SYSDBA
-export PEDIDOS_CHAVECRIPTOGRAFIA=soak
-"$admin" create --demo >/dev/null
+bench_demo_database soak soak
 
 enc() { "$admin" encipher "$1"; }
-funcoes() {  # file, operation, arguments
-  printf '<?xml version="1.0"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"><SOAP-ENV:Body><NS1:%s xmlns:NS1="urn:funcoesIntf-Ifuncoes">%s</NS1:%s></SOAP-ENV:Body></SOAP-ENV:Envelope>' \
-    "$2" "$3" "$2" >"$work/$1.xml"
-}
+funcoes() { bench_funcoes_envelope "$2" "$3" >"$work/$1.xml"; }  # file, operation, arguments
 dm() {  # file, operation, arguments
   printf '<?xml version="1.0"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/" xmlns:xsd="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance"><SOAP-ENV:Body><NS1:%s xmlns:NS1="urn:uDMPedidos-IDMPedidos">%s</NS1:%s></SOAP-ENV:Body></SOAP-ENV:Envelope>' \
     "$2" "$3" "$2" >"$work/$1.xml"
@@ -97,16 +81,8 @@ dm params_pedidos SAS_GetParams "<ProviderName>dspPedidos</ProviderName>$nil"
 dm execute SAS_Execute "<ProviderName>dspPedidos</ProviderName><CommandText></CommandText>$nil"
 dm data_request SAS_DataRequest "<ProviderName>dspPedidos</ProviderName><Data xsi:nil=\"true\"/>"
 
-"$httpd" --extension "$service" --port 0 --access-log "$work/access.log" ${PEDIDOS_SOAK_HTTPD_OPTIONS:-} \
-  >"$work/httpd.out" 2>&1 &
-server_pid=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/.* on http:\/\/127\.0\.0\.1:\([0-9]*\)\/$/\1/p' "$work/httpd.out")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "pedidos-httpd did not start: $(cat "$work/httpd.out")" >&2; exit 1; }
+# shellcheck disable=SC2086 # more options, split into words
+bench_start_server "$service" "$work/access.log" ${PEDIDOS_SOAK_HTTPD_OPTIONS:-}
 url="http://127.0.0.1:$port"
 
 post() {  # body file, SOAP action; the answer on standard output
@@ -267,11 +243,8 @@ if [ "$alive" = yes ]; then
   check "product 4's price is $price_after, was $price_before (the deltas move it by one cent and back)" \
     "awk -v a=$price_after -v b=$price_before 'BEGIN { a = int(a * 100 + 0.5); b = int(b * 100 + 0.5); exit !(a == b || a == b + 1) }'"
 fi
-kill -TERM "$server_pid" 2>/dev/null || true
-code=0
-wait "$server_pid" || code=$?
-server_pid=
-echo "  front end stopped with exit code $code"
-[ "$code" = 0 ] || failed=1
+bench_stop_server
+echo "  front end stopped with exit code $server_exit"
+[ "$server_exit" = 0 ] || failed=1
 [ "$failed" = 0 ] && echo "RESULT: passed" || echo "RESULT: FAILED (see above; PEDIDOS_SOAK_KEEP=1 keeps $work)"
 exit "$failed"

@@ -21,58 +21,24 @@ seconds=${2:-10}
 rounds=${3:-3}
 connections=25
 wrk_threads=${PEDIDOS_BENCH_WRK_THREADS:-4}
-httpd="$build/src/frontend/pedidos-httpd"
-service="$build/src/host/pedidos.so"
-fixed="$build/src/frontend/fixed_extension.so"
-for file in "$httpd" "$service" "$fixed"; do
-  [ -e "$file" ] || { echo "missing $file (build it first)" >&2; exit 1; }
-done
-
-work=$(mktemp -d /tmp/pedidos-wsdl-bench.XXXXXX)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then kill -TERM "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
+. "$root/bench/bench_lib.sh"
+bench_programs "$build" httpd service fixed
+bench_work_folder wsdl-bench
 # The WSDL needs no database; the settings only have to be valid.
-export PEDIDOS_SETTINGS=/dev/null
-export PEDIDOS_DATABASE="$work/unused.fdb"
-export PEDIDOS_CHAVECRIPTOGRAFIA=bench
-
-start_server() {  # extension; sets server_pid and port
-  "$httpd" --extension "$1" --port 0 --access-log off >"$work/httpd.out" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 100); do
-    port=$(sed -n 's/.* on http:\/\/127\.0\.0\.1:\([0-9]*\)\/$/\1/p' "$work/httpd.out")
-    [ -n "$port" ] && return
-    sleep 0.05
-  done
-  echo "pedidos-httpd did not start: $(cat "$work/httpd.out")" >&2
-  exit 1
-}
-
+bench_settings unused bench
 ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-
-stop_server() {
-  kill -TERM "$server_pid"
-  wait "$server_pid" || true
-  server_pid=
-}
 
 run() {  # label, extension, path; prints the result line and sets last_rate
   local label=$1 url
-  start_server "$2"
+  bench_start_server "$2" off
   url="http://127.0.0.1:$port$3"
   wrk -t"$wrk_threads" -c"$connections" -d1s "$url" >/dev/null
   local before after
-  before=$(cpu_ticks "$server_pid")
+  before=$(bench_cpu_ticks "$server_pid")
   result=$(wrk -t"$wrk_threads" -c"$connections" -d"${seconds}s" --latency -s "$root/bench/wsdl_get.lua" "$url" |
     grep '^RESULT')
-  after=$(cpu_ticks "$server_pid")
-  stop_server
+  after=$(bench_cpu_ticks "$server_pid")
+  bench_stop_server
   last_rate=$(echo "$result" | awk '{ for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
     printf "%.0f", v["requests"] / v["seconds"] }')
   echo "$result" | awk -v label="$label" -v c="$connections" -v cpu=$((after - before)) -v hz="$ticks" '{
@@ -82,9 +48,9 @@ run() {  # label, extension, path; prints the result line and sets last_rate
 }
 
 # The bytes the service sends, to be served as they are.
-start_server "$service"
+bench_start_server "$service" off
 curl -sf -o "$work/Ifuncoes.wsdl" "http://127.0.0.1:$port/wsdl/Ifuncoes"
-stop_server
+bench_stop_server
 size=$(stat -c %s "$work/Ifuncoes.wsdl")
 
 echo "GET /wsdl/Ifuncoes on loopback, wrk -t$wrk_threads, ${seconds}s per run, $(nproc) processors, $size bytes"
