@@ -78,7 +78,7 @@ bool TISAPIThreadPool::Queue(ExtensionControlBlock* ecb) noexcept {
       if (!shared_->accepting) return false;
       shared_->queue.Push({ecb, nullptr});
     }
-    shared_->queued.release();
+    shared_->queued.Release();
     return true;
   } catch (...) {
     return false;
@@ -99,7 +99,7 @@ void TISAPIThreadPool::Stop() noexcept {
     } catch (...) {
       // Without room for the markers the workers end when the queue closes.
     }
-    shared_->queued.release(markers);
+    shared_->queued.Release(markers);
     all_ended = shared_->worker_ended.wait_for(lock, stop_wait_,
                                                [this] { return shared_->running_workers == 0; });
     shared_->accepting = false;
@@ -107,7 +107,7 @@ void TISAPIThreadPool::Stop() noexcept {
     shared_->queue.Clear();
   }
   // Every worker still waiting, or still serving, finds the queue closed.
-  shared_->queued.release(worker_thread_count_);
+  shared_->queued.Release(worker_thread_count_);
   std::vector<std::thread> threads;
   {
     const std::lock_guard<std::mutex> lock(start_mutex_);
@@ -127,7 +127,7 @@ void TISAPIThreadPool::WorkerLoop(const std::shared_ptr<Shared>& shared) {
   for (;;) {
     QueuedRequest request{};
     {
-      shared->queued.acquire();
+      shared->queued.Acquire();
       const std::lock_guard<std::mutex> lock(shared->mutex);
       if (shared->closed) break;
       if (shared->queue.Empty()) continue;

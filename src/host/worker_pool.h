@@ -20,6 +20,8 @@
 // queue's contents.
 #pragma once
 
+#include <semaphore.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -27,7 +29,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -88,6 +89,27 @@ class TISAPIThreadPool {
     std::size_t count_ = 0;
   };
 
+  // A counting semaphore on a futex: Release adds counts and wakes as many
+  // sleepers, Acquire takes one count or sleeps until there is one.
+  class WakeCount {
+   public:
+    WakeCount() { sem_init(&semaphore_, 0, 0); }
+    ~WakeCount() { sem_destroy(&semaphore_); }
+    WakeCount(const WakeCount&) = delete;
+    WakeCount& operator=(const WakeCount&) = delete;
+    void Release(std::ptrdiff_t count = 1) {
+      for (std::ptrdiff_t i = 0; i < count; ++i) sem_post(&semaphore_);
+    }
+    void Acquire() {
+      while (sem_wait(&semaphore_) != 0) {
+        // Interrupted by a signal: wait again.
+      }
+    }
+
+   private:
+    sem_t semaphore_;
+  };
+
   // What the workers share with the pool. Workers hold it too, so that a
   // worker detached after the stop wait never touches a destroyed pool.
   struct Shared {
@@ -97,12 +119,14 @@ class TISAPIThreadPool {
     const RequestHandler handler;
 
     // One count per queued entry, and more once the queue is closed: a worker
-    // takes a count before it takes an entry. A semaphore rather than a
+    // takes a count before it takes an entry. A POSIX semaphore rather than a
     // condition variable, because glibc's pthread_cond_signal can block the
     // signalling thread until earlier waiters have left, and the signalling
     // threads are the front end's network threads: under 1000 connections
-    // most of them sat in that wait while the workers were idle.
-    std::counting_semaphore<> queued{0};
+    // most of them sat in that wait while the workers were idle. (Not
+    // std::counting_semaphore either: its waiters spin before they sleep, and
+    // 25 spinning workers took the processor from the one with work.)
+    WakeCount queued;
 
     // Guarded by mutex.
     std::mutex mutex;
