@@ -214,7 +214,7 @@ class RequestParser final : public http::basic_parser<true> {
 };
 
 unsigned ThreadCount(const ServerOptions& options) {
-  return options.threads != 0 ? options.threads : std::max(4u, std::thread::hardware_concurrency());
+  return options.threads != 0 ? options.threads : 4u;
 }
 
 }  // namespace

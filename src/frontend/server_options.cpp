@@ -19,7 +19,7 @@ constexpr const char* kUsage =
     "  --listen ADDR            address to listen on (default 127.0.0.1)\n"
     "  --port N                 port to listen on, 0 for any free port (default 8080)\n"
     "  --script-name /NAME      mount the extension under /NAME (default: the root)\n"
-    "  --threads N              network and request threads (default: one per processor, at least 4)\n"
+    "  --threads N              network threads (default 4; the extension runs requests on its own)\n"
     "  --max-connections N      connections open at once; more get 503 (default 1024)\n"
     "  --max-body-size BYTES    largest request body; larger ones get 413 (default 16777216)\n"
     "  --max-header-size BYTES  largest request line and header fields; 431 beyond (default 16384)\n"

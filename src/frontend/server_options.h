@@ -36,7 +36,14 @@ struct ServerOptions {
   // Threads that run the network loop and call HttpExtensionProc. An extension
   // that handles requests on the caller's thread can run at most this many at
   // once.
-  unsigned threads = 0;  // 0: one per processor, at least 4
+  // Network threads; 0 for the default of 4. They only read requests, hand
+  // them to the extension and go on; the extension answers from threads of
+  // its own. Every idle network thread waits on the event loop's condition
+  // variable, which each answer handed back from an extension thread must
+  // signal, so more threads than needed cost: on 15 processors, GET
+  // /wsdl/Ifuncoes at 25 connections served 50 000 requests a second with one
+  // thread per processor and 150 000 with 4.
+  unsigned threads = 0;
   std::size_t max_connections = 1024;
   std::uint64_t max_body_size = 16u << 20;  // larger bodies are answered with 413
   std::uint32_t max_header_size = 16u << 10;  // request line and fields; 431 beyond
