@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
+#include "common/ascii_text.h"
 #include "data/db_error.h"
 #include "data/packed_params.h"
 #include "data/sql_connection.h"
@@ -17,11 +19,29 @@ constexpr std::string_view kNoTable = "Unable to resolve records.  Table name no
 
 std::string Upper(std::string_view text) {
   std::string upper(text);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : upper) c = AsciiUpper(c);
   return upper;
 }
 
-bool SameName(std::string_view a, std::string_view b) { return Upper(a) == Upper(b); }
+bool SameName(std::string_view a, std::string_view b) { return EqualsIgnoreAsciiCase(a, b); }
+
+// A name as the provider declares it (written as in SQL), as the database
+// keeps it; a declaration that is no identifier is a fault of the module.
+std::string DeclaredIdentifier(std::string_view name) {
+  std::optional<std::string> normal = NormalIdentifier(name);
+  if (!normal) throw std::logic_error("Not an identifier: " + std::string(name));
+  return std::move(*normal);
+}
+
+// The first byte of `text` that no XML data packet can carry (a control
+// character other than tab, line feed and carriage return), or -1.
+int UncarriableByte(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') return byte;
+  }
+  return -1;
+}
 
 // The bytes of a packet carried in a variant: a one-dimensional byte array.
 std::string PacketBytes(const OleVariant& value, std::string_view what) {
@@ -151,26 +171,74 @@ std::int32_t TDataSetProvider::FieldProviderFlags(std::string_view field) const 
   return it == field_flags_.end() ? kDefaultProviderFlags : it->second;
 }
 
-void TDataSetProvider::SetWriteOnlyColumn(std::string column, SealFunction seal) {
-  write_only_columns_[Upper(column)] = seal;
+void TDataSetProvider::SetFieldOrigin(std::string field, std::string table, std::string column) {
+  field_origins_[Upper(field)] = QualifiedName{DeclaredIdentifier(table), DeclaredIdentifier(column)};
 }
 
-const SealFunction* TDataSetProvider::WriteOnlyColumn(std::string_view column) const {
-  // A quoted name is matched without its quotes and with its doubled quotes
-  // single, and case-insensitively like a plain one: a match too many only
-  // hides a value, a match too few would hand it out.
-  std::string name;
-  if (column.size() >= 2 && column.front() == '"' && column.back() == '"') {
-    const std::string_view inner = column.substr(1, column.size() - 2);
-    for (std::size_t i = 0; i < inner.size(); ++i) {
-      name += inner[i];
-      if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
+void TDataSetProvider::SetWriteOnlyColumn(std::string column, SealFunction seal) {
+  write_only_columns_[DeclaredIdentifier(column)] = seal;
+}
+
+void TDataSetProvider::SetUniqueColumn(std::string column, std::string message) {
+  unique_columns_[DeclaredIdentifier(column)] = std::move(message);
+}
+
+const ProviderSchema& TDataSetProvider::DeclaredSchema() const {
+  if (schema_) return *schema_;
+  ProviderSchema schema;
+  const std::string table = FirstTableAfterFrom(dataset_.sql());
+  schema.table = NormalIdentifier(table).value_or(std::string());
+  for (const FieldDef& def : dataset_.fields()) {
+    ProviderField field;
+    field.name = def.name;
+    const auto origin = field_origins_.find(Upper(def.name));
+    if (origin != field_origins_.end()) {
+      field.origin_table = origin->second.table;
+      field.origin_column = origin->second.column;
+    } else {
+      field.origin_table = schema.table;
+      field.origin_column = DeclaredIdentifier(def.name);
     }
-  } else {
-    name = column;
+    field.provider_flags = FieldProviderFlags(def.name);
+    if (field.origin_table == schema.table) {
+      const auto sealed = write_only_columns_.find(field.origin_column);
+      if (sealed != write_only_columns_.end()) {
+        field.write_only = true;
+        field.seal = sealed->second;
+      }
+    }
+    schema.fields.push_back(std::move(field));
   }
-  const auto it = write_only_columns_.find(Upper(name));
-  return it == write_only_columns_.end() ? nullptr : &it->second;
+  schema_ = std::move(schema);
+  return *schema_;
+}
+
+const ProviderSchema& TDataSetProvider::Schema() {
+  static_cast<void>(DeclaredSchema());
+  if (schema_keyed_ || schema_->table.empty()) return *schema_;
+  for (const TableIndex& index : dataset_.connection().TableIndexes(QuoteName(schema_->table))) {
+    std::vector<ProviderField*> key;
+    for (const std::string& column : index.columns) {
+      const auto it = std::find_if(schema_->fields.begin(), schema_->fields.end(), [&](const ProviderField& f) {
+        return f.origin_table == schema_->table && f.origin_column == column;
+      });
+      if (it == schema_->fields.end()) {
+        key.clear();
+        break;
+      }
+      key.push_back(&*it);
+    }
+    if (key.empty()) continue;
+    for (ProviderField* field : key) field->key = true;
+    break;
+  }
+  schema_keyed_ = true;
+  return *schema_;
+}
+
+const SealFunction* TDataSetProvider::WriteOnlyColumn(std::string_view field) const {
+  const ProviderField* own = DeclaredSchema().Find(field);
+  return own != nullptr && own->write_only ? &own->seal : nullptr;
 }
 
 void TDataSetProvider::ApplyCommandText(std::u16string_view command_text) const {
@@ -199,7 +267,7 @@ void TDataSetProvider::Restart() {
 }
 
 std::string TDataSetProvider::UpdateTable() const {
-  const std::string table = FirstTableAfterFrom(dataset_.sql());
+  const std::string& table = DeclaredSchema().table;
   return table.empty() ? std::string() : QuoteName(table);
 }
 
@@ -306,45 +374,50 @@ void TDataSetProvider::CheckFields(const DataPacket& packet, std::string_view wh
   }
 }
 
-std::vector<ResolveField> TDataSetProvider::ResolveFields(const DataPacket& packet) {
-  std::vector<ResolveField> fields;
-  bool any_key = false;
-  for (const PacketField& field : packet.fields) {
-    ResolveField resolve;
-    resolve.column = field.name;
-    const std::size_t dot = field.origin.find('.');
-    if (dot != std::string::npos && dot > 0 && dot + 1 < field.origin.size()) {
-      resolve.column = field.origin.substr(dot + 1);
+std::vector<ResolveField> TDataSetProvider::ResolveFields(const DataPacket& packet,
+                                                          std::string_view what) {
+  return ResolvePacketFields(Schema(), packet, std::string(what) + " for provider " + name_);
+}
+
+void TDataSetProvider::CheckRecordValues(const std::vector<ResolveField>& fields,
+                                         const PacketRecord& values, const PacketRecord* original) {
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    const ResolveField& field = fields[f];
+    const PacketValue& value = values.values[f];
+    if (!field.InUpdate() || value.status != ValueStatus::kValue) continue;
+    if (value.value.kind() == DbValue::Kind::kText && field.seal == nullptr) {
+      // The XML forms have no way to write such a byte: a row holding one
+      // would make every XML read of the dataset fail.
+      if (const int byte = UncarriableByte(value.value.text()); byte >= 0) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned>(byte));
+        throw EDatabaseError("Field " + field.column + " holds control character " + hex +
+                             ", which XML data packets cannot carry");
+      }
     }
-    resolve.type = field.type;
-    resolve.width = IsTextFieldType(field.type) || field.type == FieldType::kBytes ||
-                            field.type == FieldType::kVarBytes
-                        ? field.width
-                        : 0;
-    resolve.provider_flags = field.provider_flags & FieldProviderFlags(field.name);
-    resolve.server_calc = field.server_calc;
-    resolve.read_only = field.read_only;
-    resolve.hidden = field.hidden;
-    if (const SealFunction* seal = WriteOnlyColumn(resolve.column)) {
-      resolve.write_only = true;
-      resolve.seal = *seal;
-    } else if (WriteOnlyColumn(field.name) != nullptr) {
-      resolve.write_only = true;
+    const auto unique = unique_columns_.find(field.column);
+    if (unique == unique_columns_.end()) continue;
+    // The record's own row holds its old value: a row that holds the new one
+    // and not the old one is another row.
+    const PacketValue* old_value = original != nullptr ? &original->values[f] : nullptr;
+    const bool old_known = old_value != nullptr && old_value->status == ValueStatus::kValue;
+    SqlQuery query(dataset_.name(), dataset_.connection());
+    const std::string column = QuoteName(field.column);
+    query.SetSql("select first 1 1 from " + UpdateTable() + "\r\nwhere\r\n " + column + " = ?" +
+                 (old_known ? " and\r\n " + column + " <> ?\r\n" : std::string("\r\n")));
+    query.params().resize(old_known ? 2 : 1);
+    for (std::size_t p = 0; p < query.params().size(); ++p) {
+      SqlParam& param = query.params()[p];
+      param.name = field.column;
+      param.data_type = field.type;
+      param.param_type = ParamType::kInput;
+      param.SetValue(p == 0 ? value.value : old_value->value);
     }
-    any_key = any_key || (resolve.provider_flags & kProviderFlagKey) != 0;
-    fields.push_back(std::move(resolve));
+    query.Open();
+    const bool taken = !query.Eof();
+    query.Close();
+    if (taken) throw EDatabaseError(unique->second + " \"" + value.value.ToText() + "\"");
   }
-  const std::string table = FirstTableAfterFrom(dataset_.sql());
-  if (any_key || table.empty()) return fields;
-  for (const TableIndex& index : dataset_.connection().TableIndexes(table)) {
-    std::vector<std::int32_t> numbers = FieldNumbers(index.columns, packet.fields);
-    if (numbers.empty()) continue;
-    for (const std::int32_t number : numbers) {
-      fields[static_cast<std::size_t>(number - 1)].provider_flags |= kProviderFlagKey;
-    }
-    break;
-  }
-  return fields;
 }
 
 std::optional<GeneratedStatement> TDataSetProvider::StatementFor(const DataPacket& delta,
@@ -414,6 +487,11 @@ OleVariant TDataSetProvider::ApplyUpdates(const OleVariant& delta_variant, std::
                                  " of the delta holds changes without their original record");
       }
       if (statement) {
+        if (record.state == RecordState::kOriginal) {
+          CheckRecordValues(fields, delta.records[i + 1], &record);
+        } else if (record.state == RecordState::kInserted) {
+          CheckRecordValues(fields, record, nullptr);
+        }
         // Once the delta's transaction has ended, each record runs in a
         // transaction of its own, so that a statement that hit several rows
         // is undone instead of committed.
@@ -464,7 +542,7 @@ OleVariant TDataSetProvider::RowRequest(const OleVariant& row, std::int32_t requ
   CheckFields(packet, "Row");
   const std::string table = UpdateTable();
   if (table.empty()) throw EDatabaseError(std::string(kNoTable));
-  const std::vector<ResolveField> fields = ResolveFields(packet);
+  const std::vector<ResolveField> fields = ResolveFields(packet, "Row");
   for (std::size_t i = 0; i < packet.records.size(); ++i) {
     PacketRecord& record = packet.records[i];
     // The changes record of a modification keeps its unchanged key values in

@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "data/data_packet.h"
+#include "data/provider_fields.h"
 #include "data/sql_query.h"
+#include "data/sql_text.h"
 #include "data/update_statements.h"
 #include "soap/ole_variant.h"
 
@@ -59,12 +61,25 @@ class TDataSetProvider {
   void SetFieldProviderFlags(std::string field, std::int32_t flags);
   [[nodiscard]] std::int32_t FieldProviderFlags(std::string_view field) const;
 
+  // The table and column a field of the dataset reads, when it is not the
+  // column of the field's name in the provider's table (a field of a joined
+  // table). Names as written in SQL. Set only while the module is built.
+  void SetFieldOrigin(std::string field, std::string table, std::string column);
+
   // A column of the provider's table whose stored values never leave the
-  // provider: packets and refreshes carry NULL for the field of that name,
-  // no field written to it (by its name or its ORIGIN) takes part in a WHERE
-  // part, a key or a refresh, and every value a delta writes to it is bound
-  // as `seal` turns it. Set only while the module is built.
+  // provider: packets and refreshes carry NULL for the field that reads it,
+  // that field takes part in no WHERE part, key or refresh, and every value a
+  // delta writes to it is bound as `seal` turns it. Set only while the module
+  // is built.
   void SetWriteOnlyColumn(std::string column, SealFunction seal);
+
+  // A column of the provider's table whose non-NULL values identify one row:
+  // a delta record that would write a value another row already holds fails
+  // with `message`, a blank and the value in double quotes. Checked inside
+  // the delta's transaction before the record's statement runs, so it sees
+  // every committed row but not another delta's uncommitted one. Set only
+  // while the module is built.
+  void SetUniqueColumn(std::string column, std::string message);
 
   // The provider operations. Each fails with an exception whose message is
   // the fault text: EDatabaseError for the provider's own refusals and the
@@ -104,11 +119,19 @@ class TDataSetProvider {
   // receives the output parameters (Null for none).
   void Execute(std::u16string_view command_text, OleVariant& params);
 
-  // How the fields of `packet` take part in generated statements: flags from
-  // the packet (masked with the provider's), columns from ORIGIN, and, when
-  // no field is a key, the key of the first primary or unique index of the
-  // table all of whose columns are fields of the packet.
-  [[nodiscard]] std::vector<ResolveField> ResolveFields(const DataPacket& packet);
+  // The provider's own description of its dataset's fields, with the key:
+  // the first primary or unique index of its table all of whose columns are
+  // fields of the dataset (looked up once per provider object). Fails with
+  // the database's error.
+  [[nodiscard]] const ProviderSchema& Schema();
+
+  // How the fields of `packet` take part in generated statements (see
+  // ResolvePacketFields): names from Schema() only, the packet's flags masked
+  // with the provider's. Fails with EDataPacketError for an ORIGIN that is
+  // not the provider's.
+  // `what` begins the messages ("Delta", "Row").
+  [[nodiscard]] std::vector<ResolveField> ResolveFields(const DataPacket& packet,
+                                                        std::string_view what = "Delta");
   // The table changes go to, quoted; empty when the statement names none.
   [[nodiscard]] std::string UpdateTable() const;
   // The statement ApplyUpdates runs for record `record_index` of `delta` (the
@@ -129,15 +152,30 @@ class TDataSetProvider {
   void Restart();
   // Fails unless `packet` carries exactly the dataset's fields.
   void CheckFields(const DataPacket& packet, std::string_view what) const;
-  // The write-only column `column` names (quoted or not), or null.
-  [[nodiscard]] const SealFunction* WriteOnlyColumn(std::string_view column) const;
+  // The seal of the dataset field of that name (ASCII case ignored) when the
+  // field reads a write-only column, else null.
+  [[nodiscard]] const SealFunction* WriteOnlyColumn(std::string_view field) const;
+  // The schema without the key, built from the declarations on first use.
+  [[nodiscard]] const ProviderSchema& DeclaredSchema() const;
+  // Fails the record (EDatabaseError) when `values` would store what cannot
+  // be stored: text that no XML data packet could carry, or a value of a
+  // unique column that another row holds. `original` is null for an insert.
+  void CheckRecordValues(const std::vector<ResolveField>& fields, const PacketRecord& values,
+                         const PacketRecord* original);
 
   // Fixed after construction.
   const std::string name_;
   SqlQuery& dataset_;
   std::vector<TDataSetProvider*>& list_;
   std::map<std::string, std::int32_t, std::less<>> field_flags_;
-  std::map<std::string, SealFunction, std::less<>> write_only_columns_;
+  std::map<std::string, QualifiedName, std::less<>> field_origins_;  // by upper-case field name
+  std::map<std::string, SealFunction, std::less<>> write_only_columns_;  // by normal column name
+  std::map<std::string, std::string, std::less<>> unique_columns_;  // normal column name -> message
+
+  // Built on first use from the declarations above (and, for the key, the
+  // database), then fixed for the provider's life.
+  mutable std::optional<ProviderSchema> schema_;
+  bool schema_keyed_ = false;
 
   // State of the current operation.
   bool opened_dataset_ = false;

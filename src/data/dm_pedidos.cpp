@@ -149,6 +149,7 @@ TDMPedidos::TDMPedidos(const ConnectionSettings& settings)
 
   // PRO_DESCRICAO comes from the joined PRODUTOS: it is no column of
   // ITENS_PEDIDO, so it takes part in no statement that writes the items.
+  dsp_itens_pedido_.SetFieldOrigin("PRO_DESCRICAO", "PRODUTOS", "PRO_DESCRICAO");
   dsp_itens_pedido_.SetFieldProviderFlags("PRO_DESCRICAO", 0);
 
   // Supplier passwords never reach a data client: every packet and refresh
@@ -158,6 +159,9 @@ TDMPedidos::TDMPedidos(const ConnectionSettings& settings)
   dsp_fornecedores_.SetFieldProviderFlags("FOR_SENHA", kProviderFlagUpdate);
   dsp_fornecedores_.SetWriteOnlyColumn(
       "FOR_SENHA", [](std::string_view password) { return HashPassword(password); });
+  // A supplier identifies itself by its user name: two suppliers with one
+  // name would make the identification ambiguous.
+  dsp_fornecedores_.SetUniqueColumn("FOR_USUARIO", "Another supplier already has the user name");
 
   // Loading: the connection first, then each query in creation order. Members
   // already built are destroyed by the language if any of this throws.

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "common/ascii_text.h"
+
 namespace pedidos {
 namespace {
 
@@ -19,7 +21,62 @@ std::size_t SkipQuoted(std::string_view text, std::size_t start) {
   return i < text.size() ? i + 1 : i;
 }
 
+// The parts of `text` separated by dots outside double quotes.
+std::vector<std::string_view> DottedParts(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '"') {
+      quoted = !quoted;
+    } else if (text[i] == '.' && !quoted) {
+      parts.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
 }  // namespace
+
+std::optional<std::string> NormalIdentifier(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  std::string name;
+  if (text.front() == '"') {
+    if (text.size() < 2 || text.back() != '"') return std::nullopt;
+    const std::string_view inner = text.substr(1, text.size() - 2);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+      if (inner[i] == '"') {
+        // Inside the quotes a quote stands only doubled.
+        if (i + 1 >= inner.size() || inner[i + 1] != '"') return std::nullopt;
+        ++i;
+      }
+      name.push_back(inner[i]);
+    }
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (name.empty()) return std::nullopt;
+    return name;
+  }
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (!letter(text.front())) return std::nullopt;
+  for (const char c : text) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '$') return std::nullopt;
+    name.push_back(AsciiUpper(c));
+  }
+  return name;
+}
+
+std::optional<QualifiedName> NormalQualifiedName(std::string_view text) {
+  const std::vector<std::string_view> parts = DottedParts(text);
+  if (parts.size() != 2) return std::nullopt;
+  std::optional<std::string> table = NormalIdentifier(parts[0]);
+  std::optional<std::string> column = NormalIdentifier(parts[1]);
+  if (!table || !column) return std::nullopt;
+  return QualifiedName{std::move(*table), std::move(*column)};
+}
 
 PositionalStatement ConvertNamedParameters(std::string_view text) {
   PositionalStatement out;

@@ -4,6 +4,7 @@
 // in order of appearance.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,27 @@ struct PositionalStatement {
 // copied untouched (a doubled quote inside stays part of the quoted text).
 // Never fails.
 [[nodiscard]] PositionalStatement ConvertNamedParameters(std::string_view text);
+
+// An identifier in the form the database keeps it in its system tables, so
+// that names compare as the database compares them: an unquoted identifier (an
+// ASCII letter, then letters, digits, '_' and '$') in upper case; a quoted one
+// ("..." with "" standing for one quote) as written between the quotes, the
+// doubled quotes single. Trailing blanks never count, inside the quotes or out,
+// and blanks before the identifier are ignored. nullopt when `text` is
+// anything else: empty, an empty or unclosed quoted identifier, an unquoted one
+// with any other character, or more than one identifier (a qualified name
+// included). Never fails otherwise.
+[[nodiscard]] std::optional<std::string> NormalIdentifier(std::string_view text);
+
+// A column qualified by its table, "TABLE.COLUMN", each part as
+// NormalIdentifier reads it (the dot outside quotes); nullopt unless `text` is
+// exactly two such parts.
+struct QualifiedName {
+  std::string table;
+  std::string column;
+  bool operator==(const QualifiedName&) const = default;
+};
+[[nodiscard]] std::optional<QualifiedName> NormalQualifiedName(std::string_view text);
 
 // The first table named after the first FROM of a statement, outside quoted
 // text, as written (quotes kept); empty when there is none.

@@ -85,7 +85,6 @@ bool ResolveField::InKey() const {
 }
 
 std::string QuoteName(std::string_view name) {
-  if (name.size() >= 2 && name.front() == '"' && name.back() == '"') return std::string(name);
   std::string quoted = "\"";
   for (const char c : name) {
     quoted += c;

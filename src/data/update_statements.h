@@ -64,8 +64,8 @@ struct GeneratedStatement {
   std::vector<std::size_t> selected_fields;
 };
 
-// The name between double quotes, an embedded double quote doubled; a name
-// that already starts and ends with a double quote is returned as it is.
+// The name between double quotes, every double quote in it doubled: for names
+// as the database keeps them (see NormalIdentifier), whatever they hold.
 [[nodiscard]] std::string QuoteName(std::string_view name);
 
 // `table` is the quoted table name; `fields` has one entry per field of the

@@ -557,16 +557,19 @@ TEST_F(ProviderTest, GeneratedStatementsAreExact) {
             " \"PRO_QNTDECOMPRAAUTO\" is null\r\n");
   EXPECT_EQ(remove->params.size(), 5u);
 
-  // Flags and origins from the delta shape the statements.
+  // The delta's flags (within the provider's) shape the statements; its
+  // origins, names and their spelling never do: the names are the provider's.
   DataPacket flagged = delta;
   for (PacketField& field : flagged.fields) field.provider_flags = kProviderFlagUpdate;
   flagged.fields[0].provider_flags = kProviderFlagWhere | kProviderFlagKey;
-  flagged.fields[4].origin = "PRODUTOS.PRO_ESTOQUEMINIMO";
+  flagged.fields[0].name = "pro_codigo";
+  flagged.fields[3].origin = "\"PRODUTOS\".\"PRO_VALOR  \"";
+  flagged.fields[4].origin = "produtos.Pro_EstoqueAtual ";
   flagged.fields[5].server_calc = true;
   EXPECT_EQ(provider.StatementFor(flagged, 0)->sql,
             "update \"PRODUTOS\"  set\r\n"
             " \"PRO_VALOR\" = ?,\r\n"
-            " \"PRO_ESTOQUEMINIMO\" = ?\r\n"
+            " \"PRO_ESTOQUEATUAL\" = ?\r\n"
             "where\r\n"
             " \"PRO_CODIGO\" = ?\r\n");
 }
@@ -987,16 +990,25 @@ TEST_F(SupplierPasswordTest, NoPacketOrRefreshCarriesAStoredPassword) {
   }
 
   // A refresh reads the row again, yet hands the password out as NULL, even
-  // when the row names it as the origin of another field or claims it as key.
+  // when the row claims it as key or names it in another spelling; a row that
+  // names it as the origin of another field is refused.
   const DataPacket suppliers = Suppliers();
   DataPacket row = suppliers;
   row.records = {RecordWith(suppliers, 4), RecordWith(suppliers, 1)};
   DataPacket aliased = row;
   aliased.fields[kUsuario].origin = "FORNECEDORES.FOR_SENHA";
-  aliased.fields[kTelefone].origin = "FORNECEDORES.\"FOR_SENHA\"";
+  EXPECT_THROW(
+      {
+        OleVariant owner;
+        static_cast<void>(
+            Fresh().SAS_RowRequest(u"dspFornecedores", Encode(aliased), kRowRequestRefresh, owner));
+      },
+      EDataPacketError);
   DataPacket claimed = row;
   claimed.fields[kSenha].provider_flags = kProviderFlagUpdate | kProviderFlagWhere | kProviderFlagKey;
-  for (const DataPacket* sent : {&row, &aliased, &claimed}) {
+  claimed.fields[kSenha].name = "for_senha";
+  claimed.fields[kSenha].origin = "Fornecedores.\"FOR_SENHA \"";
+  for (const DataPacket* sent : {&row, &claimed}) {
     for (const PacketForm form : {PacketForm::kBinary, PacketForm::kXml}) {
       OleVariant owner;
       const OleVariant refreshed =
@@ -1041,11 +1053,12 @@ TEST_F(SupplierPasswordTest, PasswordsWrittenThroughADeltaAreStoredAsHashes) {
 TEST_F(SupplierPasswordTest, APasswordTakesPartInNoWhereClauseWhateverTheDeltaClaims) {
   // A client that could compare a guess with the stored password through the
   // WHERE clause would learn it from "Record not found": the guess never
-  // reaches a WHERE part, by the field's flags or by another field's origin.
+  // reaches a WHERE part, whatever the field's flags, name or origin claim.
   const DataPacket suppliers = Suppliers();
   DataPacket delta = DeltaOf(suppliers);
   delta.fields[kSenha].provider_flags = kProviderFlagUpdate | kProviderFlagWhere;
-  delta.fields[kUsuario].origin = "FORNECEDORES.for_senha";
+  delta.fields[kSenha].name = "For_Senha";
+  delta.fields[kSenha].origin = "\"FORNECEDORES\".for_senha";
   AddModification(delta, suppliers, 4, {{kTelefone, Text("1")}});
   delta.records[0].values[kSenha] = Text("texto-claro-4");
   delta.records[0].values[kUsuario] = Text("palpite");
@@ -1060,15 +1073,214 @@ TEST_F(SupplierPasswordTest, APasswordTakesPartInNoWhereClauseWhateverTheDeltaCl
             " \"FOR_DESCRICAO\" = ? and\r\n"
             " \"FOR_PESSOACONTATO\" is null and\r\n"
             " \"FOR_TELEFONE\" is null and\r\n"
-            " \"FOR_CELULAR\" is null\r\n");
-  // A value written through another field's origin is stored hashed too.
+            " \"FOR_CELULAR\" is null and\r\n"
+            " \"FOR_USUARIO\" = ?\r\n");
+  // A password written under its own field in another spelling is stored
+  // hashed; one written through another field's origin is refused whole.
+  DataPacket spelled = DeltaOf(suppliers);
+  spelled.fields[kSenha].name = "for_senha";
+  spelled.fields[kSenha].origin = "fornecedores.\"FOR_SENHA  \"";
+  AddModification(spelled, suppliers, 4, {{kSenha, Text("outra-grafia")}});
+  EXPECT_EQ(Apply("dspFornecedores", spelled).error_count, 0);
+  EXPECT_TRUE(VerifyPassword("outra-grafia", StoredPassword(4)));
+  const std::string stored = StoredPassword(4);
   DataPacket aliased = DeltaOf(suppliers);
   aliased.fields[kUsuario].origin = "FORNECEDORES.FOR_SENHA";
-  aliased.fields[kSenha].origin = "FORNECEDORES.FOR_CELULAR";
   AddModification(aliased, suppliers, 4, {{kUsuario, Text("pela-origem")}});
-  EXPECT_EQ(Apply("dspFornecedores", aliased).error_count, 0);
-  EXPECT_TRUE(VerifyPassword("pela-origem", StoredPassword(4)));
+  EXPECT_THROW(static_cast<void>(Apply("dspFornecedores", aliased)), EDataPacketError);
+  EXPECT_EQ(StoredPassword(4), stored);
   EXPECT_EQ(Scalar("SELECT FOR_USUARIO FROM FORNECEDORES WHERE FOR_CODIGO = 4"), "antiga");
+}
+
+// --- Names and origins a client sends ------------------------------------
+
+constexpr std::size_t kDescricao = 1;
+
+// ORIGINs on the supplier's name field that once reached SQL as text: they
+// read the stored passwords back through a refresh, ran a subquery as the
+// database owner, copied one column into another and stored a password
+// unhashed. Each refuses the whole call and writes nothing.
+struct HostileOrigin {
+  const char* origin;
+  const char* shown;  // as the message quotes it
+};
+constexpr HostileOrigin kHostileOrigins[] = {
+    {"X.FOR_SENHA ", "\"X.FOR_SENHA \""},
+    {"X.\"FORNECEDORES\".\"FOR_SENHA\"", "\"X.\"FORNECEDORES\".\"FOR_SENHA\"\""},
+    {"FORNECEDORES.FOR_SENHA", "\"FORNECEDORES.FOR_SENHA\""},
+    {"FORNECEDORES.FOR_SENHA   ", "\"FORNECEDORES.FOR_SENHA   \""},
+    {"fornecedores.\"FOR_SENHA \"", "\"fornecedores.\"FOR_SENHA \"\""},
+    {"X.\"FOR_USUARIO\"||(select rdb$get_context('SYSTEM','ENGINE_VERSION') from rdb$database)||"
+     "\"FOR_USUARIO\"",
+     "\"X.\"FOR_USUARIO\"||(select rdb$get_context('SYSTEM','ENGINE_VERSION') from rdb$database)||"
+     "\"FOR_USUARIO...\""},  // cut after 100 bytes
+    {"FORNECEDORES.FOR_CELULAR", "\"FORNECEDORES.FOR_CELULAR\""},
+    {"PRODUTOS.FOR_DESCRICAO", "\"PRODUTOS.FOR_DESCRICAO\""},
+    {"FOR_DESCRICAO", "\"FOR_DESCRICAO\""},
+    {"\"FORNECEDORES.FOR_DESCRICAO\"", "\"\"FORNECEDORES.FOR_DESCRICAO\"\""},
+    {"FORNECEDORES.FOR_DESCRICAO;", "\"FORNECEDORES.FOR_DESCRICAO;\""},
+    {"FORNECEDORES.\"for_descricao\"", "\"FORNECEDORES.\"for_descricao\"\""},
+    {"FORNECEDORES.\" FOR_DESCRICAO\"", "\"FORNECEDORES.\" FOR_DESCRICAO\"\""},
+    {"FORNECEDORES.FOR_DESCRICAO\x01", "\"FORNECEDORES.FOR_DESCRICAO\\x01\""},
+    {".FOR_DESCRICAO", "\".FOR_DESCRICAO\""},
+    {"FORNECEDORES.", "\"FORNECEDORES.\""},
+};
+
+TEST_F(SupplierPasswordTest, AnOriginThatIsNotTheProvidersRefusesTheWholeCall) {
+  const DataPacket suppliers = Suppliers();
+  const std::string stored = StoredPassword(4);
+  for (const HostileOrigin& hostile : kHostileOrigins) {
+    SCOPED_TRACE(hostile.origin);
+    DataPacket delta = DeltaOf(suppliers);
+    delta.fields[kDescricao].origin = hostile.origin;
+    delta.records.push_back({RecordState::kInserted,
+                             {Int(11), Text("Nova"), Null(), Null(), Null(), Text("n11"), Text("s")}});
+    AddModification(delta, suppliers, 4, {{kDescricao, Text("trocada")}, {kSenha, Text("nova")}});
+    DataPacket row = suppliers;
+    row.fields[kDescricao].origin = hostile.origin;
+    row.records = {RecordWith(suppliers, 4)};
+    const std::string tail = ": field FOR_DESCRICAO names the origin " + std::string(hostile.shown) +
+                             ", which is not its origin FORNECEDORES.FOR_DESCRICAO";
+    for (const PacketForm form : {PacketForm::kBinary, PacketForm::kXml, PacketForm::kXmlUtf8}) {
+      if (form != PacketForm::kBinary && std::string_view(hostile.origin).find('\x01') != std::string_view::npos) {
+        continue;  // XML cannot carry it at all
+      }
+      try {
+        static_cast<void>(Apply("dspFornecedores", delta, -1, form));
+        ADD_FAILURE() << "the delta was applied";
+      } catch (const EDataPacketError& error) {
+        EXPECT_EQ(error.what(), "Delta for provider dspFornecedores" + tail);
+      }
+      try {
+        OleVariant owner;
+        const OleVariant answer =
+            Fresh().SAS_RowRequest(u"dspFornecedores", Encode(row, form), kRowRequestRefresh, owner);
+        ExpectNoStoredPassword(Bytes(answer), "refresh");
+        ADD_FAILURE() << "the row was refreshed";
+      } catch (const EDataPacketError& error) {
+        EXPECT_EQ(error.what(), "Row for provider dspFornecedores" + tail);
+      }
+    }
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM FORNECEDORES"), "4");
+  EXPECT_EQ(Scalar("SELECT FOR_DESCRICAO FROM FORNECEDORES WHERE FOR_CODIGO = 4"), "Antiga");
+  EXPECT_EQ(StoredPassword(4), stored);
+}
+
+TEST_F(SupplierPasswordTest, TheProvidersOwnOriginInAnySpellingIsAccepted) {
+  // Spelled as the database would read the same column: quotes, letter case
+  // of unquoted names, trailing blanks, blanks around the parts.
+  constexpr const char* kSpellings[] = {
+      "FORNECEDORES.FOR_DESCRICAO",           "fornecedores.for_descricao",
+      "\"FORNECEDORES\".\"FOR_DESCRICAO\"",     "\"FORNECEDORES\".\"FOR_DESCRICAO   \"",
+      "FORNECEDORES.FOR_DESCRICAO   ",        " Fornecedores . For_Descricao ",
+      "\"FORNECEDORES \".FOR_DESCRICAO",
+  };
+  int round = 0;
+  for (const char* spelling : kSpellings) {
+    SCOPED_TRACE(spelling);
+    const DataPacket suppliers = Suppliers();
+    DataPacket delta = DeltaOf(suppliers);
+    delta.fields[kDescricao].origin = spelling;
+    for (PacketField& field : delta.fields) {
+      for (char& c : field.name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    const std::string name = "Nome " + std::to_string(++round);
+    AddModification(delta, suppliers, 4, {{kDescricao, Text(name)}});
+    const Applied applied = Apply("dspFornecedores", delta);
+    EXPECT_EQ(applied.error_count, 0);
+    EXPECT_TRUE(applied.result.IsNull());
+    EXPECT_EQ(Scalar("SELECT FOR_DESCRICAO FROM FORNECEDORES WHERE FOR_CODIGO = 4"), name);
+  }
+}
+
+TEST_F(ProviderTest, AJoinedFieldIsNeverWrittenToTheItemsTable) {
+  // PRO_DESCRICAO of the items reads PRODUTOS: no spelling of its own origin
+  // makes it a column of ITENS_PEDIDO, and the items table's name for it is
+  // refused.
+  Fresh();
+  const DataPacket items = Fetch("dspItens_Pedido", OneParam("PPED_CODIGO", OleVariant::Integer(1),
+                                                             FieldType::kInteger))
+                               .packet;
+  ASSERT_EQ(items.records.size(), 2u);
+  DataPacket delta = DeltaOf(items);
+  delta.fields[3].origin = "PRODUTOS.PRO_DESCRICAO";
+  delta.fields[3].provider_flags = kProviderFlagUpdate | kProviderFlagWhere;
+  AddModification(delta, items, 1, {{2, Int(30)}, {3, Text("Outro nome")}});
+  const auto update = module_->FindProvider(u"dspItens_Pedido").StatementFor(delta, 0);
+  ASSERT_TRUE(update.has_value());
+  EXPECT_EQ(update->sql.find("PRO_DESCRICAO"), std::string::npos) << update->sql;
+  EXPECT_EQ(Apply("dspItens_Pedido", delta).error_count, 0);
+  EXPECT_EQ(Scalar("SELECT PRO_DESCRICAO FROM PRODUTOS WHERE PRO_CODIGO = 5"), "Detergente neutro");
+
+  delta.fields[3].origin = "ITENS_PEDIDO.PRO_DESCRICAO";
+  try {
+    static_cast<void>(Apply("dspItens_Pedido", delta));
+    ADD_FAILURE() << "the delta was applied";
+  } catch (const EDataPacketError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Delta for provider dspItens_Pedido: field PRO_DESCRICAO names the origin "
+                 "\"ITENS_PEDIDO.PRO_DESCRICAO\", which is not its origin PRODUTOS.PRO_DESCRICAO");
+  }
+}
+
+// --- What a delta may store ------------------------------------------------
+
+TEST_F(SupplierPasswordTest, TextThatXmlCannotCarryFailsItsRecordAndIsNotStored) {
+  const DataPacket suppliers = Suppliers();
+  DataPacket delta = DeltaOf(suppliers);
+  delta.records.push_back({RecordState::kInserted,
+                           {Int(12), Text("Com\x01" "controle"), Null(), Null(), Null(), Text("n12"), Null()}});
+  AddModification(delta, suppliers, 4, {{kTelefone, Text("(21)\x1f" "5000")}});
+  AddModification(delta, suppliers, 1, {{kTelefone, Text("linha\tum\r\ndois")}});
+  // A password is stored as its hash, which carries anything.
+  AddModification(delta, suppliers, 2, {{kSenha, Text("senha\x02")}});
+  const Applied applied = Apply("dspFornecedores", delta);
+  EXPECT_EQ(applied.error_count, 2);
+  EXPECT_EQ(Errors(applied.result),
+            (std::vector<LoggedError>{
+                {1, 1, "Field FOR_DESCRICAO holds control character 0x01, which XML data packets cannot carry"},
+                {3, 1, "Field FOR_TELEFONE holds control character 0x1F, which XML data packets cannot carry"}}));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM FORNECEDORES WHERE FOR_CODIGO = 12"), "0");
+  EXPECT_EQ(Scalar("SELECT FOR_TELEFONE FROM FORNECEDORES WHERE FOR_CODIGO = 4"), "");
+  EXPECT_EQ(Scalar("SELECT FOR_TELEFONE FROM FORNECEDORES WHERE FOR_CODIGO = 1"), "linha\tum\r\ndois");
+  EXPECT_TRUE(VerifyPassword("senha\x02", StoredPassword(2)));
+  // Every XML read still works.
+  EXPECT_EQ(Suppliers(PacketForm::kXml).records.size(), 4u);
+  EXPECT_EQ(Suppliers(PacketForm::kXmlUtf8).records.size(), 4u);
+}
+
+TEST_F(SupplierPasswordTest, AUserNameBelongsToOneSupplier) {
+  const DataPacket suppliers = Suppliers();
+  DataPacket delta = DeltaOf(suppliers);
+  const auto supplier = [](std::int64_t code, std::string user) {
+    return PacketRecord{RecordState::kInserted,
+                        {Int(code), Text("S" + std::to_string(code)), Null(), Null(), Null(),
+                         Text(std::move(user)), Text("senha")}};
+  };
+  delta.records.push_back(supplier(20, "central"));    // 1: held by supplier 1
+  delta.records.push_back(supplier(21, "central  "));  // 2: the same name for the database
+  delta.records.push_back(supplier(22, "nova"));       // 3: new
+  delta.records.push_back(supplier(23, "nova"));       // 4: taken by record 3 of this delta
+  delta.records.push_back(supplier(24, "Central"));    // 5: another name
+  AddModification(delta, suppliers, 2, {{kUsuario, Text("limpeza")}});     // 7: held by 3
+  AddModification(delta, suppliers, 3, {{kUsuario, Text("limpeza ")}});    // 9: its own name
+  AddModification(delta, suppliers, 4, {{kTelefone, Text("(21) 1")}});     // 11: name untouched
+  AddModification(delta, suppliers, 1, {{kUsuario, Null()}});              // 13: no name
+  const Applied applied = Apply("dspFornecedores", delta);
+  EXPECT_EQ(applied.error_count, 4);
+  EXPECT_EQ(Errors(applied.result),
+            (std::vector<LoggedError>{{1, 1, "Another supplier already has the user name \"central\""},
+                                      {2, 1, "Another supplier already has the user name \"central  \""},
+                                      {4, 1, "Another supplier already has the user name \"nova\""},
+                                      {7, 1, "Another supplier already has the user name \"limpeza\""}}));
+  EXPECT_EQ(Scalar("SELECT LIST(FOR_CODIGO, ',') FROM (SELECT FOR_CODIGO FROM FORNECEDORES "
+                   "WHERE FOR_CODIGO >= 20 ORDER BY FOR_CODIGO)"),
+            "22,24");
+  EXPECT_EQ(Scalar("SELECT FOR_USUARIO FROM FORNECEDORES WHERE FOR_CODIGO = 2"), "ipiranga");
+  EXPECT_EQ(Scalar("SELECT FOR_USUARIO || '|' FROM FORNECEDORES WHERE FOR_CODIGO = 3"), "limpeza |");
+  EXPECT_EQ(Scalar("SELECT FOR_TELEFONE FROM FORNECEDORES WHERE FOR_CODIGO = 4"), "(21) 1");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM FORNECEDORES WHERE FOR_CODIGO = 1 AND FOR_USUARIO IS NULL"), "1");
 }
 
 TEST_F(SupplierPasswordTest, ConversionHashesOnlyClearTextAndIsIdempotent) {
