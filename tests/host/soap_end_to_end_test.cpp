@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include "data/data_packet.h"
 #include "host/host_test_support.h"
+#include "soap/value_encoding.h"
 #include "support/test_database.h"
 
 namespace pedidos {
@@ -123,6 +125,77 @@ TEST_F(SoapEndToEndTest, DataModuleAnswersThroughAFreshOrdersDataModule) {
                 "<item>dspPedidosPorFornecedor</item><item>dspProdutos</item></return>"),
             std::string::npos)
       << exchange->written;
+}
+
+// A supplier packet whose name field claims the password column as its
+// origin (with the trailing blank the database ignores), base64-encoded.
+std::string HostileSupplierPacket(RecordState state) {
+  DataPacket packet;
+  const auto field = [&](const char* name, FieldType type, std::int32_t width) {
+    PacketField f;
+    f.name = name;
+    f.type = type;
+    f.width = width;
+    packet.fields.push_back(f);
+  };
+  field("FOR_CODIGO", FieldType::kInteger, 0);
+  field("FOR_DESCRICAO", FieldType::kString, 100);
+  field("FOR_PESSOACONTATO", FieldType::kString, 100);
+  field("FOR_TELEFONE", FieldType::kString, 20);
+  field("FOR_CELULAR", FieldType::kString, 20);
+  field("FOR_USUARIO", FieldType::kString, 50);
+  field("FOR_SENHA", FieldType::kString, 50);
+  packet.fields[0].required = true;
+  packet.fields[1].origin = "X.FOR_SENHA ";
+  packet.delta = state == RecordState::kInserted;
+  PacketRecord record{state, std::vector<PacketValue>(7, PacketValue::Null())};
+  record.values[0] = PacketValue::Of(DbValue::Integer(state == RecordState::kInserted ? 9 : 1));
+  record.values[5] = PacketValue::Of(DbValue::Text("intruso"));
+  packet.records.push_back(record);
+  const std::string bytes = WritePacket(packet);
+  return soap_internal::Base64Encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+TEST_F(SoapEndToEndTest, ANameAPacketMakesUpIsRefusedThroughEveryDataInterface) {
+  const std::string message =
+      "field FOR_DESCRICAO names the origin \"X.FOR_SENHA \", which is not its origin "
+      "FORNECEDORES.FOR_DESCRICAO";
+  const std::string apply = "<ProviderName>dspFornecedores</ProviderName><Delta xsi:type=\"xsd:base64Binary\">" +
+                            HostileSupplierPacket(RecordState::kInserted) +
+                            "</Delta><MaxErrors>-1</MaxErrors>";
+  const std::string refresh = "<ProviderName>dspFornecedores</ProviderName><Row xsi:type=\"xsd:base64Binary\">" +
+                              HostileSupplierPacket(RecordState::kUnmodified) +
+                              "</Row><RequestType>1</RequestType>";
+  const struct {
+    const char* path;
+    std::string action;
+    std::string operation;
+    const std::string* parts;
+    const char* what;
+  } calls[] = {
+      {"/soap/IDMPedidos", "urn:uDMPedidos-IDMPedidos#SAS_ApplyUpdates", "SAS_ApplyUpdates", &apply, "Delta"},
+      {"/soap/IDMPedidos", "urn:uDMPedidos-IDMPedidos#SAS_RowRequest", "SAS_RowRequest", &refresh, "Row"},
+      {"/soap/IAppServerSOAP", std::string(testing_support::kTypesNamespace) + "-IAppServerSOAP",
+       "SAS_ApplyUpdates", &apply, "Delta"},
+      {"/soap/IAppServer", testing_support::kAppServerNamespace,
+       "AS_RowRequest", &refresh, "Row"},
+      {"/soap/IAppServer", testing_support::kAppServerNamespace,
+       "AS_ApplyUpdates", &apply, "Delta"},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.action);
+    auto exchange = std::make_unique<FakeExchange>(
+        SoapPost(call.path,
+                 testing_support::Request("<NS1:" + call.operation + " xmlns:NS1=\"urn:x\">" + *call.parts +
+                                          "</NS1:" + call.operation + ">"),
+                 "\"" + call.action + "\""));
+    ASSERT_EQ(application_->HttpExtensionProc(exchange->Ecb()), PEDIDOS_HSE_STATUS_PENDING);
+    exchange->WaitDone();
+    EXPECT_EQ(exchange->written,
+              testing_support::Fault(std::string(call.what) + " for provider dspFornecedores: " + message));
+    EXPECT_EQ(exchange->written.find("pbkdf2"), std::string::npos);
+  }
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM FORNECEDORES"), "3");
 }
 
 TEST_F(SoapEndToEndTest, TerminateExtensionAgreesWhateverTheFlagsAndEndsThePool) {
