@@ -24,9 +24,9 @@ constexpr const char* kUsage =
     "                                  the schema; --demo adds demo data; --if-missing does\n"
     "                                  nothing when the database file already exists\n"
     "  check                           open the service's data module on the database, show\n"
-    "                                  what its five datasets hold, and warn of suppliers who\n"
-    "                                  cannot be identified or not unambiguously (warnings do\n"
-    "                                  not fail the check)\n"
+    "                                  what its five datasets hold, and warn of supplier logins\n"
+    "                                  that can never verify or are ambiguous (warnings do not\n"
+    "                                  fail the check)\n"
     "  hash-passwords                  store every supplier password kept in the clear as its\n"
     "                                  salted hash, and tell how many were converted\n"
     "  encipher TEXT                   encipher TEXT with the key ChaveCriptografia\n"
@@ -93,8 +93,8 @@ std::string CodeList(const std::vector<std::string>& codes) {
 // verifies, and a user name held by more than one supplier, which makes
 // identification ambiguous (and bounded: see Tfuncoes::IdentificaFornecedor).
 // Names suppliers by their codes only: no password, hash or user name is
-// printed (a user name may hold any byte). Returns the number of warnings.
-std::size_t ReportSupplierLogins(SqlConnection& connection, std::ostream& out) {
+// printed (a user name may hold any byte).
+void ReportSupplierLogins(SqlConnection& connection, std::ostream& out) {
   std::vector<std::string> warnings;
   {
     SqlQuery hashes("sqlSenhas", connection);
@@ -146,7 +146,6 @@ std::size_t ReportSupplierLogins(SqlConnection& connection, std::ostream& out) {
         << ".\n";
     for (const std::string& warning : warnings) out << "  warning: " << warning << ".\n";
   }
-  return warnings.size();
 }
 
 int Check(const Settings& settings, std::ostream& out) {
@@ -168,7 +167,7 @@ int Check(const Settings& settings, std::ostream& out) {
   out << '\n';
   // Warnings only: the service runs on such data, it is individual suppliers
   // that cannot log in as meant.
-  static_cast<void>(ReportSupplierLogins(module.sqlConexao(), out));
+  ReportSupplierLogins(module.sqlConexao(), out);
   return kExitOk;
 }
 
