@@ -1,10 +1,14 @@
 #include "admin/admin_tool.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "common/ansi_text.h"
 #include "data/dm_pedidos.h"
+#include "data/password_hash.h"
 #include "data/schema.h"
 #include "funcoes/criptografia.h"
 #include "funcoes/funcoes_impl.h"
@@ -19,8 +23,10 @@ constexpr const char* kUsage =
     "  create [--demo] [--if-missing]  create the database named by the Database setting with\n"
     "                                  the schema; --demo adds demo data; --if-missing does\n"
     "                                  nothing when the database file already exists\n"
-    "  check                           open the service's data module on the database and show\n"
-    "                                  what its five datasets hold\n"
+    "  check                           open the service's data module on the database, show\n"
+    "                                  what its five datasets hold, and warn of supplier logins\n"
+    "                                  that can never verify or are ambiguous (warnings do not\n"
+    "                                  fail the check)\n"
     "  hash-passwords                  store every supplier password kept in the clear as its\n"
     "                                  salted hash, and tell how many were converted\n"
     "  encipher TEXT                   encipher TEXT with the key ChaveCriptografia\n"
@@ -72,6 +78,76 @@ void ShowDataset(SqlQuery& query, std::ostream& out) {
   out << "  " << query.name() << ": " << rows << " rows\n";
 }
 
+// The codes as "4" or "6, 7".
+std::string CodeList(const std::vector<std::string>& codes) {
+  std::string list;
+  for (const std::string& code : codes) {
+    if (!list.empty()) list += ", ";
+    list += code;
+  }
+  return list;
+}
+
+// Warns of the suppliers whose stored login data the service cannot use as
+// meant: a password hash of a cost above the service's maximum, which never
+// verifies, and a user name held by more than one supplier, which makes
+// identification ambiguous (and bounded: see Tfuncoes::IdentificaFornecedor).
+// Names suppliers by their codes only: no password, hash or user name is
+// printed (a user name may hold any byte).
+void ReportSupplierLogins(SqlConnection& connection, std::ostream& out) {
+  std::vector<std::string> warnings;
+  {
+    SqlQuery hashes("sqlSenhas", connection);
+    hashes.SetSql("SELECT FOR_CODIGO, FOR_SENHA FROM FORNECEDORES WHERE FOR_SENHA IS NOT NULL "
+                  "ORDER BY FOR_CODIGO");
+    for (hashes.Open(); !hashes.Eof(); hashes.Next()) {
+      const std::uint32_t iterations = PasswordHashIterations(hashes.Value(1).ToText());
+      if (iterations <= kMaxPasswordHashIterations) continue;
+      warnings.push_back("supplier " + hashes.Value(0).ToText() + ": the password hash declares " +
+                         std::to_string(iterations) + " iterations, above the maximum of " +
+                         std::to_string(kMaxPasswordHashIterations) +
+                         ", so it never verifies; give the supplier a new password");
+    }
+  }
+  {
+    // The database groups the names as the login compares them (its
+    // collation, trailing blanks not counting); a rank stands for each name.
+    SqlQuery shared("sqlUsuarios", connection);
+    shared.SetSql(
+        "SELECT NOME, FOR_CODIGO FROM (SELECT FOR_CODIGO, DENSE_RANK() OVER (ORDER BY "
+        "FOR_USUARIO) AS NOME, COUNT(*) OVER (PARTITION BY FOR_USUARIO) AS DONOS FROM "
+        "FORNECEDORES WHERE FOR_USUARIO IS NOT NULL) WHERE DONOS > 1 ORDER BY NOME, FOR_CODIGO");
+    std::string group;
+    std::vector<std::string> codes;
+    const auto flush = [&] {
+      if (codes.empty()) return;
+      warnings.push_back(
+          "suppliers " + CodeList(codes) +
+          " hold the same user name, so identification is ambiguous: a login with it tries the "
+          "first " + std::to_string(Tfuncoes::kMaxSupplierCandidates) +
+          " of them the database returns, verifies at most " +
+          std::to_string(Tfuncoes::kMaxPasswordDerivations) +
+          " hashed passwords, and identifies the first that verifies; give each a user name of "
+          "its own");
+      codes.clear();
+    };
+    for (shared.Open(); !shared.Eof(); shared.Next()) {
+      const std::string name_group = shared.Value(0).ToText();
+      if (name_group != group) flush();
+      group = name_group;
+      codes.push_back(shared.Value(1).ToText());
+    }
+    flush();
+  }
+  if (warnings.empty()) {
+    out << "Supplier logins: no problem found.\n";
+  } else {
+    out << "Supplier logins: " << warnings.size() << " warning" << (warnings.size() == 1 ? "" : "s")
+        << ".\n";
+    for (const std::string& warning : warnings) out << "  warning: " << warning << ".\n";
+  }
+}
+
 int Check(const Settings& settings, std::ostream& out) {
   TDMPedidos module(ConnectionSettings::FromSettings(settings));
   out << "Data module " << TDMPedidos::kComponentName << " opened on "
@@ -89,6 +165,9 @@ int Check(const Settings& settings, std::ostream& out) {
   out << "Providers:";
   for (const TDataSetProvider* provider : module.providers()) out << ' ' << provider->name();
   out << '\n';
+  // Warnings only: the service runs on such data, it is individual suppliers
+  // that cannot log in as meant.
+  ReportSupplierLogins(module.sqlConexao(), out);
   return kExitOk;
 }
 

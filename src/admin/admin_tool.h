@@ -1,6 +1,7 @@
 // The administration tool: creates an orders database with the schema (and, on
-// request, demo data), checks that the service's data module opens on it, and
-// enciphers or deciphers argument text with the configured key.
+// request, demo data), checks that the service's data module opens on it and
+// warns of supplier logins the service cannot use as meant, and enciphers or
+// deciphers argument text with the configured key.
 //
 // Kept apart from main() so that the commands run in tests with their own
 // settings and streams.

@@ -18,7 +18,10 @@ namespace {
 constexpr std::size_t kDerivedSize = 12;
 constexpr std::size_t kSaltTextSize = 11;     // base64 of 8 bytes, unpadded
 constexpr std::size_t kDerivedTextSize = 16;  // base64 of 12 bytes
+// The most the six digits of the form can declare.
 constexpr std::uint32_t kMaxIterations = 999999;
+
+thread_local PasswordWork work_on_this_thread;
 
 struct ParsedHash {
   std::uint32_t iterations = 0;
@@ -89,6 +92,8 @@ std::optional<ParsedHash> Parse(std::string_view stored) {
 std::array<std::uint8_t, kDerivedSize> Derive(std::string_view password, std::uint32_t iterations,
                                               std::span<const std::uint8_t, kPasswordSaltSize> salt) {
   const std::string_view significant = WithoutTrailingBlanks(password);
+  ++work_on_this_thread.derivations;
+  work_on_this_thread.iterations += iterations;
   std::array<std::uint8_t, kDerivedSize> derived{};
   if (PKCS5_PBKDF2_HMAC(significant.data(), static_cast<int>(significant.size()), salt.data(),
                         static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
@@ -131,8 +136,19 @@ std::string HashPassword(std::string_view password) {
 
 bool IsPasswordHash(std::string_view stored) { return Parse(stored).has_value(); }
 
+std::uint32_t PasswordHashIterations(std::string_view stored) {
+  const std::optional<ParsedHash> hash = Parse(stored);
+  return hash ? hash->iterations : 0;
+}
+
+bool VerificationDerives(std::string_view stored) {
+  const std::uint32_t iterations = PasswordHashIterations(stored);
+  return iterations != 0 && iterations <= kMaxPasswordHashIterations;
+}
+
 bool VerifyPassword(std::string_view password, std::string_view stored) {
   if (const std::optional<ParsedHash> hash = Parse(stored)) {
+    if (hash->iterations > kMaxPasswordHashIterations) return false;
     const auto derived = Derive(password, hash->iterations, hash->salt);
     return CRYPTO_memcmp(derived.data(), hash->derived.data(), derived.size()) == 0;
   }
@@ -147,5 +163,7 @@ void SpendPasswordVerification(std::string_view password) {
   static constexpr std::array<std::uint8_t, kPasswordSaltSize> kSalt{};
   static_cast<void>(Derive(password, kPasswordHashIterations, kSalt));
 }
+
+PasswordWork PasswordWorkOnThisThread() { return work_on_this_thread; }
 
 }  // namespace pedidos

@@ -1,6 +1,8 @@
 #include "funcoes/funcoes_impl.h"
 
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "data/dm_pedidos.h"
@@ -21,11 +23,17 @@ constexpr std::string_view kAumentaEstoqueSql =
 constexpr std::string_view kDiminuiEstoqueSql =
     "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = PRO_ESTOQUEATUAL - :PRO_ESTOQUEATUAL "
     "WHERE PRO_CODIGO = :PRO_CODIGO";
-// The candidates by user name only: passwords are verified here, against the
-// stored hash (or the clear text of an older database).
-constexpr std::string_view kIdentificaFornecedorSql =
-    " SELECT FOR_CODIGO, FOR_DESCRICAO, FOR_SENHA FROM FORNECEDORES  WHERE FOR_USUARIO = "
-    ":PFOR_USUARIO ";
+// The candidates by user name only, at most Tfuncoes::kMaxSupplierCandidates
+// of them (the database stops there): passwords are verified here, against the
+// stored hash (or the clear text of an older database). No order is asked
+// for, so the database reads no more rows than it returns.
+const std::string& IdentificaFornecedorSql() {
+  static const std::string sql =
+      " SELECT FOR_CODIGO, FOR_DESCRICAO, FOR_SENHA FROM FORNECEDORES  WHERE FOR_USUARIO = "
+      ":PFOR_USUARIO ROWS " +
+      std::to_string(Tfuncoes::kMaxSupplierCandidates) + " ";
+  return sql;
+}
 constexpr std::string_view kProdutosDevidosSql =
     "SELECT PRO_CODIGO, FOR_CODIGO, PRO_QNTDECOMPRAAUTO FROM PRODUTOS WHERE PRO_ESTOQUEATUAL "
     "<= PRO_ESTOQUEMINIMO ";
@@ -44,6 +52,23 @@ constexpr std::string_view kInsereItemSql =
 
 // The open-order code that stands for "this supplier has no open order".
 constexpr std::string_view kSemPedidoAberto = "0";
+
+// Refusal of an argument the operation must not store; caught by the
+// operation like any failure of its step.
+class ERejectedArgument : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// True when `text` holds a byte XML 1.0 cannot carry: a control character
+// below 0x20 other than tab, line feed and carriage return.
+bool HoldsControlCharacterXmlCannotCarry(std::string_view text) {
+  for (const char c : text) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
+  }
+  return false;
+}
 
 // Leading and trailing blanks (and control characters) dropped.
 std::string_view TrimBlanks(std::string_view text) {
@@ -153,7 +178,11 @@ std::string Tfuncoes::AlterarStatusPedido(const std::string& codigo_pedido,
                                           const std::string& status) {
   try {
     RunStep(context_.connection, kAlteraStatusSql, [&](SqlQuery& update) {
-      update.SetParamText("PPED_STATUS", Decifra(status));
+      const std::string plain_status = Decifra(status);
+      if (HoldsControlCharacterXmlCannotCarry(plain_status)) {
+        throw ERejectedArgument("The status holds a control character");
+      }
+      update.SetParamText("PPED_STATUS", plain_status);
       update.SetParamText("PPED_CODIGO", Decifra(codigo_pedido));
       update.Execute();
     });
@@ -168,23 +197,27 @@ bool Tfuncoes::IdentificaFornecedor(const std::string& usuario, const std::strin
   codigo.clear();
   nome.clear();
   try {
-    return RunStep(context_.connection, kIdentificaFornecedorSql, [&](SqlQuery& lookup) {
+    return RunStep(context_.connection, IdentificaFornecedorSql(), [&](SqlQuery& lookup) {
       lookup.params().at(0).SetText(Decifra(usuario));
       const std::string password = Decifra(senha);
       lookup.Open();
-      bool any_candidate = false;
-      for (; !lookup.Eof(); lookup.Next()) {
-        const DbValue stored = lookup.FieldByName("FOR_SENHA");
-        if (stored.IsNull()) continue;  // NULL equals no password
-        any_candidate = true;
-        if (!VerifyPassword(password, stored.ToText())) continue;
+      int derivations = 0;
+      for (int row = 0; row < kMaxSupplierCandidates && !lookup.Eof(); ++row, lookup.Next()) {
+        const DbValue stored_value = lookup.FieldByName("FOR_SENHA");
+        if (stored_value.IsNull()) continue;  // NULL equals no password
+        const std::string stored = stored_value.ToText();
+        if (VerificationDerives(stored)) {
+          if (derivations == kMaxPasswordDerivations) continue;
+          ++derivations;
+        }
+        if (!VerifyPassword(password, stored)) continue;
         std::string found_codigo = lookup.FieldByName("FOR_CODIGO").ToText();
         std::string found_nome = lookup.FieldByName("FOR_DESCRICAO").ToText();
         codigo = std::move(found_codigo);
         nome = std::move(found_nome);
         return true;
       }
-      if (!any_candidate) SpendPasswordVerification(password);
+      if (derivations == 0) SpendPasswordVerification(password);
       return false;
     });
   } catch (...) {

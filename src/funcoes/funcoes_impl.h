@@ -54,6 +54,19 @@ class Tfuncoes final : public Ifuncoes {
       "Pedidos encaminhados aos fornecedores com sucesso!";
   static constexpr std::string_view kProblemasMontagem = "Problemas na montagem dos pedidos!";
 
+  // The bound on one IdentificaFornecedor, whatever the database holds: it
+  // reads at most kMaxSupplierCandidates rows with the user name (the first
+  // ones the database returns) and runs at most kMaxPasswordDerivations PBKDF2
+  // derivations over them, each of at most kMaxPasswordHashIterations
+  // (data/password_hash.h), so one login costs at most
+  // kMaxPasswordDerivations * kMaxPasswordHashIterations iterations. Rows past
+  // the first kMaxSupplierCandidates, and hashed rows once the derivations are
+  // spent, are not verified and cannot identify. Clear-text passwords and NULL
+  // ones cost no derivation. Two derivations let both suppliers of a user name
+  // held twice still identify; `pedidos-admin check` reports such names.
+  static constexpr int kMaxSupplierCandidates = 4;
+  static constexpr int kMaxPasswordDerivations = 2;
+
   // Keeps a copy of `context`; opens nothing. The key is not checked here
   // (FuncoesContext::FromSettings does): with an invalid key every deciphering
   // operation answers its failure result.
@@ -81,14 +94,22 @@ class Tfuncoes final : public Ifuncoes {
   // Sets the status of the order (both arguments enciphered). Answers
   // kPedidoAtualizado once the update ran, even when no order has that code,
   // and kProblemasAtualizacaoPedido on any failure (a status of more than one
-  // character included).
+  // character included). A status holding a control character other than tab,
+  // line feed and carriage return (a byte below 0x20) is refused the same way
+  // before anything is written: XML data packets cannot carry it, so one such
+  // row would break every XML read of the orders.
   std::string AlterarStatusPedido(const std::string& codigo_pedido,
                                   const std::string& status) override;
 
   // Looks the supplier up by user name and password (both enciphered). codigo
   // and nome are emptied first; when a supplier matches, they get its code as
-  // decimal text and its name (empty when it has none) and the answer is true.
-  // False when none matches and on any failure.
+  // decimal text and its name (empty when it has none) and the answer is true:
+  // the first candidate whose stored password verifies counts. False when none
+  // matches and on any failure. Bounded as kMaxSupplierCandidates and
+  // kMaxPasswordDerivations say; a call that answers false without having
+  // derived anything spends one derivation of the service's cost, so that an
+  // unknown user, a NULL or clear-text password and a hash that cannot verify
+  // answer in the time of a wrong password against a hash.
   bool IdentificaFornecedor(const std::string& usuario, const std::string& senha,
                             std::string& codigo, std::string& nome) override;
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <sstream>
+#include <string>
 
 #include "data/schema.h"
 #include "support/test_database.h"
@@ -56,6 +58,8 @@ TEST(AdminToolTest, CreateWithDemoDataThenCheck) {
   EXPECT_NE(checked.out.find("sqlFornecedores: 3 rows"), std::string::npos);
   EXPECT_NE(checked.out.find("sqlPedidos: 1 rows"), std::string::npos);
   EXPECT_NE(checked.out.find("dspPedidosPorFornecedor"), std::string::npos);
+  EXPECT_NE(checked.out.find("\nSupplier logins: no problem found.\n"), std::string::npos)
+      << checked.out;
 
   ConnectionSettings connection;
   connection.database = path;
@@ -83,6 +87,59 @@ TEST(AdminToolTest, HashPasswordsConvertsTheClearTextOnesAndTellsHowMany) {
             "Converted 0 clear-text supplier passwords to hashes; 5 already hashed, 0 without a "
             "password.\n");
   EXPECT_EQ(RunTool({"hash-passwords", "now"}, settings).code, kExitUsage);
+}
+
+// Hashes that never verify and user names held by several suppliers are
+// warned of by code, never by password, hash or user name; the check still
+// succeeds, since the service runs on such data.
+TEST(AdminToolTest, CheckWarnsOfHashesAboveTheMaximumAndOfSharedUserNames) {
+  const auto db = testing::TestDatabase::Embedded(testing::TestDatabase::Content::kDemo);
+  // Well-formed hashes (their derived part need not match anything).
+  const auto hash = [](std::uint32_t iterations) {
+    return "$pbkdf2-sha256$" + std::to_string(iterations) + "$ZGVtby0wMDE$e0EA1/CNPhnTAjU2";
+  };
+  const auto supplier = [&](int code, const char* usuario, const std::string& senha) {
+    db->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_USUARIO, FOR_SENHA) VALUES (" +
+             std::to_string(code) + ", " + (usuario ? "'" + std::string(usuario) + "'" : "NULL") +
+             ", " + (senha.empty() ? "NULL" : "'" + senha + "'") + ")");
+  };
+  supplier(4, "caro", hash(999999));
+  supplier(5, "limite", hash(400000));  // the maximum still verifies
+  supplier(6, "dup", "senha-clara");
+  supplier(7, "trio", hash(400001));
+  supplier(8, "dup ", hash(100000));  // trailing blanks do not count, as in the login
+  supplier(9, "Dup", "x");            // case does
+  supplier(10, "trio", "");
+  supplier(11, "trio", hash(100000));
+  supplier(12, nullptr, "x");
+  supplier(13, nullptr, "y");
+  supplier(14, "\x1B[31m", "z");
+  Settings settings = LocalSettings(db->settings().database);
+  settings.user_name = db->settings().user_name;
+  settings.password = db->settings().password;
+
+  const Result checked = RunTool({"check"}, settings);
+  EXPECT_EQ(checked.code, kExitOk) << checked.err;
+  EXPECT_EQ(checked.err, "");
+  const std::string shared =
+      " hold the same user name, so identification is ambiguous: a login with it tries the first "
+      "4 of them the database returns, verifies at most 2 hashed passwords, and identifies the "
+      "first that verifies; give each a user name of its own.\n";
+  const std::string report =
+      "Supplier logins: 4 warnings.\n"
+      "  warning: supplier 4: the password hash declares 999999 iterations, above the maximum of "
+      "400000, so it never verifies; give the supplier a new password.\n"
+      "  warning: supplier 7: the password hash declares 400001 iterations, above the maximum of "
+      "400000, so it never verifies; give the supplier a new password.\n"
+      "  warning: suppliers 6, 8" + shared +
+      "  warning: suppliers 7, 10, 11" + shared;
+  ASSERT_GE(checked.out.size(), report.size()) << checked.out;
+  EXPECT_EQ(checked.out.substr(checked.out.size() - report.size()), report) << checked.out;
+  for (const std::string& secret :
+       {hash(999999), hash(400001), std::string("ZGVtby0wMDE"), std::string("senha-clara"),
+        std::string("dup"), std::string("trio"), std::string("\x1B")}) {
+    EXPECT_EQ(checked.out.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST(AdminToolTest, EncipherThenDecipherGivesTheTextBack) {

@@ -5,8 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 
 namespace pedidos {
 namespace {
@@ -92,6 +97,72 @@ TEST(PasswordHashTest, OnlyTheExactFormCountsAsAHash) {
     EXPECT_TRUE(VerifyPassword(text, text)) << text;
     EXPECT_FALSE(VerifyPassword("something else", text)) << text;
   }
+}
+
+// The PBKDF2 work of one call on this thread.
+template <typename Call>
+PasswordWork WorkOf(Call&& call) {
+  const PasswordWork before = PasswordWorkOnThisThread();
+  std::forward<Call>(call)();
+  const PasswordWork after = PasswordWorkOnThisThread();
+  return {after.derivations - before.derivations, after.iterations - before.iterations};
+}
+
+TEST(PasswordHashTest, AHashAboveTheServiceMaximumNeverVerifiesAndDerivesNothing) {
+  static_assert(kMaxPasswordHashIterations > kPasswordHashIterations);
+  struct Case {
+    std::uint32_t iterations;
+    bool verifies;  // with the right password
+    std::uint64_t derived_iterations;
+  } cases[] = {
+      {1, true, 1},
+      {kPasswordHashIterations, true, kPasswordHashIterations},
+      {kMaxPasswordHashIterations, true, kMaxPasswordHashIterations},
+      {kMaxPasswordHashIterations + 1, false, 0},
+      {999999, false, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string hash = HashPassword("certa", c.iterations, kSalt);
+    EXPECT_TRUE(IsPasswordHash(hash)) << hash;  // a hash still, never clear text
+    EXPECT_EQ(PasswordHashIterations(hash), c.iterations) << hash;
+    EXPECT_EQ(VerificationDerives(hash), c.verifies) << hash;
+    for (const char* given : {"certa", "errada", hash.c_str()}) {
+      const bool expected = c.verifies && std::string_view(given) == "certa";
+      bool verified = !expected;
+      const PasswordWork work = WorkOf([&] { verified = VerifyPassword(given, hash); });
+      EXPECT_EQ(verified, expected) << given << " / " << hash;
+      EXPECT_EQ(work.derivations, c.derived_iterations == 0 ? 0U : 1U) << given << " / " << hash;
+      EXPECT_EQ(work.iterations, c.derived_iterations) << given << " / " << hash;
+    }
+  }
+}
+
+TEST(PasswordHashTest, TheWorkCounterCountsEveryDerivationAndNothingElse) {
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::uint64_t derivations;
+    std::uint64_t iterations;
+  } cases[] = {
+      {"clear text", [] { static_cast<void>(VerifyPassword("a", "a")); }, 0, 0},
+      {"not a hash", [] { static_cast<void>(IsPasswordHash("$pbkdf2-sha256$1000$x$y")); }, 0, 0},
+      {"cost of a stored hash",
+       [] { static_cast<void>(PasswordHashIterations("$pbkdf2-sha256$1000$ZGVtby0wMDE$e0EA1/CNPhnTAjU2")); },
+       0, 0},
+      {"verifying a hash",
+       [] { static_cast<void>(VerifyPassword("x", "$pbkdf2-sha256$1000$ZGVtby0wMDE$e0EA1/CNPhnTAjU2")); },
+       1, 1000},
+      {"spending", [] { SpendPasswordVerification("x"); }, 1, kPasswordHashIterations},
+      {"hashing", [] { static_cast<void>(HashPassword("x", 7, kSalt)); }, 1, 7},
+  };
+  for (const Case& c : cases) {
+    const PasswordWork work = WorkOf(c.call);
+    EXPECT_EQ(work.derivations, c.derivations) << c.what;
+    EXPECT_EQ(work.iterations, c.iterations) << c.what;
+  }
+  // Per thread: another thread's derivations do not show here.
+  const PasswordWork work = WorkOf([] { std::thread([] { SpendPasswordVerification("x"); }).join(); });
+  EXPECT_EQ(work.derivations, 0U);
 }
 
 }  // namespace

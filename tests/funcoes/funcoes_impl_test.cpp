@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/settings.h"
@@ -47,6 +51,18 @@ class FuncoesTest : public ::testing::Test {
     return std::stoi(db_->Scalar(
         "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
         "AND MON$SYSTEM_FLAG = 0"));
+  }
+  // All orders as the provider dspPedidos hands them out, written in the XML
+  // form; fails with EDataPacketError when a value cannot travel in XML.
+  [[nodiscard]] std::string OrdersAsXml() const {
+    TDMPedidos module(db_->settings());
+    OleVariant owner;
+    OleVariant params;
+    std::int32_t recs = 0;
+    const OleVariant fetched =
+        module.SAS_GetRecords(u"dspPedidos", -1, recs, 1, u"", params, owner);
+    const auto& bytes = fetched.ArrayData().Bytes();
+    return WritePacket(ReadPacket(std::string(bytes.begin(), bytes.end())), PacketForm::kXml);
   }
   // Everything the operations may write.
   [[nodiscard]] Strings Snapshot() const {
@@ -139,6 +155,22 @@ TEST_F(FuncoesTest, StatusChanges) {
       {"999", "F", kPedidoAtualizado, "A"},      // no such order: nothing changes
       {"1", "FF", kProblemasPedido, "A"},        // longer than the column
       {"x1", "F", kProblemasPedido, "A"},        // not an integer
+      // Control characters XML cannot carry are refused, whatever the order.
+      {"1", "\x01", kProblemasPedido, "A"},
+      {"1", "\x08", kProblemasPedido, "A"},
+      {"1", "\x0B", kProblemasPedido, "A"},
+      {"1", "\x0C", kProblemasPedido, "A"},
+      {"1", "\x0E", kProblemasPedido, "A"},
+      {"1", "\x1B", kProblemasPedido, "A"},
+      {"1", "\x1F", kProblemasPedido, "A"},
+      {"999", "\x01", kProblemasPedido, "A"},
+      // Tab, line feed and carriage return travel as character references.
+      {"1", "\t", kPedidoAtualizado, "\t"},
+      {"1", "\n", kPedidoAtualizado, "\n"},
+      {"1", "\r", kPedidoAtualizado, "\r"},
+      {"1", " ", kPedidoAtualizado, " "},
+      {"1", "\x7F", kPedidoAtualizado, "\x7F"},
+      {"1", "\x81", kPedidoAtualizado, "\x81"},  // undefined in Windows-1252
   };
   for (const Case& c : cases) {
     db_->Exec("UPDATE PEDIDOS SET PED_STATUS = 'A'");
@@ -146,6 +178,8 @@ TEST_F(FuncoesTest, StatusChanges) {
         << c.codigo << " " << c.status;
     EXPECT_EQ(db_->Scalar("SELECT PED_STATUS FROM PEDIDOS WHERE PED_CODIGO = 1"), c.stored)
         << c.codigo << " " << c.status;
+    // Whatever status was stored, the orders still read in the XML forms.
+    EXPECT_NO_THROW(static_cast<void>(OrdersAsXml())) << c.codigo << " " << c.status;
   }
 }
 
@@ -200,6 +234,122 @@ TEST_F(FuncoesTest, SupplierIdentification) {
     EXPECT_EQ(codigo, c.codigo) << c.usuario << " / " << c.senha;
     EXPECT_EQ(nome, c.nome) << c.usuario << " / " << c.senha;
   }
+}
+
+// The PBKDF2 work one call does on this thread.
+template <typename Call>
+PasswordWork WorkOf(Call&& call) {
+  const PasswordWork before = PasswordWorkOnThisThread();
+  std::forward<Call>(call)();
+  const PasswordWork after = PasswordWorkOnThisThread();
+  return {after.derivations - before.derivations, after.iterations - before.iterations};
+}
+
+// Rows sharing one user name, however many and however costly their hashes
+// claim to be, buy a bounded number of derivations: each case stores the rows
+// of one user name (codes 100 * case + 1, 2, ... in this order) and logs in
+// once with it.
+TEST_F(FuncoesTest, IdentificationOfAUserNameHeldByManyRowsIsBounded) {
+  constexpr std::array<std::uint8_t, kPasswordSaltSize> kSalt{'s', 'a', 'l', 't', '-', '0', '0', '1'};
+  // One derivation of 999 999 iterations, reused for every row that needs it.
+  const std::string right_above_maximum = HashPassword("certa", 999999, kSalt);
+  const std::string right_cheap = HashPassword("certa", 1000, kSalt);
+  const std::string wrong_cheap = HashPassword("outra", 1000, kSalt);
+  const std::string right_at_service_cost = HashPassword("certa", kPasswordHashIterations, kSalt);
+  const auto times = [](int n, const std::optional<std::string>& stored) {
+    return std::vector<std::optional<std::string>>(static_cast<std::size_t>(n), stored);
+  };
+  const auto then = [](std::vector<std::optional<std::string>> rows,
+                       const std::optional<std::string>& stored) {
+    rows.push_back(stored);
+    return rows;
+  };
+  const std::uint64_t service = kPasswordHashIterations;
+  struct Case {
+    const char* why;
+    std::vector<std::optional<std::string>> passwords;  // FOR_SENHA of each row
+    const char* senha;
+    int identified_row;  // 0: none
+    std::uint64_t derivations;
+    std::uint64_t iterations;
+  } cases[] = {
+      {"ten rows above the maximum, the right password", times(10, right_above_maximum), "certa",
+       0, 1, service},
+      {"ten cheap wrong hashes", times(10, wrong_cheap), "certa", 0, 2, 2000},
+      {"the right hash after the derivations are spent", then(times(2, wrong_cheap), right_cheap),
+       "certa", 0, 2, 2000},
+      {"the right hash with one derivation left", then(times(1, wrong_cheap), right_cheap), "certa",
+       2, 2, 2000},
+      {"the first row that verifies counts", times(10, right_cheap), "certa", 1, 1, 1000},
+      {"clear text within the candidates", then(times(3, wrong_cheap), "certa"), "certa", 4, 2,
+       2000},
+      {"clear text past the candidates", then(times(4, "outra"), "certa"), "certa", 0, 1, service},
+      {"NULL passwords take candidate places", then(times(4, std::nullopt), "certa"), "certa", 0, 1,
+       service},
+      {"rows above the maximum cost nothing and do not block",
+       then(times(3, right_above_maximum), right_cheap), "certa", 4, 1, 1000},
+      {"ten rows above the maximum, a wrong password", times(10, right_above_maximum), "errada",
+       0, 1, service},
+      {"one hash of the service's cost, wrong password", times(1, right_at_service_cost), "errada",
+       0, 1, service},
+      {"one clear text, wrong password", times(1, "certa"), "errada", 0, 1, service},
+      {"a NULL password", times(1, std::nullopt), "certa", 0, 1, service},
+      {"no row with the user name", {}, "certa", 0, 1, service},
+  };
+  ASSERT_EQ(Tfuncoes::kMaxSupplierCandidates, 4) << "the cases are laid out for 4 candidates";
+  ASSERT_EQ(Tfuncoes::kMaxPasswordDerivations, 2) << "the cases are laid out for 2 derivations";
+  int case_number = 0;
+  for (const Case& c : cases) {
+    ++case_number;
+    const std::string usuario = "muitos" + std::to_string(case_number);
+    for (std::size_t row = 0; row < c.passwords.size(); ++row) {
+      const std::string code = std::to_string(case_number * 100 + static_cast<int>(row) + 1);
+      db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) "
+                "VALUES (" + code + ", 'F" + code + "', '" + usuario + "', " +
+                (c.passwords[row] ? "'" + *c.passwords[row] + "'" : "NULL") + ")");
+    }
+    std::string codigo = "77";
+    std::string nome = "lixo";
+    bool identified = false;
+    const std::string enciphered_usuario = Cifra(usuario);
+    const std::string enciphered_senha = Cifra(c.senha);
+    Tfuncoes funcoes = Funcoes();
+    const PasswordWork work = WorkOf([&] {
+      identified = funcoes.IdentificaFornecedor(enciphered_usuario, enciphered_senha, codigo, nome);
+    });
+    const std::string expected_code =
+        c.identified_row == 0 ? "" : std::to_string(case_number * 100 + c.identified_row);
+    EXPECT_EQ(identified, c.identified_row != 0) << c.why;
+    EXPECT_EQ(codigo, expected_code) << c.why;
+    EXPECT_EQ(nome, expected_code.empty() ? "" : "F" + expected_code) << c.why;
+    EXPECT_EQ(work.derivations, c.derivations) << c.why;
+    EXPECT_EQ(work.iterations, c.iterations) << c.why;
+    EXPECT_LE(work.derivations, static_cast<std::uint64_t>(Tfuncoes::kMaxPasswordDerivations))
+        << c.why;
+  }
+}
+
+// A hash that claims more iterations than the service allows identifies no
+// one, even given the very password it was made from, and derives nothing;
+// one at the maximum still identifies.
+TEST_F(FuncoesTest, AHashAboveTheMaximumNeverIdentifies) {
+  constexpr std::array<std::uint8_t, kPasswordSaltSize> kSalt{'s', 'a', 'l', 't', '-', '0', '0', '2'};
+  db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_USUARIO, FOR_SENHA) VALUES (10, 'acima', '" +
+            HashPassword("certa", kMaxPasswordHashIterations + 1, kSalt) + "')");
+  db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_USUARIO, FOR_SENHA) VALUES (11, 'limite', '" +
+            HashPassword("certa", kMaxPasswordHashIterations, kSalt) + "')");
+  const auto login = [&](const char* usuario) {
+    std::string codigo;
+    std::string nome;
+    bool identified = false;
+    const PasswordWork work = WorkOf([&] {
+      identified = Funcoes().IdentificaFornecedor(Cifra(usuario), Cifra("certa"), codigo, nome);
+    });
+    return std::string(identified ? "true " : "false ") + codigo + " " +
+           std::to_string(work.iterations);
+  };
+  EXPECT_EQ(login("acima"), "false  " + std::to_string(kPasswordHashIterations));
+  EXPECT_EQ(login("limite"), "true 11 " + std::to_string(kMaxPasswordHashIterations));
 }
 
 // A password a data client writes through the supplier provider is stored
