@@ -67,11 +67,12 @@ class Status {
   Firebird::CheckStatusWrapper wrapper_;
 };
 
-// Runs `call` (taking the status vector) once more when it failed only because
-// a cancel of the attachment's watch arrived after the statement it was meant
-// for had ended: the client library then fails the next call once with
-// "operation was cancelled". Meant for the clean-up calls (rollback, detach)
-// that must succeed on a connection whose bound has run out.
+// Runs `call` (taking the status vector) once more when it failed with
+// "operation was cancelled". A cancel that reaches the engine while the
+// statement it was meant for is just ending may stay pending and fail the
+// next call instead, once; the watch cancels at most once per connection.
+// Meant for the clean-up calls (rollback, detach) that must succeed on a
+// connection whose bound has run out.
 template <typename Call>
 void RunCleanup(Status& status, Call call) {
   call(status.get());
@@ -124,8 +125,8 @@ class Ref {
 };
 
 // The bound on one attachment's database work. From its creation (right
-// after the attach) the watch sums the time the connection's thread spends
-// inside Statuses made for it, whatever the calls: statements, fetches,
+// after the attach) the watch sums the time the connection spends inside
+// Statuses made for it, whatever the calls: statements, fetches,
 // commits and lock waits alike, so that time between calls (a connection
 // left idle) does not count. One process-wide watchdog thread checks every
 // watch:
@@ -146,8 +147,9 @@ class Ref {
 //   back the open transaction when it notices the closed connection.
 //
 // The watch holds a reference of its own to the attachment, so a late cancel
-// never meets a freed one. Create it on the thread that uses the attachment,
-// right after the attach; destroy it after the detach. A budget of zero
+// never meets a freed one. Create it right after the attach; destroy it after
+// the detach. Like the connection, its Statuses belong to one thread at a
+// time. A budget of zero
 // watches nothing. Not copyable; movable. The watchdog starts with the first
 // watch and is joined when the process or the library that holds it unloads.
 class AttachmentWatch {
