@@ -50,9 +50,9 @@ struct CallClock {
   const bool server;
 
   std::mutex mutex;
-  int depth = 0;                    // Statuses alive
-  Clock::time_point call_started;   // of the outermost one, while depth > 0
-  Clock::duration used{0};          // of the call sequences that have ended
+  int depth = 0;                   // Statuses alive
+  Clock::time_point call_started;  // of the outermost one, while depth > 0
+  Clock::duration used{0};         // of the call sequences that have ended
   bool expired = false;
   Clock::time_point expired_at;
   bool aborted = false;
@@ -131,7 +131,9 @@ class Watchdog {
       const Clock::duration left = clock.budget - clock.used;
       if (clock.depth == 0) {
         // A budget already used up is met by the next call itself.
-        if (left > Clock::duration::zero()) next = std::min(next, now + std::max(left, kShortestSleep));
+        if (left > Clock::duration::zero()) {
+          next = std::min(next, now + std::max(left, kShortestSleep));
+        }
         return std::nullopt;
       }
       const Clock::time_point deadline = clock.call_started + left;

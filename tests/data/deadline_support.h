@@ -111,9 +111,10 @@ inline Outcome BoundedCall(RowLock& lock, const std::function<void()>& call) {
 inline std::string RunWithoutWaiting(const TestDatabase& db, const std::string& sql) {
   firebird::Status status;
   firebird::Ref<Firebird::IXpbBuilder> dpb = DatabaseParameters(db.settings(), DpbPurpose::kAttach);
-  firebird::Ref<Firebird::IAttachment> attachment(firebird::Master()->getDispatcher()->attachDatabase(
-      status.get(), db.settings().database.c_str(), dpb->getBufferLength(status.get()),
-      dpb->getBuffer(status.get())));
+  firebird::Ref<Firebird::IAttachment> attachment(
+      firebird::Master()->getDispatcher()->attachDatabase(
+          status.get(), db.settings().database.c_str(), dpb->getBufferLength(status.get()),
+          dpb->getBuffer(status.get())));
   if (status.Failed()) return status.ErrorText();
   const unsigned char tpb[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
                                isc_tpb_rec_version, isc_tpb_nowait};
@@ -206,8 +207,9 @@ inline void ExpectADeltaBlockedByARowLockFailsAsAWholeAtItsBound(const TestDatab
   EXPECT_EQ(outcome.error, kCancelled);
   EXPECT_EQ(error_count, 0) << "the bound was logged as a failed record";
   // While the holder still holds product 3, the delta's rows are free.
-  EXPECT_EQ(RunWithoutWaiting(db, "UPDATE PRODUTOS SET PRO_VALOR = PRO_VALOR WHERE PRO_CODIGO IN (1, 2)"),
-            "");
+  EXPECT_EQ(
+      RunWithoutWaiting(db, "UPDATE PRODUTOS SET PRO_VALOR = PRO_VALOR WHERE PRO_CODIGO IN (1, 2)"),
+      "");
   EXPECT_EQ(db.Scalar("SELECT LIST(PRO_ESTOQUEATUAL) FROM (SELECT PRO_ESTOQUEATUAL FROM PRODUTOS "
                       "WHERE PRO_CODIGO IN (1, 2) ORDER BY PRO_CODIGO)"),
             "4,60");
@@ -266,8 +268,8 @@ inline void ExpectLockWaitsThatEachStayUnderTheBoundAddUpToIt(const TestDatabase
     });
     while (update.wait_for(10ms) != std::future_status::ready &&
            db.Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND "
-                     "MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SQL_TEXT CONTAINING '/* waiter */'") ==
-               "0") {
+                     "MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND "
+                     "MON$SQL_TEXT CONTAINING '/* waiter */'") == "0") {
     }
     update.wait_for(200ms);
     lock.Release();

@@ -286,10 +286,13 @@ TEST_F(DatabaseFaultTest, PastItsBoundAConnectionSendsOnlyItsCleanUpAndThatIsBou
       "The database server did not answer within 1500 ms: operation not sent: the connection has "
       "used up its time for database work";
   auto start = Clock::now();
-  EXPECT_EQ(ErrorOf([&] { Run(connection, "INSERT INTO PRODUTOS (PRO_CODIGO, FOR_CODIGO) VALUES (102, 1)"); }),
+  EXPECT_EQ(ErrorOf([&] {
+              Run(connection, "INSERT INTO PRODUTOS (PRO_CODIGO, FOR_CODIGO) VALUES (102, 1)");
+            }),
             refused);
   EXPECT_EQ(ErrorOf([&] { connection.Commit(); }), refused);
-  EXPECT_LT(Clock::now() - start, settings.cancel_timeout / 2) << "a refused call waited for the server";
+  EXPECT_LT(Clock::now() - start, settings.cancel_timeout / 2)
+      << "a refused call waited for the server";
   start = Clock::now();
   connection.Close();
   const auto took = Clock::now() - start;
