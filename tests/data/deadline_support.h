@@ -281,7 +281,10 @@ inline void ExpectLockWaitsThatEachStayUnderTheBoundAddUpToIt(const TestDatabase
     ++succeeded;
   }
   EXPECT_TRUE(outcome.timed_out) << "every wait was let through";
-  EXPECT_EQ(outcome.error, kCancelled);
+  // The wait that reaches the bound is cancelled; when the holder lets go
+  // just as the bound runs out, the statement ends and its commit (or the
+  // next statement) is refused instead.
+  EXPECT_TRUE(outcome.error == kCancelled || outcome.error == kRefused) << outcome.error;
   EXPECT_GE(succeeded, 1) << "the first wait alone reached the bound";
   EXPECT_EQ(db.Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 1"),
             std::to_string(4 + succeeded));

@@ -41,8 +41,10 @@ class DatabaseFaultTest : public ::testing::Test {
     settings_ = server_->DatabaseSettings("faults.fdb");
     settings_.connect_timeout = 2s;
     settings_.answer_timeout = 1500ms;
+    own_ = settings_;
+    own_.answer_timeout = ConnectionSettings().answer_timeout;
     CreateOrdersDatabase(settings_);
-    SqlConnection connection("sqlConexao", settings_);
+    SqlConnection connection("sqlConexao", own_);
     connection.Open();
     InsertDemoData(connection);
   }
@@ -56,7 +58,7 @@ class DatabaseFaultTest : public ::testing::Test {
     query.Execute();
   }
   [[nodiscard]] std::string Scalar(const std::string& sql) const {
-    SqlConnection connection("sqlTeste", settings_);
+    SqlConnection connection("sqlTeste", own_);
     connection.Open();
     SqlQuery query("sqlTeste", connection);
     query.SetSql(sql);
@@ -83,6 +85,10 @@ class DatabaseFaultTest : public ::testing::Test {
 
   std::unique_ptr<PrivateFirebirdServer> server_;
   ConnectionSettings settings_;
+  // For the test's own connections (loading the data, checks, clean-up):
+  // the service's bound on database work, which a loaded machine does not
+  // reach, while settings_ bounds a whole connection to 1500 ms.
+  ConnectionSettings own_;
 };
 
 // The private server is reached with "host/port:path"; so are servers on
@@ -191,7 +197,7 @@ TEST_F(DatabaseFaultTest, EveryWaitOnAStoppedServerEndsWithinItsBound) {
     const std::string count = ProductCount();
     EXPECT_TRUE(count == "0" || (c.may_commit && count == "2")) << count << " of 2 products";
     EXPECT_EQ(Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"), "60");
-    SqlConnection cleanup("sqlTeste", settings_);
+    SqlConnection cleanup("sqlTeste", own_);
     cleanup.Open();
     Run(cleanup, "DELETE FROM PRODUTOS WHERE PRO_CODIGO >= 100");
   }
@@ -269,7 +275,7 @@ TEST_F(DatabaseFaultTest, TheBoundCountsTimeInsideACallOnlyAndOnlyOnTheWaitingTh
 TEST_F(DatabaseFaultTest, PastItsBoundAConnectionSendsOnlyItsCleanUpAndThatIsBoundedToo) {
   ConnectionSettings settings = settings_;
   settings.cancel_timeout = 6s;
-  SqlConnection holder("sqlConexao", settings_);
+  SqlConnection holder("sqlConexao", own_);
   holder.Open();
   holder.StartTransaction();
   Run(holder, "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = 80 WHERE PRO_CODIGO = 2");
