@@ -512,6 +512,10 @@ OleVariant TDataSetProvider::ApplyUpdates(const OleVariant& delta_variant, std::
         if (own_record_transaction) connection.Commit();
         if (affected == 0) throw EDatabaseError(std::string(kRecordChanged));
       }
+    } catch (const EAnswerTimeout&) {
+      // The call's time for database work is up: no record's failure but the
+      // call's. It fails as a whole, and the guard rolls the delta back.
+      throw;
     } catch (const EDatabaseError& error) {
       ++error_count;
       const auto* server = dynamic_cast<const EFirebirdError*>(&error);

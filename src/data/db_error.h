@@ -39,4 +39,17 @@ class EFirebirdError : public EDatabaseError {
   bool update_conflict_;
 };
 
+// A call on a connection whose database work has used up its bound (see
+// ConnectionSettings::answer_timeout): the statement that was running when
+// the bound ran out was cancelled, or the call was refused before anything
+// went to the database. The message is "The database server did not answer
+// within N s: " and the client library's text (or, for a refused call, a text
+// in its style). It is a failure of the whole connection, not of one statement
+// or record: nothing but a rollback and the detach goes to the database on
+// that connection afterwards.
+class EAnswerTimeout : public EFirebirdError {
+ public:
+  using EFirebirdError::EFirebirdError;
+};
+
 }  // namespace pedidos

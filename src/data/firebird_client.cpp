@@ -3,64 +3,62 @@
 #include <firebird/Interface.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace pedidos::firebird {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What the watchdog sees of one thread: when its outermost Status began (0
-// while it has none) and, once the watchdog closed one of its attachments
-// during that call sequence, the limit that was exceeded (0 otherwise). Only
-// the thread itself touches `depth`.
-struct ThreadCalls {
-  std::atomic<std::int64_t> started{0};
-  std::atomic<std::int64_t> exceeded_limit_ms{0};
-  int depth = 0;
-};
+// How often, at most, the watchdog wakes for a watch that is not in a call
+// and is close to its bound: a call that begins later is met this much late
+// at worst.
+constexpr Clock::duration kShortestSleep = std::chrono::milliseconds(10);
 
-std::int64_t Ticks(Clock::time_point at) {
-  // Never 0, which means "no call": the steady clock counts from boot.
-  return std::max<std::int64_t>(1, at.time_since_epoch().count());
-}
+// The text of a call refused on an expired watch, after the prefix.
+constexpr std::string_view kRefused =
+    "operation not sent: the connection has used up its time for database work";
 
-// The calling thread's ThreadCalls, shared with the watches it created. The
-// plain pointer and flag have no destructor, so a Status made while the
-// thread's objects are being destroyed finds them still readable (and gets no
-// tracking).
-thread_local ThreadCalls* current_calls = nullptr;
-thread_local bool current_calls_gone = false;
-
-struct ThreadCallsOwner {
-  std::shared_ptr<ThreadCalls> calls = std::make_shared<ThreadCalls>();
-  ThreadCallsOwner() { current_calls = calls.get(); }
-  ~ThreadCallsOwner() {
-    current_calls = nullptr;
-    current_calls_gone = true;
-  }
-};
-
-std::shared_ptr<ThreadCalls> SharedThreadCalls() {
-  if (current_calls_gone) return nullptr;
-  thread_local ThreadCallsOwner owner;
-  return owner.calls;
-}
-
-ThreadCalls* CurrentThreadCalls() {
-  if (current_calls == nullptr && !current_calls_gone) static_cast<void>(SharedThreadCalls());
-  return current_calls;
-}
-
-std::string LimitText(std::int64_t milliseconds) {
+std::string LimitText(Clock::duration limit) {
+  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
   if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + " s";
   return std::to_string(milliseconds) + " ms";
 }
+
+std::string TimeoutPrefix(Clock::duration limit) {
+  return "The database server did not answer within " + LimitText(limit) + ": ";
+}
+
+}  // namespace
+
+// What the watchdog and the connection's thread share of one watch. The
+// settings are fixed; the rest is guarded by `mutex`, which is never held
+// during a call into the client library.
+struct CallClock {
+  CallClock(Clock::duration budget_in, Clock::duration cancel_timeout_in, bool server_in)
+      : budget(budget_in), cancel_timeout(cancel_timeout_in), server(server_in) {}
+
+  const Clock::duration budget;
+  const Clock::duration cancel_timeout;
+  const bool server;
+
+  std::mutex mutex;
+  int depth = 0;                   // Statuses alive
+  Clock::time_point call_started;  // of the outermost one, while depth > 0
+  Clock::duration used{0};         // of the call sequences that have ended
+  bool expired = false;
+  Clock::time_point expired_at;
+  bool aborted = false;
+};
+
+namespace {
 
 // The one watchdog thread of the process and the attachments it watches.
 class Watchdog {
@@ -70,8 +68,7 @@ class Watchdog {
     return watchdog;
   }
 
-  std::uint64_t Add(Firebird::IAttachment* attachment, std::shared_ptr<ThreadCalls> calls,
-                    std::chrono::milliseconds limit) {
+  std::uint64_t Add(Firebird::IAttachment* attachment, std::shared_ptr<CallClock> clock) {
     attachment->addRef();
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!thread_.joinable()) {
@@ -83,7 +80,7 @@ class Watchdog {
       }
     }
     const std::uint64_t id = next_id_++;
-    entries_.emplace(id, Entry{attachment, std::move(calls), limit, false});
+    entries_.emplace(id, Entry{attachment, std::move(clock)});
     wake_.notify_one();
     return id;
   }
@@ -91,7 +88,6 @@ class Watchdog {
   void Remove(std::uint64_t id) noexcept {
     Firebird::IAttachment* attachment = nullptr;
     {
-      // Waits for an abort in progress on this attachment to end.
       const std::lock_guard<std::mutex> lock(mutex_);
       const auto found = entries_.find(id);
       if (found == entries_.end()) return;
@@ -101,18 +97,14 @@ class Watchdog {
     attachment->release();
   }
 
-  bool Fired(std::uint64_t id) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const auto found = entries_.find(id);
-    return found != entries_.end() && found->second.fired;
-  }
-
  private:
   struct Entry {
     Firebird::IAttachment* attachment;  // a reference of the watch's own
-    std::shared_ptr<ThreadCalls> calls;
-    std::chrono::milliseconds limit;
-    bool fired;
+    std::shared_ptr<CallClock> clock;
+  };
+  struct Action {
+    Firebird::IAttachment* attachment;  // a reference of the action's own
+    int kind;                           // fb_cancel_raise or fb_cancel_abort
   };
 
   Watchdog() = default;
@@ -128,27 +120,70 @@ class Watchdog {
     if (thread_.joinable()) thread_.join();
   }
 
+  // What is due for one watch at `now`; lowers `next` to the earliest moment
+  // something can become due for it.
+  static std::optional<int> Due(CallClock& clock, Clock::time_point now, Clock::time_point& next) {
+    const std::lock_guard<std::mutex> lock(clock.mutex);
+    if (clock.aborted) return std::nullopt;
+    if (!clock.expired) {
+      // The budget runs down only inside calls: a call that begins after
+      // `now` cannot use it up before now + what is left.
+      const Clock::duration left = clock.budget - clock.used;
+      if (clock.depth == 0) {
+        // A budget already used up is met by the next call itself.
+        if (left > Clock::duration::zero()) {
+          next = std::min(next, now + std::max(left, kShortestSleep));
+        }
+        return std::nullopt;
+      }
+      const Clock::time_point deadline = clock.call_started + left;
+      if (deadline > now) {
+        next = std::min(next, deadline);
+        return std::nullopt;
+      }
+      clock.expired = true;
+      clock.expired_at = now;
+      if (clock.server) next = std::min(next, now + clock.cancel_timeout);
+      return fb_cancel_raise;
+    }
+    if (!clock.server) return std::nullopt;
+    if (clock.depth == 0) {
+      next = std::min(next, now + std::max(clock.cancel_timeout, kShortestSleep));
+      return std::nullopt;
+    }
+    const Clock::time_point give_up =
+        std::max(clock.call_started, clock.expired_at) + clock.cancel_timeout;
+    if (give_up > now) {
+      next = std::min(next, give_up);
+      return std::nullopt;
+    }
+    clock.aborted = true;
+    return fb_cancel_abort;
+  }
+
   void Run() {
     std::unique_lock<std::mutex> lock(mutex_);
+    std::vector<Action> actions;
     while (!stopping_) {
       const Clock::time_point now = Clock::now();
-      // A call that starts after `now` cannot run out before now + limit, so
-      // the watchdog sleeps until the earliest deadline it can know of.
       Clock::time_point next = Clock::time_point::max();
       for (auto& [id, entry] : entries_) {
-        if (entry.fired) continue;
-        next = std::min(next, now + entry.limit);
-        const std::int64_t started = entry.calls->started.load();
-        if (started == 0) continue;
-        const Clock::time_point deadline =
-            Clock::time_point(Clock::duration(started)) + entry.limit;
-        if (deadline > now) {
-          next = std::min(next, deadline);
-          continue;
+        if (const std::optional<int> kind = Due(*entry.clock, now, next)) {
+          entry.attachment->addRef();
+          actions.push_back(Action{entry.attachment, *kind});
         }
-        entry.calls->exceeded_limit_ms.store(entry.limit.count());
-        Abort(entry.attachment);
-        entry.fired = true;
+      }
+      if (!actions.empty()) {
+        // Outside the lock, so that watches come and go meanwhile; each
+        // action holds its own reference to the attachment.
+        lock.unlock();
+        for (const Action& action : actions) {
+          Cancel(action.attachment, action.kind);
+          action.attachment->release();
+        }
+        actions.clear();
+        lock.lock();
+        continue;
       }
       if (next == Clock::time_point::max()) {
         wake_.wait(lock);
@@ -158,12 +193,15 @@ class Watchdog {
     }
   }
 
-  // Closes the attachment's connection from this side; the thread waiting in
-  // it gets its call back with a connection error.
-  static void Abort(Firebird::IAttachment* attachment) noexcept {
+  // fb_cancel_raise makes the statement running on the attachment fail with
+  // "operation was cancelled"; fb_cancel_abort closes the connection from
+  // this side, and the thread waiting in it gets its call back with a
+  // connection error. Failures (a detached attachment, a closed one) are of
+  // no concern here.
+  static void Cancel(Firebird::IAttachment* attachment, int kind) noexcept {
     Firebird::IStatus* status = Master()->getStatus();
     Firebird::CheckStatusWrapper wrapper(status);
-    attachment->cancelOperation(&wrapper, fb_cancel_abort);
+    attachment->cancelOperation(&wrapper, kind);
     status->dispose();
   }
 
@@ -197,22 +235,53 @@ Firebird::IMaster* Master() {
   return master;
 }
 
-Status::Status() : status_(Master()->getStatus()), wrapper_(status_) {
-  if (ThreadCalls* calls = CurrentThreadCalls(); calls != nullptr && calls->depth++ == 0) {
-    calls->started.store(Ticks(Clock::now()));
+namespace {
+
+// Enters a call sequence on `clock`'s attachment; refuses work once its
+// bound has run out.
+std::shared_ptr<CallClock> Enter(const std::shared_ptr<CallClock>& clock, Status::Use use) {
+  if (!clock) return nullptr;
+  const std::lock_guard<std::mutex> lock(clock->mutex);
+  if (!clock->expired && clock->depth == 0 && clock->used >= clock->budget) {
+    // The last call ended past the bound before the watchdog saw it.
+    clock->expired = true;
+    clock->expired_at = Clock::now();
   }
+  if (clock->expired && use == Status::Use::kWork) {
+    const intptr_t vector[] = {isc_arg_gds, isc_cancelled, isc_arg_end};
+    throw EAnswerTimeout(TimeoutPrefix(clock->budget) + std::string(kRefused),
+                         isc_sqlcode(vector), isc_cancelled);
+  }
+  if (clock->depth++ == 0) clock->call_started = Clock::now();
+  return clock;
 }
+
+}  // namespace
+
+Status::Status() : status_(Master()->getStatus()), wrapper_(status_) {}
+
+Status::Status(const AttachmentWatch& watch, Use use)
+    : clock_(Enter(watch.clock_, use)), status_(Master()->getStatus()), wrapper_(status_) {}
 
 Status::~Status() {
   status_->dispose();
-  if (ThreadCalls* calls = CurrentThreadCalls(); calls != nullptr && --calls->depth == 0) {
-    calls->started.store(0);
-    calls->exceeded_limit_ms.store(0);
+  if (clock_) {
+    const std::lock_guard<std::mutex> lock(clock_->mutex);
+    if (--clock_->depth == 0) clock_->used += Clock::now() - clock_->call_started;
   }
 }
 
 bool Status::Failed() const {
   return (status_->getState() & Firebird::IStatus::STATE_ERRORS) != 0;
+}
+
+bool Status::FailedWith(std::int64_t error_code) const {
+  if (!Failed()) return false;
+  const intptr_t* vector = status_->getErrors();
+  for (const intptr_t* p = vector; *p != isc_arg_end; p += p[0] == isc_arg_cstring ? 3 : 2) {
+    if (p[0] == isc_arg_gds && p[1] == error_code) return true;
+  }
+  return false;
 }
 
 std::string Status::ErrorText() { return Failed() ? FormatStatus(status_) : std::string(); }
@@ -223,13 +292,20 @@ void Status::Check() {
   std::int64_t error_code = 0;
   bool update_conflict = false;
   ErrorCodes(status_, sql_code, error_code, update_conflict);
-  std::string message = FormatStatus(status_);
-  if (const ThreadCalls* calls = CurrentThreadCalls(); calls != nullptr) {
-    if (const std::int64_t limit = calls->exceeded_limit_ms.load(); limit != 0) {
-      message = "The database server did not answer within " + LimitText(limit) + ": " + message;
+  const std::string message = FormatStatus(status_);
+  wrapper_.init();
+  if (clock_) {
+    Clock::duration budget{};
+    bool expired = false;
+    {
+      const std::lock_guard<std::mutex> lock(clock_->mutex);
+      expired = clock_->expired;
+      budget = clock_->budget;
+    }
+    if (expired) {
+      throw EAnswerTimeout(TimeoutPrefix(budget) + message, sql_code, error_code, update_conflict);
     }
   }
-  wrapper_.init();
   throw EFirebirdError(message, sql_code, error_code, update_conflict);
 }
 
@@ -244,10 +320,12 @@ std::string FormatStatus(Firebird::IStatus* status) {
 }
 
 AttachmentWatch::AttachmentWatch(Firebird::IAttachment* attachment,
-                                 std::chrono::milliseconds limit) {
-  std::shared_ptr<ThreadCalls> calls = SharedThreadCalls();
-  if (attachment == nullptr || calls == nullptr) return;
-  id_ = Watchdog::Instance().Add(attachment, std::move(calls), limit);
+                                 std::chrono::milliseconds budget,
+                                 std::chrono::milliseconds cancel_timeout, bool server) {
+  if (attachment == nullptr || budget.count() <= 0) return;
+  auto clock = std::make_shared<CallClock>(budget, cancel_timeout, server);
+  id_ = Watchdog::Instance().Add(attachment, clock);
+  clock_ = std::move(clock);
 }
 
 AttachmentWatch::~AttachmentWatch() { reset(); }
@@ -256,15 +334,21 @@ AttachmentWatch& AttachmentWatch::operator=(AttachmentWatch&& other) noexcept {
   if (this != &other) {
     reset();
     id_ = std::exchange(other.id_, 0);
+    clock_ = std::move(other.clock_);
   }
   return *this;
 }
 
 void AttachmentWatch::reset() noexcept {
+  clock_.reset();
   if (id_ == 0) return;
   Watchdog::Instance().Remove(std::exchange(id_, 0));
 }
 
-bool AttachmentWatch::fired() const { return id_ != 0 && Watchdog::Instance().Fired(id_); }
+bool AttachmentWatch::expired() const {
+  if (!clock_) return false;
+  const std::lock_guard<std::mutex> lock(clock_->mutex);
+  return clock_->expired;
+}
 
 }  // namespace pedidos::firebird

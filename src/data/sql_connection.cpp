@@ -120,24 +120,24 @@ void SqlConnection::Open() {
   if (status.Failed() && attachment != nullptr) attachment->release();
   status.Check();
   attachment_.reset(attachment);
-  if (!IsLocalDatabase(settings_.database) && settings_.answer_timeout.count() > 0) {
-    watch_ = firebird::AttachmentWatch(attachment, settings_.answer_timeout);
-  }
+  watch_ = firebird::AttachmentWatch(attachment, settings_.answer_timeout,
+                                     settings_.cancel_timeout,
+                                     !IsLocalDatabase(settings_.database));
 }
 
 void SqlConnection::Close() noexcept {
   // Copy first: closing a query unregisters nothing, but keep the walk safe.
   std::vector<SqlQuery*> open_queries(queries_.begin(), queries_.end());
   for (SqlQuery* query : open_queries) query->Close();
-  firebird::Status status;
+  firebird::Status status(watch_, firebird::Status::Use::kCleanup);
   if (transaction_) {
-    transaction_->rollback(status.get());
+    firebird::RunCleanup(status, [&](auto* vector) { transaction_->rollback(vector); });
     if (!status.Failed()) transaction_.release();
     transaction_.reset();
     status.Clear();
   }
   if (attachment_) {
-    attachment_->detach(status.get());
+    firebird::RunCleanup(status, [&](auto* vector) { attachment_->detach(vector); });
     // A successful detach already released the interface.
     if (!status.Failed()) attachment_.release();
     attachment_.reset();
@@ -157,7 +157,7 @@ void SqlConnection::StartTransaction() {
 
 void SqlConnection::Commit() {
   if (!InTransaction()) throw EDatabaseError(name_ + ": No transaction is active");
-  firebird::Status status;
+  firebird::Status status(watch_);
   transaction_->commit(status.get());
   status.Check();
   transaction_.release();
@@ -165,8 +165,8 @@ void SqlConnection::Commit() {
 
 void SqlConnection::Rollback() {
   if (!InTransaction()) throw EDatabaseError(name_ + ": No transaction is active");
-  firebird::Status status;
-  transaction_->rollback(status.get());
+  firebird::Status status(watch_, firebird::Status::Use::kCleanup);
+  firebird::RunCleanup(status, [&](auto* vector) { transaction_->rollback(vector); });
   if (status.Failed()) {
     // The transaction is unusable either way; let go of it and report.
     transaction_.reset();
@@ -177,7 +177,7 @@ void SqlConnection::Rollback() {
 
 firebird::Ref<Firebird::ITransaction> SqlConnection::StartImplicitTransaction(bool read_only) {
   RequireConnected();
-  firebird::Status status;
+  firebird::Status status(watch_);
   const std::vector<unsigned char> tpb = TransactionParameters(read_only);
   Firebird::ITransaction* transaction = attachment_->startTransaction(
       status.get(), static_cast<unsigned>(tpb.size()), tpb.data());

@@ -30,12 +30,20 @@ struct ConnectionSettings {
   std::string user_name = "sysdba";
   std::string password;
   std::string role_name = "RoleName";
-  // Bounds on the waits for a database server (the embedded engine has
-  // none): for its answer to an attach, and for the answer to any later call
-  // on the attachment (see firebird::AttachmentWatch). A call that waits on
-  // a row lock counts as waiting for the server.
+  // The bound on the wait for a database server's answer to an attach (the
+  // embedded engine has none).
   std::chrono::seconds connect_timeout{5};
+  // The bound on one connection's database work, embedded engine and server
+  // alike: the time spent inside calls into the client library on it,
+  // statements, fetches, commits and row-lock waits alike, summed from the
+  // open (after the attach) to the close; time between calls does not count.
+  // When it runs out the running statement is cancelled and every later call
+  // but a rollback and the detach is refused: see firebird::AttachmentWatch.
+  // Zero: no bound.
   std::chrono::milliseconds answer_timeout{30000};
+  // How long a server gets to answer that cancel (and, afterwards, each
+  // rollback and detach) before the connection is closed from this side.
+  std::chrono::milliseconds cancel_timeout{2000};
 
   [[nodiscard]] static ConnectionSettings FromSettings(const Settings& settings);
 };
@@ -80,18 +88,32 @@ class SqlConnection {
   // EDatabaseError "Missing Database property" for an empty database setting and
   // with EFirebirdError carrying the client library's text when the attach
   // fails (also when a server does not answer within the connect timeout); a
-  // failed open leaves nothing attached. A server attachment is watched from
-  // then on by this thread's calls: one that gets no answer within the answer
-  // timeout closes the connection and fails (firebird::AttachmentWatch).
+  // failed open leaves nothing attached.
+  //
+  // From then on the connection's database work is bounded as a whole by the
+  // answer timeout (firebird::AttachmentWatch): the call that is running when
+  // the sum of time spent in calls reaches it is cancelled and fails with
+  // EAnswerTimeout, "The database server did not answer within N s: " and the
+  // client's text ("operation was cancelled"; for a server that answers not
+  // even the cancel, within the cancel timeout, the connection is closed from
+  // this side and the text is the client's connection error). Afterwards
+  // every call fails at once with EAnswerTimeout ("...: operation not sent:
+  // the connection has used up its time for database work"), without going
+  // to the database, except Rollback and Close, which still roll back (so the
+  // connection's locks go at once) and detach. So no connection holds a row
+  // lock for longer than its bound spends waiting in calls.
   void Open();
   // Closes every open query of this connection, rolls back an open explicit
-  // transaction and detaches. Never throws.
+  // transaction and detaches, also once the answer timeout has run out.
+  // Never throws.
   void Close() noexcept;
   [[nodiscard]] bool Connected() const { return attachment_.get() != nullptr; }
 
   // The explicit transaction. StartTransaction fails when one is already open or
   // the connection is closed; Commit and Rollback fail when none is open. A
   // failed commit leaves the transaction open so that it can be rolled back.
+  // Rollback goes to the database also after the answer timeout has run out;
+  // StartTransaction and Commit then fail with EAnswerTimeout.
   void StartTransaction();
   void Commit();
   void Rollback();
@@ -106,6 +128,9 @@ class SqlConnection {
   friend class SqlQuery;
 
   Firebird::IAttachment* attachment() const { return attachment_.get(); }
+  // The bound on this connection's database work; every Status for a call on
+  // the attachment or its objects is made for it.
+  const firebird::AttachmentWatch& watch() const { return watch_; }
   Firebird::ITransaction* explicit_transaction() const { return transaction_.get(); }
   // Starts a transaction with the connection's settings; the caller owns it.
   // A read-only one serves query statements: it ends with no work for the
@@ -120,7 +145,7 @@ class SqlConnection {
   const ConnectionSettings settings_;
 
   firebird::Ref<Firebird::IAttachment> attachment_;
-  firebird::AttachmentWatch watch_;  // server attachments only; ends after the detach
+  firebird::AttachmentWatch watch_;  // while attached (unless unbounded); ends after the detach
   firebird::Ref<Firebird::ITransaction> transaction_;
   std::set<SqlQuery*> queries_;  // queries bound to this connection
 };

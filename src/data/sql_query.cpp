@@ -109,7 +109,7 @@ SqlQuery::SqlQuery(std::string name, SqlConnection& connection)
 SqlQuery::~SqlQuery() {
   Close();
   if (statement_) {
-    firebird::Status status;
+    firebird::Status status(connection_.watch(), firebird::Status::Use::kCleanup);
     statement_->free(status.get());
     if (!status.Failed()) statement_.release();
   }
@@ -123,7 +123,7 @@ void SqlQuery::FailNamed(const std::string& message) const {
 void SqlQuery::SetSql(std::string text) {
   Close();
   if (statement_) {
-    firebird::Status status;
+    firebird::Status status(connection_.watch(), firebird::Status::Use::kCleanup);
     statement_->free(status.get());
     if (!status.Failed()) statement_.release();
     statement_.reset();
@@ -189,8 +189,9 @@ Firebird::ITransaction* SqlQuery::PrepareIn(Firebird::ITransaction* transaction,
 
 void SqlQuery::EndImplicitTransaction(bool commit) noexcept {
   if (!implicit_transaction_) return;
-  firebird::Status status;
-  if (commit) {
+  firebird::Status status(connection_.watch(), firebird::Status::Use::kCleanup);
+  // Once the connection's bound has run out nothing is committed any more.
+  if (commit && !connection_.watch().expired()) {
     implicit_transaction_->commit(status.get());
     if (!status.Failed()) {
       implicit_transaction_.release();
@@ -198,7 +199,7 @@ void SqlQuery::EndImplicitTransaction(bool commit) noexcept {
     }
     status.Clear();
   }
-  implicit_transaction_->rollback(status.get());
+  firebird::RunCleanup(status, [&](auto* vector) { implicit_transaction_->rollback(vector); });
   if (!status.Failed()) {
     implicit_transaction_.release();
     return;
@@ -208,7 +209,7 @@ void SqlQuery::EndImplicitTransaction(bool commit) noexcept {
 
 void SqlQuery::Prepare(Firebird::ITransaction* transaction) {
   if (statement_) return;
-  firebird::Status status;
+  firebird::Status status(connection_.watch());
   Firebird::IStatement* statement = connection_.attachment()->prepare(
       status.get(), transaction, 0, positional_sql_.c_str(), kSqlDialect,
       Firebird::IStatement::PREPARE_PREFETCH_METADATA);
@@ -224,7 +225,7 @@ void SqlQuery::Prepare(Firebird::ITransaction* transaction) {
 }
 
 void SqlQuery::DescribeColumns() {
-  firebird::Status status;
+  firebird::Status status(connection_.watch());
   columns_.clear();
   column_layout_.clear();
   Firebird::IMessageMetadata* metadata = output_metadata_.get();
@@ -292,7 +293,7 @@ void SqlQuery::BindFields() {
 }
 
 std::vector<unsigned char> SqlQuery::BuildInput(firebird::Ref<Firebird::IMessageMetadata>& metadata) {
-  firebird::Status status;
+  firebird::Status status(connection_.watch());
   firebird::Ref<Firebird::IMessageMetadata> described(statement_->getInputMetadata(status.get()));
   status.Check();
   const unsigned count = described->getCount(status.get());
@@ -449,7 +450,7 @@ void SqlQuery::Open() {
     firebird::Ref<Firebird::IMessageMetadata> input_metadata;
     std::vector<unsigned char> input = BuildInput(input_metadata);
     BindFields();
-    firebird::Status status;
+    firebird::Status status(connection_.watch());
     Firebird::IResultSet* cursor = statement_->openCursor(
         status.get(), transaction, input_metadata.get(), input.empty() ? nullptr : input.data(),
         output_metadata_.get(), 0);
@@ -477,7 +478,7 @@ void SqlQuery::Next() {
 }
 
 void SqlQuery::FetchRow() {
-  firebird::Status status;
+  firebird::Status status(connection_.watch());
   const int result = cursor_->fetchNext(status.get(), row_buffer_.data());
   status.Check();
   if (result != Firebird::IStatus::RESULT_OK) {
@@ -590,7 +591,7 @@ void SqlQuery::FetchRow() {
 
 void SqlQuery::Close() noexcept {
   if (cursor_) {
-    firebird::Status status;
+    firebird::Status status(connection_.watch(), firebird::Status::Use::kCleanup);
     cursor_->close(status.get());
     if (!status.Failed()) cursor_.release();
     cursor_.reset();
@@ -612,7 +613,7 @@ std::uint64_t SqlQuery::ExecSql() {
       transaction = PrepareIn(transaction, implicit);
       const std::uint64_t affected = ExecuteIn(transaction);
       if (implicit) {
-        firebird::Status status;
+        firebird::Status status(connection_.watch());
         implicit_transaction_->commit(status.get());
         status.Check();
         static_cast<void>(implicit_transaction_.release());
@@ -636,7 +637,7 @@ std::uint64_t SqlQuery::ExecSql() {
 std::uint64_t SqlQuery::ExecuteIn(Firebird::ITransaction* transaction) {
   firebird::Ref<Firebird::IMessageMetadata> input_metadata;
   std::vector<unsigned char> input = BuildInput(input_metadata);
-  firebird::Status status;
+  firebird::Status status(connection_.watch());
   if (select_statement_) {
     // A query statement runs without any row being fetched.
     firebird::Ref<Firebird::IResultSet> cursor(statement_->openCursor(

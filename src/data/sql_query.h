@@ -15,6 +15,10 @@
 // opening binds each by name to a result column and checks its type; without,
 // the result's columns are the fields.
 //
+// Every call a query makes counts toward its connection's bound on database
+// work (see SqlConnection::Open): past it, Open, ExecSql and Next fail with
+// EAnswerTimeout without going to the database.
+//
 // A query belongs to one thread at a time, and must not outlive its connection.
 #pragma once
 
@@ -112,8 +116,9 @@ class SqlQuery {
   // On failure the query stays closed, with its implicit transaction rolled
   // back.
   void Open();
-  // Closes the cursor and ends its implicit transaction (committing it). Never
-  // throws.
+  // Closes the cursor and ends its implicit transaction (committing it, or
+  // rolling it back once the connection's bound on database work has run
+  // out). Never throws.
   void Close() noexcept;
   [[nodiscard]] bool Active() const { return active_; }
 

@@ -1,5 +1,6 @@
 // Cases that need the Firebird server: the connection's settings as the
-// server sees them, authentication, and lock waits between transactions.
+// server sees them, authentication, lock waits between transactions and the
+// bound on a connection's database work.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "data/db_error.h"
+#include "data/deadline_support.h"
 #include "data/dm_pedidos.h"
 #include "support/test_database.h"
 
@@ -160,3 +162,36 @@ TEST(ServerConnectionTest, ExplicitTransactionReportsTheConflictAfterWaiting) {
 
 }  // namespace
 }  // namespace pedidos
+
+namespace pedidos::testing {
+namespace {
+
+// The bound on a connection's database work, on the server: the server's
+// lock waits are cancelled as the embedded engine's are (deadline_test.cpp).
+class ServerDeadlineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = TestDatabase::OnServer(TestDatabase::Content::kDemo);
+    PEDIDOS_REQUIRE_TEST_SERVER(db_);
+  }
+  std::unique_ptr<TestDatabase> db_;
+};
+
+TEST_F(ServerDeadlineTest, ADeltaBlockedByARowLockFailsAsAWholeAtItsBound) {
+  ExpectADeltaBlockedByARowLockFailsAsAWholeAtItsBound(*db_);
+}
+
+TEST_F(ServerDeadlineTest, AStockUpdateOnALockedRowAnswersFalseAtItsBound) {
+  ExpectAStockUpdateOnALockedRowAnswersFalseAtItsBound(*db_);
+}
+
+TEST_F(ServerDeadlineTest, LockWaitsThatEachStayUnderTheBoundAddUpToIt) {
+  ExpectLockWaitsThatEachStayUnderTheBoundAddUpToIt(*db_);
+}
+
+TEST_F(ServerDeadlineTest, AConnectionPastItsBoundStillRollsBackAndCloses) {
+  ExpectAConnectionPastItsBoundStillRollsBackAndCloses(*db_);
+}
+
+}  // namespace
+}  // namespace pedidos::testing

@@ -1,10 +1,12 @@
 // Connections to a Firebird server that dies or stops answering, on a private
 // server instance: every wait is bounded (the connect timeout for an attach,
-// the answer timeout for any later call, a row-lock wait included), an
+// the answer timeout for a connection's calls, a row-lock wait included, and
+// the cancel timeout for a server that answers not even the cancel), an
 // explicit transaction cut off by the fault leaves nothing behind, the bound
-// measures calls and not the life of a connection, and a fresh connection
-// works as soon as the server is back. The bounds are shortened here; the
-// service runs with the defaults of ConnectionSettings.
+// measures time in calls and not the life of a connection, a connection past
+// its bound sends nothing but its clean-up, and a fresh connection works as
+// soon as the server is back. The bounds are shortened here; the service runs
+// with the defaults of ConnectionSettings.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -39,8 +41,10 @@ class DatabaseFaultTest : public ::testing::Test {
     settings_ = server_->DatabaseSettings("faults.fdb");
     settings_.connect_timeout = 2s;
     settings_.answer_timeout = 1500ms;
+    own_ = settings_;
+    own_.answer_timeout = ConnectionSettings().answer_timeout;
     CreateOrdersDatabase(settings_);
-    SqlConnection connection("sqlConexao", settings_);
+    SqlConnection connection("sqlConexao", own_);
     connection.Open();
     InsertDemoData(connection);
   }
@@ -54,7 +58,7 @@ class DatabaseFaultTest : public ::testing::Test {
     query.Execute();
   }
   [[nodiscard]] std::string Scalar(const std::string& sql) const {
-    SqlConnection connection("sqlTeste", settings_);
+    SqlConnection connection("sqlTeste", own_);
     connection.Open();
     SqlQuery query("sqlTeste", connection);
     query.SetSql(sql);
@@ -81,6 +85,10 @@ class DatabaseFaultTest : public ::testing::Test {
 
   std::unique_ptr<PrivateFirebirdServer> server_;
   ConnectionSettings settings_;
+  // For the test's own connections (loading the data, checks, clean-up):
+  // the service's bound on database work, which a loaded machine does not
+  // reach, while settings_ bounds a whole connection to 1500 ms.
+  ConnectionSettings own_;
 };
 
 // The private server is reached with "host/port:path"; so are servers on
@@ -189,7 +197,7 @@ TEST_F(DatabaseFaultTest, EveryWaitOnAStoppedServerEndsWithinItsBound) {
     const std::string count = ProductCount();
     EXPECT_TRUE(count == "0" || (c.may_commit && count == "2")) << count << " of 2 products";
     EXPECT_EQ(Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"), "60");
-    SqlConnection cleanup("sqlTeste", settings_);
+    SqlConnection cleanup("sqlTeste", own_);
     cleanup.Open();
     Run(cleanup, "DELETE FROM PRODUTOS WHERE PRO_CODIGO >= 100");
   }
@@ -259,6 +267,50 @@ TEST_F(DatabaseFaultTest, TheBoundCountsTimeInsideACallOnlyAndOnlyOnTheWaitingTh
   release.set_value();
   holding.join();
   EXPECT_EQ(Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"), "80");
+}
+
+// Past its bound a connection refuses work at once, without waiting for a
+// server that has stopped since; its rollback and detach still go to the
+// server, and are bounded by the cancel timeout.
+TEST_F(DatabaseFaultTest, PastItsBoundAConnectionSendsOnlyItsCleanUpAndThatIsBoundedToo) {
+  ConnectionSettings settings = settings_;
+  settings.cancel_timeout = 6s;
+  SqlConnection holder("sqlConexao", own_);
+  holder.Open();
+  holder.StartTransaction();
+  Run(holder, "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = 80 WHERE PRO_CODIGO = 2");
+  SqlConnection connection("sqlConexao", settings);
+  connection.Open();
+  InsertTwoProducts(connection);
+  EXPECT_EQ(ErrorOf([&] {
+              Run(connection, "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = 90 WHERE PRO_CODIGO = 2");
+            }),
+            "The database server did not answer within 1500 ms: operation was cancelled");
+
+  server_->Stop();
+  const std::string refused =
+      "The database server did not answer within 1500 ms: operation not sent: the connection has "
+      "used up its time for database work";
+  auto start = Clock::now();
+  EXPECT_EQ(ErrorOf([&] {
+              Run(connection, "INSERT INTO PRODUTOS (PRO_CODIGO, FOR_CODIGO) VALUES (102, 1)");
+            }),
+            refused);
+  EXPECT_EQ(ErrorOf([&] { connection.Commit(); }), refused);
+  EXPECT_LT(Clock::now() - start, settings.cancel_timeout / 2)
+      << "a refused call waited for the server";
+  start = Clock::now();
+  connection.Close();
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, settings.cancel_timeout - 100ms) << "the rollback did not go to the server";
+  EXPECT_LT(took, settings.cancel_timeout + kSlack);
+
+  server_->Continue();
+  holder.Rollback();
+  holder.Close();
+  WaitForClosedAttachmentsToEnd();
+  EXPECT_EQ(ProductCount(), "0");
+  EXPECT_EQ(Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"), "60");
 }
 
 }  // namespace
