@@ -15,6 +15,7 @@
 // module's lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/settings.h"
 #include "data/data_packet.h"
 #include "data/sql_query.h"
 #include "data/update_statements.h"
@@ -66,6 +68,11 @@ class TDataSetProvider {
   // as `seal` turns it. Set only while the module is built.
   void SetWriteOnlyColumn(std::string column, SealFunction seal);
 
+  // The largest data packet GetRecords builds, in bytes (every form);
+  // kDefaultMaxPacketSize unless set. Set only while the module is built.
+  void SetMaxPacketSize(std::size_t bytes) { max_packet_size_ = bytes; }
+  [[nodiscard]] std::size_t max_packet_size() const { return max_packet_size_; }
+
   // The provider operations. Each fails with an exception whose message is
   // the fault text: EDatabaseError for the provider's own refusals and the
   // database's errors, EDataPacketError for a packet that cannot be read.
@@ -74,7 +81,11 @@ class TDataSetProvider {
   // at most `count` records (-1: all, 0: none) from its current position.
   // Options: kGetRecordsMetadata, kGetRecordsReset, kGetRecordsXml,
   // kGetRecordsXmlUtf8. `params` receives the parameters handed back (Null for
-  // none). With kGetRecordsReset and a count of 0 the answer is Empty.
+  // none). With kGetRecordsReset and a count of 0 the answer is Empty. Stops
+  // reading records as soon as the packet would exceed max_packet_size() and
+  // fails with EDatabaseError "The data packet would exceed MaxPacketSize (N
+  // bytes): fetch the records in parts with Count or narrower Params"; the
+  // dataset is restarted as after any fetch that ended before `count`.
   [[nodiscard]] OleVariant GetRecords(std::int32_t count, std::int32_t& recs_out,
                                       std::int32_t options, std::u16string_view command_text,
                                       OleVariant& params);
@@ -138,6 +149,7 @@ class TDataSetProvider {
   std::vector<TDataSetProvider*>& list_;
   std::map<std::string, std::int32_t, std::less<>> field_flags_;
   std::map<std::string, SealFunction, std::less<>> write_only_columns_;
+  std::size_t max_packet_size_ = kDefaultMaxPacketSize;
 
   // State of the current operation.
   bool opened_dataset_ = false;

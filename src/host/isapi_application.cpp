@@ -69,7 +69,8 @@ TISAPIApplication::~TISAPIApplication() {
 void TISAPIApplication::StartUp(ApplicationOptions& options) {
   Settings settings = options.settings ? std::move(*options.settings) : LoadSettings();
   // Checked before anything is registered: the cipher key (FuncoesContext
-  // reads it with CipherKeyFromSetting) and the code page of the endpoint.
+  // reads it with CipherKeyFromSetting), the code page of the endpoint and
+  // MaxPacketSize.
   const FuncoesContext funcoes_context = FuncoesContext::FromSettings(settings);
   const ConnectionSettings connection = funcoes_context.connection;
 
@@ -80,6 +81,7 @@ void TISAPIApplication::StartUp(ApplicationOptions& options) {
   }
   services_.registry = registry;
   services_.soap_endpoint = MakeSoapEndpoint(*registry, settings);
+  const ProviderLimits provider_limits = ProviderLimits::FromSettings(settings);
   services_.library_path =
       options.library_path.empty() ? OwnLibraryPath() : std::move(options.library_path);
 
@@ -87,8 +89,8 @@ void TISAPIApplication::StartUp(ApplicationOptions& options) {
   factories.tfuncoes = [funcoes_context]() -> std::shared_ptr<Ifuncoes> {
     return std::make_shared<Tfuncoes>(funcoes_context);
   };
-  factories.tdm_pedidos = [connection]() -> std::shared_ptr<IAppServerSOAP> {
-    return std::make_shared<TDMPedidos>(connection);
+  factories.tdm_pedidos = [connection, provider_limits]() -> std::shared_ptr<IAppServerSOAP> {
+    return std::make_shared<TDMPedidos>(connection, provider_limits);
   };
   factories.twsdl_publish = [registry, types = settings.types_namespace]()
       -> std::shared_ptr<IWSDLPublish> { return std::make_shared<TWSDLPublish>(*registry, types); };

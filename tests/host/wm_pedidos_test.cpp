@@ -420,6 +420,9 @@ TEST(StartUp, RefusedWithATextNamingTheSetting) {
        "256 or more; every code must be below 256"},
       {"key not UTF-8", [](Settings& s) { s.cipher_key = "\xFF"; },
        "The service cannot start: ChaveCriptografia: the cipher key is not valid UTF-8"},
+      {"packet size in MiB", [](Settings& s) { s.max_packet_size = "64"; },
+       "The service cannot start: MaxPacketSize: '64' is not a number of bytes from 65536 to "
+       "2147483647"},
   };
   for (const auto& c : cases) {
     Settings settings = ServiceSettings();
