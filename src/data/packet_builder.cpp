@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/memory_return.h"
+
 namespace pedidos {
 namespace {
 
@@ -88,6 +90,8 @@ PacketBuilder::PacketBuilder(const DataPacket& metadata, PacketForm form, std::s
   exceeded_ = size() > max_size_;
 }
 
+PacketBuilder::~PacketBuilder() { NoteLargeWork(largest_); }
+
 std::size_t PacketBuilder::size() const {
   if (form_ != PacketForm::kBinary && record_count_ == 0) {
     // No rows: "<ROWDATA/>" instead of "<ROWDATA>" and "</ROWDATA>".
@@ -137,6 +141,7 @@ void PacketBuilder::Append(const char* data, std::size_t size) {
     // Doubling, but never beyond the bound: the bytes never exceed it.
     const std::size_t bound = std::max(needed, max_size_);
     bytes_.reserve(std::min(std::max(needed, 2 * bytes_.capacity()), bound));
+    largest_ = std::max(largest_, bytes_.capacity());
   }
   bytes_.insert(bytes_.end(), data, data + size);
 }

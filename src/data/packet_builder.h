@@ -40,6 +40,9 @@ class PacketBuilder {
   // metadata it cannot write, and for a delta (a batch could part a
   // modification from its original). `max_size` bounds the finished packet.
   PacketBuilder(const DataPacket& metadata, PacketForm form, std::size_t max_size);
+  // Notes the largest buffer the bytes took with NoteLargeWork (see
+  // common/memory_return.h).
+  ~PacketBuilder();
   PacketBuilder(const PacketBuilder&) = delete;
   PacketBuilder& operator=(const PacketBuilder&) = delete;
 
@@ -76,6 +79,7 @@ class PacketBuilder {
   DataPacket batch_;  // the fields, and the records not yet written
   std::size_t batch_text_bytes_ = 0;
   std::vector<std::uint8_t> bytes_;
+  std::size_t largest_ = 0;
   std::int32_t record_count_ = 0;
   bool exceeded_ = false;
   bool finished_ = false;

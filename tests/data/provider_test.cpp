@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/ansi_text.h"
+#include "common/memory_return.h"
 #include "data/data_packet.h"
 #include "data/db_error.h"
 #include "data/packed_params.h"
@@ -1180,6 +1181,24 @@ TEST_F(PacketSizeLimitTest, MetadataBeyondTheLimitFailsEvenForCountZero) {
     for (const std::int32_t count : {0, 1, -1}) {
       EXPECT_EQ(GetProducts(100, count, options).error, Refusal(100)) << options << " " << count;
     }
+  }
+}
+
+// The refusal comes while the records are read: the packet's bytes grew up
+// to the limit and no further, though the whole packet is three times larger.
+// (The builder notes what it held for the memory return.)
+TEST_F(PacketSizeLimitTest, ARefusedPacketNeverGrowsBeyondTheLimit) {
+  for (const std::int32_t options : kFormOptions) {
+    const std::size_t whole = GetProducts(kDefaultMaxPacketSize, -1, options).bytes.size();
+    const std::size_t limit = whole / 3;
+    (void)ReturnMemoryAfterLargeWork();
+    ASSERT_EQ(GetProducts(limit, -1, options).error, Refusal(limit));
+    EXPECT_GT(NotedWork(), limit / 2) << options;
+    EXPECT_LE(NotedWork(), limit) << options;
+    (void)ReturnMemoryAfterLargeWork();
+    ASSERT_EQ(GetProducts(kDefaultMaxPacketSize, -1, options).error, "");
+    EXPECT_GE(NotedWork(), whole) << options;
+    (void)ReturnMemoryAfterLargeWork();
   }
 }
 
