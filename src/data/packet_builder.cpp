@@ -78,14 +78,13 @@ PacketBuilder::PacketBuilder(const DataPacket& metadata, PacketForm form, std::s
   if (form == PacketForm::kBinary) {
     if (BinaryHeaderSize(written) != written.size()) LayoutChanged("binary metadata");
     Append(written.data(), written.size());
-    closing_size_ = 0;
   } else {
     // The rows go between "<ROWDATA>" and "</ROWDATA></DATAPACKET>", which
     // replace the "<ROWDATA/></DATAPACKET>" of the packet without records.
     if (!std::string_view(written).ends_with(kXmlEmptyRows)) LayoutChanged("XML metadata");
+    closing_size_ = kXmlRowsEnd.size();
     Append(written.data(), written.size() - kXmlEmptyRows.size());
     Append(kXmlRowsStart.data(), kXmlRowsStart.size());
-    closing_size_ = kXmlRowsEnd.size();
   }
   exceeded_ = size() > max_size_;
 }
@@ -136,7 +135,8 @@ bool PacketBuilder::WriteBatch() {
 }
 
 void PacketBuilder::Append(const char* data, std::size_t size) {
-  const std::size_t needed = bytes_.size() + size;
+  // Room for the closing too, so that Finish never copies the bytes.
+  const std::size_t needed = bytes_.size() + size + closing_size_;
   if (needed > bytes_.capacity()) {
     // Doubling, but never beyond the bound: the bytes never exceed it.
     const std::size_t bound = std::max(needed, max_size_);
@@ -156,9 +156,9 @@ std::optional<std::vector<std::uint8_t>> PacketBuilder::Finish() {
     }
   } else if (record_count_ == 0) {
     bytes_.resize(bytes_.size() - kXmlRowsStart.size());
-    Append(kXmlEmptyRows.data(), kXmlEmptyRows.size());
+    bytes_.insert(bytes_.end(), kXmlEmptyRows.begin(), kXmlEmptyRows.end());
   } else {
-    Append(kXmlRowsEnd.data(), kXmlRowsEnd.size());
+    bytes_.insert(bytes_.end(), kXmlRowsEnd.begin(), kXmlRowsEnd.end());
   }
   return std::move(bytes_);
 }
