@@ -18,8 +18,10 @@ constexpr std::string_view kXmlEmptyRows = "</METADATA><ROWDATA/></DATAPACKET>";
 constexpr std::string_view kXmlRowsEnd = "</ROWDATA></DATAPACKET>";
 
 [[noreturn]] void LayoutChanged(std::string_view what) {
-  throw EDataPacketError("PacketBuilder: the packet writer's output no longer has the layout it "
-                         "relies on (" + std::string(what) + ")");
+  throw EDataPacketError(
+      "PacketBuilder: the packet writer's output no longer has the layout it "
+      "relies on (" +
+      std::string(what) + ")");
 }
 
 std::size_t BinaryHeaderSize(std::string_view packet) {
@@ -124,8 +126,7 @@ bool PacketBuilder::WriteBatch() {
   // The size with these records: the bytes so far, the new records and the
   // closing (which a packet without rows so far does not count yet).
   const std::size_t finished = bytes_.size() + records.size() + closing_size_;
-  if (finished > max_size_ ||
-      count > static_cast<std::size_t>(INT32_MAX - record_count_)) {
+  if (finished > max_size_ || count > static_cast<std::size_t>(INT32_MAX - record_count_)) {
     exceeded_ = true;
     return false;
   }

@@ -13,14 +13,18 @@ constexpr PacketForm kForms[] = {PacketForm::kBinary, PacketForm::kXml, PacketFo
 
 const char* FormName(PacketForm form) {
   switch (form) {
-    case PacketForm::kBinary: return "binary";
-    case PacketForm::kXml: return "xml";
-    case PacketForm::kXmlUtf8: return "xml-utf8";
+    case PacketForm::kBinary:
+      return "binary";
+    case PacketForm::kXml:
+      return "xml";
+    case PacketForm::kXmlUtf8:
+      return "xml-utf8";
   }
   return "?";
 }
 
-PacketField Field(std::string name, FieldType type, std::int32_t width = 0, std::int32_t decimals = 0) {
+PacketField Field(std::string name, FieldType type, std::int32_t width = 0,
+                  std::int32_t decimals = 0) {
   PacketField field;
   field.name = std::move(name);
   field.type = type;
@@ -50,11 +54,12 @@ PacketRecord Record(int i, std::size_t note_size = 20) {
   std::string note = "n\xE7\x80<&\"\t" + std::to_string(i);
   note.resize(note_size, static_cast<char>('a' + i % 26));
   PacketRecord record;
-  record.values = {PacketValue::Of(DbValue::Integer(i)),
-                   i % 7 == 3 ? PacketValue::Null() : PacketValue::Of(DbValue::Text(note)),
-                   i % 5 == 1 ? PacketValue::Null() : PacketValue::Of(DbValue::Decimal(i * 125 - 5000, 2)),
-                   PacketValue::Of(DbValue::Date(DateValue{2024, 1 + i % 12, 1 + i % 28})),
-                   PacketValue::Of(DbValue::Text(i % 2 == 0 ? "A" : " "))};
+  record.values = {
+      PacketValue::Of(DbValue::Integer(i)),
+      i % 7 == 3 ? PacketValue::Null() : PacketValue::Of(DbValue::Text(note)),
+      i % 5 == 1 ? PacketValue::Null() : PacketValue::Of(DbValue::Decimal(i * 125 - 5000, 2)),
+      PacketValue::Of(DbValue::Date(DateValue{2024, 1 + i % 12, 1 + i % 28})),
+      PacketValue::Of(DbValue::Text(i % 2 == 0 ? "A" : " "))};
   return record;
 }
 
@@ -64,7 +69,9 @@ DataPacket WithRecords(int count, std::size_t note_size = 20) {
   return packet;
 }
 
-std::string Text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string Text(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // Adds every record of `packet`; the finished bytes, or nullopt when the
 // builder refused.
@@ -100,7 +107,8 @@ TEST(PacketBuilder, TheBoundHoldsToTheByte) {
     for (const int records : {0, 1, 300}) {
       const DataPacket packet = WithRecords(records);
       const std::string expected = WritePacket(packet, form);
-      const std::string label = std::string(FormName(form)) + ", " + std::to_string(records) + " records";
+      const std::string label =
+          std::string(FormName(form)) + ", " + std::to_string(records) + " records";
       EXPECT_EQ(Build(packet, form, expected.size()), expected) << label;
       EXPECT_EQ(Build(packet, form, expected.size() - 1), std::nullopt) << label;
     }
@@ -136,7 +144,8 @@ TEST(PacketBuilder, SizeIsThatOfTheFinishedPacketAfterEachBatch) {
     for (int i = 0; i < 2 * static_cast<int>(PacketBuilder::kBatchRecords); ++i) {
       ASSERT_TRUE(builder.Add(Record(i)));
       if ((i + 1) % PacketBuilder::kBatchRecords == 0) {
-        EXPECT_EQ(builder.size(), WritePacket(WithRecords(i + 1), form).size()) << FormName(form) << " " << i;
+        EXPECT_EQ(builder.size(), WritePacket(WithRecords(i + 1), form).size())
+            << FormName(form) << " " << i;
         EXPECT_EQ(builder.record_count(), i + 1);
       }
     }
