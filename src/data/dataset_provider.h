@@ -53,6 +53,10 @@ class TDataSetProvider {
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] SqlQuery& dataset() const { return dataset_; }
   [[nodiscard]] bool exported() const { return true; }
+  // The largest data packet GetRecords builds, in bytes (every form);
+  // kDefaultMaxPacketSize unless set. Set only while the module is built.
+  void SetMaxPacketSize(std::size_t bytes) { max_packet_size_ = bytes; }
+  [[nodiscard]] std::size_t max_packet_size() const { return max_packet_size_; }
 
   // The update flags (PROVFLAGS bits) the provider gives a field of its
   // dataset: sent in its packets, and the most a delta may claim for that
@@ -67,11 +71,6 @@ class TDataSetProvider {
   // part, a key or a refresh, and every value a delta writes to it is bound
   // as `seal` turns it. Set only while the module is built.
   void SetWriteOnlyColumn(std::string column, SealFunction seal);
-
-  // The largest data packet GetRecords builds, in bytes (every form);
-  // kDefaultMaxPacketSize unless set. Set only while the module is built.
-  void SetMaxPacketSize(std::size_t bytes) { max_packet_size_ = bytes; }
-  [[nodiscard]] std::size_t max_packet_size() const { return max_packet_size_; }
 
   // The provider operations. Each fails with an exception whose message is
   // the fault text: EDatabaseError for the provider's own refusals and the
@@ -147,9 +146,9 @@ class TDataSetProvider {
   const std::string name_;
   SqlQuery& dataset_;
   std::vector<TDataSetProvider*>& list_;
+  std::size_t max_packet_size_ = kDefaultMaxPacketSize;
   std::map<std::string, std::int32_t, std::less<>> field_flags_;
   std::map<std::string, SealFunction, std::less<>> write_only_columns_;
-  std::size_t max_packet_size_ = kDefaultMaxPacketSize;
 
   // State of the current operation.
   bool opened_dataset_ = false;

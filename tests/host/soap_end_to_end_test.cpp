@@ -126,6 +126,15 @@ TEST_F(SoapEndToEndTest, DataModuleAnswersThroughAFreshOrdersDataModule) {
       << exchange->written;
 }
 
+TEST_F(SoapEndToEndTest, TerminateExtensionAgreesWhateverTheFlagsAndEndsThePool) {
+  for (const std::uint32_t flags : {0u, 1u, 2u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(application_->TerminateExtension(flags), 1);
+  }
+  FakeExchange late(SoapPost("/soap/Ifuncoes", FuncoesCall("MontaPedidos", "")));
+  EXPECT_EQ(application_->HttpExtensionProc(late.Ecb()), PEDIDOS_HSE_STATUS_ERROR);
+  EXPECT_EQ(late.done_count, 0);
+}
+
 // MaxPacketSize reaches the providers: a fetch of a packet larger than the
 // setting is answered with the fault that names it, a smaller one with its
 // packet.
@@ -165,15 +174,6 @@ TEST(SoapEndToEndLimits, AFetchBeyondMaxPacketSizeIsAFaultNamingTheSetting) {
       << part.substr(0, 2000);
   EXPECT_NE(part.find("<RecsOut xsi:type=\"xsd:int\">100</RecsOut>"), std::string::npos)
       << part.substr(0, 2000);
-}
-
-TEST_F(SoapEndToEndTest, TerminateExtensionAgreesWhateverTheFlagsAndEndsThePool) {
-  for (const std::uint32_t flags : {0u, 1u, 2u, 0xFFFFFFFFu}) {
-    EXPECT_EQ(application_->TerminateExtension(flags), 1);
-  }
-  FakeExchange late(SoapPost("/soap/Ifuncoes", FuncoesCall("MontaPedidos", "")));
-  EXPECT_EQ(application_->HttpExtensionProc(late.Ecb()), PEDIDOS_HSE_STATUS_ERROR);
-  EXPECT_EQ(late.done_count, 0);
 }
 
 }  // namespace
