@@ -182,11 +182,13 @@ int HashPasswords(const Settings& settings, std::ostream& out) {
 }
 
 // The settings the service needs before its first call, in the order the
-// service checks them: the key usable, the code page supported, Database set. Fails with ESettingsError naming the
+// service checks them: the key usable, the code page supported, MaxPacketSize
+// in range, Database set. Fails with ESettingsError naming the
 // setting (ESettingsError, or EAnsiTextError for the code page).
 void CheckSettings(const Settings& settings) {
   static_cast<void>(FuncoesContext::FromSettings(settings));
   static_cast<void>(AnsiCodePage::ForName(settings.ansi_code_page));
+  static_cast<void>(ProviderLimits::FromSettings(settings));
   if (settings.database.empty()) {
     throw ESettingsError("Database: the setting is empty (every call would fail with \"Missing Database property\")");
   }

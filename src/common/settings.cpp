@@ -47,6 +47,7 @@ const std::vector<SettingDescriptor>& SettingDescriptors() {
       {"AnsiCodePage", "PEDIDOS_ANSICODEPAGE", false, &Settings::ansi_code_page},
       {"PublishLocationAsSecure", "PEDIDOS_PUBLISHLOCATIONASSECURE", false,
        &Settings::publish_location_as_secure},
+      {"MaxPacketSize", "PEDIDOS_MAXPACKETSIZE", false, &Settings::max_packet_size},
   };
   return descriptors;
 }
@@ -109,6 +110,25 @@ bool SettingIsTrue(std::string_view value) {
     }
   }
   return false;
+}
+
+std::size_t MaxPacketSizeOf(const Settings& settings) {
+  const std::string_view text = Trim(settings.max_packet_size);
+  std::int64_t value = 0;
+  bool valid = !text.empty();
+  for (const char c : text) {
+    if (c < '0' || c > '9' || value > kMaxMaxPacketSize) {
+      valid = false;
+      break;
+    }
+    value = value * 10 + (c - '0');
+  }
+  if (!valid || value < kMinMaxPacketSize || value > kMaxMaxPacketSize) {
+    throw ESettingsError("MaxPacketSize: '" + settings.max_packet_size +
+                         "' is not a number of bytes from " + std::to_string(kMinMaxPacketSize) +
+                         " to " + std::to_string(kMaxMaxPacketSize));
+  }
+  return static_cast<std::size_t>(value);
 }
 
 std::string DescribeSettings(const Settings& settings) {

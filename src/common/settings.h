@@ -1,6 +1,6 @@
 // Deployment settings of the service: where the orders database is, who the
-// service is to it, the key shared with clients for enciphered arguments and the
-// namespaces the service publishes.
+// service is to it, the key shared with clients for enciphered arguments, the
+// namespaces the service publishes and the largest data packet it builds.
 //
 // Settings come from a settings file and from environment variables; a variable
 // that is set wins over the file. The file holds one "Name = value" per line;
@@ -13,6 +13,8 @@
 // description of the settings shows them as "(set)" or "(empty)".
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -47,7 +49,23 @@ struct Settings {
   // addresses it publishes (service page, WSDL, WS-Inspection) then begin
   // with https:// and leave out the port only when it is 443.
   std::string publish_location_as_secure = "False";
+  // MaxPacketSize: the largest data packet, in bytes, that one provider call
+  // builds (see MaxPacketSizeOf).
+  std::string max_packet_size = "67108864";
 };
+
+// Bounds of MaxPacketSize: 64 KiB at least (a smaller value is most likely a
+// size meant in other units, and would refuse every useful fetch), and no more
+// than the largest byte array a variant carries.
+inline constexpr std::int64_t kDefaultMaxPacketSize = 64 * 1024 * 1024;
+inline constexpr std::int64_t kMinMaxPacketSize = 64 * 1024;
+inline constexpr std::int64_t kMaxMaxPacketSize = 2147483647;
+
+// MaxPacketSize as a number of bytes: decimal digits only (blanks around them
+// ignored), from kMinMaxPacketSize to kMaxMaxPacketSize. Fails with
+// ESettingsError "MaxPacketSize: '<value>' is not a number of bytes from 65536
+// to 2147483647" otherwise.
+[[nodiscard]] std::size_t MaxPacketSizeOf(const Settings& settings);
 
 // True for "True", "Yes", "On" or "1" (letter case ignored), false otherwise.
 [[nodiscard]] bool SettingIsTrue(std::string_view value);

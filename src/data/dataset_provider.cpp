@@ -7,6 +7,7 @@
 #include "common/ascii_text.h"
 #include "data/db_error.h"
 #include "data/packed_params.h"
+#include "data/packet_builder.h"
 #include "data/sql_connection.h"
 #include "data/sql_text.h"
 
@@ -52,6 +53,11 @@ std::string PacketBytes(const OleVariant& value, std::string_view what) {
   }
   const auto& bytes = inner->ArrayData().Bytes();
   return std::string(bytes.begin(), bytes.end());
+}
+
+std::string PacketTooLarge(std::size_t max_packet_size) {
+  return "The data packet would exceed MaxPacketSize (" + std::to_string(max_packet_size) +
+         " bytes): fetch the records in parts with Count or narrower Params";
 }
 
 OleVariant PacketVariant(const std::string& bytes) {
@@ -314,31 +320,42 @@ OleVariant TDataSetProvider::GetRecords(std::int32_t count, std::int32_t& recs_o
     opened_dataset_ = true;
   }
   const bool metadata = count == 0 || (options & kGetRecordsMetadata) != 0;
+  const PacketForm form = (options & kGetRecordsXmlUtf8) != 0 ? PacketForm::kXmlUtf8
+                          : (options & kGetRecordsXml) != 0   ? PacketForm::kXml
+                                                              : PacketForm::kBinary;
   // Field descriptions always travel, since records cannot be read without
   // them; the dataset attributes only with the metadata.
-  DataPacket packet = Metadata(metadata);
-  const std::size_t field_count = packet.fields.size();
+  const DataPacket head = Metadata(metadata);
+  const std::size_t field_count = head.fields.size();
   std::vector<bool> withheld(field_count, false);
   for (std::size_t i = 0; i < field_count; ++i) {
-    withheld[i] = WriteOnlyColumn(packet.fields[i].name) != nullptr;
+    withheld[i] = WriteOnlyColumn(head.fields[i].name) != nullptr;
   }
+  // Records are written as they are read, so the size is known after every
+  // few of them and reading stops once the packet would be too large.
+  PacketBuilder builder(head, form, max_packet_size_);
+  bool fits = !builder.exceeded();
   std::int32_t written = 0;
-  while (!dataset_.Eof() && (count < 0 || written < count)) {
+  while (fits && !dataset_.Eof() && (count < 0 || written < count)) {
     PacketRecord record;
     record.values.reserve(field_count);
     for (std::size_t i = 0; i < field_count; ++i) {
       record.values.push_back(withheld[i] ? PacketValue::Null()
                                           : PacketValue::Of(dataset_.Value(i)));
     }
-    packet.records.push_back(std::move(record));
+    fits = builder.Add(std::move(record));
     ++written;
-    if (count < 0 || written < count) dataset_.Next();
+    if (fits && (count < 0 || written < count)) dataset_.Next();
+  }
+  std::optional<std::vector<std::uint8_t>> bytes;
+  if (fits) bytes = builder.Finish();
+  if (!bytes) {
+    dataset_.Close();
+    opened_dataset_ = false;
+    throw EDatabaseError(PacketTooLarge(max_packet_size_));
   }
   recs_out = written;
-  const PacketForm form = (options & kGetRecordsXmlUtf8) != 0 ? PacketForm::kXmlUtf8
-                          : (options & kGetRecordsXml) != 0   ? PacketForm::kXml
-                                                              : PacketForm::kBinary;
-  OleVariant result = PacketVariant(WritePacket(packet, form));
+  OleVariant result = OleVariant::ByteArray(std::move(*bytes));
   if (recs_out != count) {
     Restart();
   } else if (count != 0) {

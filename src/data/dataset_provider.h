@@ -15,6 +15,7 @@
 // module's lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/settings.h"
 #include "data/data_packet.h"
 #include "data/provider_fields.h"
 #include "data/sql_query.h"
@@ -53,6 +55,10 @@ class TDataSetProvider {
   [[nodiscard]] const std::string& name() const { return name_; }
   [[nodiscard]] SqlQuery& dataset() const { return dataset_; }
   [[nodiscard]] bool exported() const { return true; }
+  // The largest data packet GetRecords builds, in bytes (every form);
+  // kDefaultMaxPacketSize unless set. Set only while the module is built.
+  void SetMaxPacketSize(std::size_t bytes) { max_packet_size_ = bytes; }
+  [[nodiscard]] std::size_t max_packet_size() const { return max_packet_size_; }
 
   // The update flags (PROVFLAGS bits) the provider gives a field of its
   // dataset: sent in its packets, and the most a delta may claim for that
@@ -89,7 +95,11 @@ class TDataSetProvider {
   // at most `count` records (-1: all, 0: none) from its current position.
   // Options: kGetRecordsMetadata, kGetRecordsReset, kGetRecordsXml,
   // kGetRecordsXmlUtf8. `params` receives the parameters handed back (Null for
-  // none). With kGetRecordsReset and a count of 0 the answer is Empty.
+  // none). With kGetRecordsReset and a count of 0 the answer is Empty. Stops
+  // reading records as soon as the packet would exceed max_packet_size() and
+  // fails with EDatabaseError "The data packet would exceed MaxPacketSize (N
+  // bytes): fetch the records in parts with Count or narrower Params"; the
+  // dataset is restarted as after any fetch that ended before `count`.
   [[nodiscard]] OleVariant GetRecords(std::int32_t count, std::int32_t& recs_out,
                                       std::int32_t options, std::u16string_view command_text,
                                       OleVariant& params);
@@ -167,6 +177,7 @@ class TDataSetProvider {
   const std::string name_;
   SqlQuery& dataset_;
   std::vector<TDataSetProvider*>& list_;
+  std::size_t max_packet_size_ = kDefaultMaxPacketSize;
   std::map<std::string, std::int32_t, std::less<>> field_flags_;
   std::map<std::string, QualifiedName, std::less<>> field_origins_;  // by upper-case field name
   std::map<std::string, SealFunction, std::less<>> write_only_columns_;  // by normal column name

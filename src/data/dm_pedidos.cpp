@@ -115,7 +115,13 @@ const std::string& TDMPedidos::PedidosPorFornecedorSql() {
   return sql;
 }
 
-TDMPedidos::TDMPedidos(const ConnectionSettings& settings)
+ProviderLimits ProviderLimits::FromSettings(const Settings& settings) {
+  ProviderLimits limits;
+  limits.max_packet_size = MaxPacketSizeOf(settings);
+  return limits;
+}
+
+TDMPedidos::TDMPedidos(const ConnectionSettings& settings, const ProviderLimits& limits)
     : sql_conexao_("sqlConexao", settings),
       sql_produtos_("sqlProdutos", sql_conexao_),
       sql_fornecedores_("sqlFornecedores", sql_conexao_),
@@ -146,6 +152,8 @@ TDMPedidos::TDMPedidos(const ConnectionSettings& settings)
   Configure(sql_pedidos_por_fornecedor_, PedidosPorFornecedorSql(),
             {{"PFOR_CODIGO", FieldType::kInteger}},
             {Integer("PED_CODIGO", true), Integer("FOR_CODIGO", true), date_field, status_field});
+
+  for (TDataSetProvider* provider : providers_) provider->SetMaxPacketSize(limits.max_packet_size);
 
   // PRO_DESCRICAO comes from the joined PRODUTOS: it is no column of
   // ITENS_PEDIDO, so it takes part in no statement that writes the items.

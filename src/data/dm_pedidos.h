@@ -17,11 +17,13 @@
 // operations should a module ever be shared.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/settings.h"
 #include "data/dataset_provider.h"
 #include "data/sql_connection.h"
 #include "data/sql_query.h"
@@ -29,14 +31,25 @@
 
 namespace pedidos {
 
+// Bounds on what one provider operation of a module may build.
+struct ProviderLimits {
+  // The largest data packet SAS_GetRecords writes, in bytes.
+  std::size_t max_packet_size = kDefaultMaxPacketSize;
+
+  // The limits of the deployment settings (MaxPacketSize). Fails with
+  // ESettingsError naming the setting, like MaxPacketSizeOf.
+  [[nodiscard]] static ProviderLimits FromSettings(const Settings& settings);
+};
+
 class TDMPedidos final : public IAppServerSOAP {
  public:
   static constexpr std::string_view kComponentName = "DMPedidos";
 
-  // Builds the module and opens its connection and queries. Throws the
-  // connection's or a query's error (a query's field-binding errors carry the
-  // query's name); nothing stays open after a failure.
-  explicit TDMPedidos(const ConnectionSettings& settings);
+  // Builds the module and opens its connection and queries; every provider
+  // gets `limits`. Throws the connection's or a query's error (a query's
+  // field-binding errors carry the query's name); nothing stays open after a
+  // failure.
+  explicit TDMPedidos(const ConnectionSettings& settings, const ProviderLimits& limits = {});
   ~TDMPedidos() override;
   TDMPedidos(const TDMPedidos&) = delete;
   TDMPedidos& operator=(const TDMPedidos&) = delete;

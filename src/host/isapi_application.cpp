@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "common/ascii_text.h"
+#include "common/memory_return.h"
 #include "data/dm_pedidos.h"
 #include "funcoes/funcoes_impl.h"
 #include "host/host_error.h"
@@ -19,6 +20,12 @@
 
 namespace pedidos {
 namespace {
+
+// Parsed into a document, and read into values, a request takes many times
+// its body's size: about 20 times for a body of 4.7 MB made of small variant
+// array elements.
+constexpr std::size_t kParsedBodyWeight = 16;
+constexpr std::uint64_t kMaxNotedBody = std::uint64_t{1} << 40;
 
 std::string OwnLibraryPath() {
   Dl_info info{};
@@ -69,7 +76,8 @@ TISAPIApplication::~TISAPIApplication() {
 void TISAPIApplication::StartUp(ApplicationOptions& options) {
   Settings settings = options.settings ? std::move(*options.settings) : LoadSettings();
   // Checked before anything is registered: the cipher key (FuncoesContext
-  // reads it with CipherKeyFromSetting) and the code page of the endpoint.
+  // reads it with CipherKeyFromSetting), the code page of the endpoint and
+  // MaxPacketSize.
   const FuncoesContext funcoes_context = FuncoesContext::FromSettings(settings);
   const ConnectionSettings connection = funcoes_context.connection;
 
@@ -80,6 +88,7 @@ void TISAPIApplication::StartUp(ApplicationOptions& options) {
   }
   services_.registry = registry;
   services_.soap_endpoint = MakeSoapEndpoint(*registry, settings);
+  const ProviderLimits provider_limits = ProviderLimits::FromSettings(settings);
   services_.library_path =
       options.library_path.empty() ? OwnLibraryPath() : std::move(options.library_path);
 
@@ -87,8 +96,8 @@ void TISAPIApplication::StartUp(ApplicationOptions& options) {
   factories.tfuncoes = [funcoes_context]() -> std::shared_ptr<Ifuncoes> {
     return std::make_shared<Tfuncoes>(funcoes_context);
   };
-  factories.tdm_pedidos = [connection]() -> std::shared_ptr<IAppServerSOAP> {
-    return std::make_shared<TDMPedidos>(connection);
+  factories.tdm_pedidos = [connection, provider_limits]() -> std::shared_ptr<IAppServerSOAP> {
+    return std::make_shared<TDMPedidos>(connection, provider_limits);
   };
   factories.twsdl_publish = [registry, types = settings.types_namespace]()
       -> std::shared_ptr<IWSDLPublish> { return std::make_shared<TWSDLPublish>(*registry, types); };
@@ -127,7 +136,11 @@ int TISAPIApplication::GetExtensionVersion(ExtensionVersion* version) {
 
 std::uint32_t TISAPIApplication::HttpExtensionProc(ExtensionControlBlock* ecb) {
   if (ecb == nullptr || !startup_error_.empty()) return PEDIDOS_HSE_STATUS_ERROR;
-  if (!pool_mode_) return HandleRequest(*ecb);
+  if (!pool_mode_) {
+    const std::uint32_t status = HandleRequest(*ecb);
+    ReturnMemoryAfterLargeWork();
+    return status;
+  }
   TISAPIThreadPool* pool = pool_.get();
   if (pool == nullptr) return PEDIDOS_HSE_STATUS_ERROR;
   try {
@@ -154,8 +167,13 @@ std::uint32_t TISAPIApplication::HandleRequest(ExtensionControlBlock& ecb) noexc
   try {
     TISAPIRequest request(ecb);
     TISAPIResponse response(request);
-    return module_pool_.HandleRequest(request, response) ? PEDIDOS_HSE_STATUS_SUCCESS
-                                                         : PEDIDOS_HSE_STATUS_ERROR;
+    const bool handled = module_pool_.HandleRequest(request, response);
+    // A large body or answer leaves much freed memory behind (see
+    // ReturnMemoryAfterLargeWork). A body counts kParsedBodyWeight times.
+    NoteLargeWork(static_cast<std::size_t>(std::min(request.BodyBytesReceived(), kMaxNotedBody)) *
+                      kParsedBodyWeight +
+                  static_cast<std::size_t>(std::max<std::int64_t>(response.ContentLength(), 0)));
+    return handled ? PEDIDOS_HSE_STATUS_SUCCESS : PEDIDOS_HSE_STATUS_ERROR;
   } catch (const std::exception& error) {
     SendServerErrorPage(ecb, ExceptionClassName(error), error.what());
   } catch (...) {

@@ -248,6 +248,7 @@ int TISAPIRequest::ReadClient(void* buffer, int count) const {
   if (ecb_.ReadClient == nullptr || count < 0) return -1;
   std::uint32_t size = static_cast<std::uint32_t>(count);
   if (ecb_.ReadClient(ecb_.ConnID, buffer, &size) == 0) return -1;
+  bytes_read_ += size;
   return static_cast<int>(size);
 }
 

@@ -113,6 +113,11 @@ class TISAPIRequest {
   [[nodiscard]] int ReadClient(void* buffer, int count) const;
   // The same into a text; a result of 0 or less gives an empty text.
   [[nodiscard]] std::string ReadString(int count) const;
+  // The body bytes the request has had so far: the pre-read part and what
+  // ReadClient gave.
+  [[nodiscard]] std::uint64_t BodyBytesReceived() const {
+    return std::uint64_t{ecb_.cbAvailable} + bytes_read_;
+  }
 
  private:
   // Copies the variable into `buffer`; false when unknown or too long.
@@ -125,6 +130,8 @@ class TISAPIRequest {
   // Read on first use.
   mutable std::optional<std::string> protocol_version_;
   mutable std::optional<std::int64_t> content_length_;
+  // Counted by ReadClient.
+  mutable std::uint64_t bytes_read_ = 0;
 };
 
 }  // namespace pedidos

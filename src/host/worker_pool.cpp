@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "common/memory_return.h"
+
 namespace pedidos {
 
 void TISAPIThreadPool::RequestQueue::Push(const QueuedRequest& request) {
@@ -156,6 +158,9 @@ void TISAPIThreadPool::Serve(const Shared& shared, const QueuedRequest& request)
     ecb.ServerSupportFunction(ecb.ConnID, PEDIDOS_HSE_REQ_DONE_WITH_SESSION, nullptr, nullptr,
                               nullptr);
   }
+  // Once the client has its answer: after a large request, what it freed
+  // goes back to the system instead of staying in this worker's arena.
+  ReturnMemoryAfterLargeWork();
 }
 
 }  // namespace pedidos

@@ -360,15 +360,17 @@ XmlOutElement* AddTypedElement(const WriteContext& context, XmlOutElement* paren
 }
 
 void AddSchemaTypedText(const WriteContext& context, XmlOutElement* parent, std::string_view name,
-                        std::string_view type, std::string_view text) {
-  AddTypedElement(context, parent, name, kXmlSchemaNamespace, type)->AddText(text);
+                        std::string_view type, std::string text) {
+  AddTypedElement(context, parent, name, kXmlSchemaNamespace, type)->AddText(std::move(text));
 }
 
 std::string ScalarText(const WriteContext& context, const OleVariant& value,
                        std::string_view& type);
 
+// `lasting`: `value` stays alive until the document is serialised (the
+// caller's own value, not a copy of an array element).
 void WriteVariant(const WriteContext& context, XmlOutElement* parent, std::string_view name,
-                  const OleVariant& value, int depth);
+                  const OleVariant& value, int depth, bool lasting);
 
 void WriteVariantArray(const WriteContext& context, XmlOutElement* parent, std::string_view name,
                        const OleVariant& value, int depth) {
@@ -389,7 +391,7 @@ void WriteVariantArray(const WriteContext& context, XmlOutElement* parent, std::
   for (std::size_t i = 0; i < data.Size(); ++i) {
     const OleVariant element = data.At(i);
     if (!element.IsArray() || element.IsByteArray()) {
-      WriteVariant(context, container, "V", element, depth);
+      WriteVariant(context, container, "V", element, depth, false);
     } else {
       WriteVariantArray(context, container, "V", element, depth + 1);
     }
@@ -402,15 +404,25 @@ void WriteVariantArray(const WriteContext& context, XmlOutElement* parent, std::
 }
 
 void WriteVariant(const WriteContext& context, XmlOutElement* parent, std::string_view name,
-                  const OleVariant& value, int depth) {
+                  const OleVariant& value, int depth, bool lasting) {
   if (value.IsEmpty() || value.IsNull()) {
     XmlOutElement* element = parent->AddElement(std::string(name));
     element->SetAttribute(TypeName(context, *element, kXmlSchemaInstanceNamespace, "nil"), "true");
     return;
   }
   if (value.IsByteArray()) {
-    AddSchemaTypedText(context, parent, name, "base64Binary",
-                       Base64Encode(value.ArrayData().Bytes()));
+    const std::vector<std::uint8_t>& bytes = value.ArrayData().Bytes();
+    if (!lasting || bytes.empty()) {
+      AddSchemaTypedText(context, parent, name, "base64Binary", Base64Encode(bytes));
+      return;
+    }
+    // A data packet of many megabytes goes into the document as it is
+    // serialised, so that it is not also held as base64 text in the tree.
+    // The escaped line break is what the CR LF of Base64Encode becomes.
+    constexpr std::string_view kLineBreak = "&#13;\n";
+    AddTypedElement(context, parent, name, kXmlSchemaNamespace, "base64Binary")
+        ->AddGeneratedText(Base64Size(bytes.size(), kLineBreak.size()),
+                           [&bytes](std::string& out) { AppendBase64(out, bytes, kLineBreak); });
     return;
   }
   if (value.IsArray()) {
@@ -418,8 +430,8 @@ void WriteVariant(const WriteContext& context, XmlOutElement* parent, std::strin
     return;
   }
   std::string_view type;
-  const std::string text = ScalarText(context, value, type);
-  AddSchemaTypedText(context, parent, name, type, text);
+  std::string text = ScalarText(context, value, type);
+  AddSchemaTypedText(context, parent, name, type, std::move(text));
 }
 
 // Text and XML Schema type of a scalar variant; fails for codes without a form.
@@ -512,17 +524,21 @@ std::string ElementText(xmlNode* element) {
                      static_cast<std::size_t>(xmlBufferLength(buffer.get())));
 }
 
-std::string Base64Encode(const std::vector<std::uint8_t>& bytes) {
+std::size_t Base64Size(std::size_t byte_count, std::size_t line_break_size) {
+  const std::size_t chars = (byte_count + 2) / 3 * 4;
+  return chars + chars / 76 * line_break_size;
+}
+
+void AppendBase64(std::string& out, const std::vector<std::uint8_t>& bytes,
+                  std::string_view line_break) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  const std::size_t chars = (bytes.size() + 2) / 3 * 4;
-  out.reserve(chars + chars / 76 * 2);
+  out.reserve(out.size() + Base64Size(bytes.size(), line_break.size()));
   std::size_t line = 0;
   const auto put = [&](char c) {
     out += c;
     if (++line == 76) {
-      out += "\r\n";
+      out += line_break;
       line = 0;
     }
   };
@@ -544,6 +560,11 @@ std::string Base64Encode(const std::vector<std::uint8_t>& bytes) {
     put(two ? kAlphabet[(group >> 6) & 63] : '=');
     put('=');
   }
+}
+
+std::string Base64Encode(const std::vector<std::uint8_t>& bytes) {
+  std::string out;
+  AppendBase64(out, bytes, "\r\n");
   return out;
 }
 
@@ -781,7 +802,7 @@ void WriteValue(const WriteContext& context, XmlOutElement* parent, std::string_
                          std::get<bool>(value) ? "true" : "false");
       return;
     case SoapType::kOleVariant:
-      WriteVariant(context, parent, name, std::get<OleVariant>(value), 0);
+      WriteVariant(context, parent, name, std::get<OleVariant>(value), 0, true);
       return;
     case SoapType::kWideStringDynArray: {
       const auto& strings = std::get<TWideStringDynArray>(value);

@@ -70,7 +70,8 @@ struct ReadContext {
 };
 
 // Appends the value element `name` for `value` (whose alternative matches `type`)
-// to `parent`.
+// to `parent`. A byte array is encoded only when the document is serialised,
+// so `value` must stay alive until then.
 void WriteValue(const WriteContext& context, XmlOutElement* parent, std::string_view name,
                 SoapType type, const CallSlot& value);
 
@@ -81,6 +82,11 @@ void WriteValue(const WriteContext& context, XmlOutElement* parent, std::string_
 
 // Building blocks, exposed for tests.
 [[nodiscard]] std::string Base64Encode(const std::vector<std::uint8_t>& bytes);
+// Appends the base64 form of `bytes` with `line_break` after every 76
+// characters (Base64Encode with "\r\n"), and the number of bytes that takes.
+void AppendBase64(std::string& out, const std::vector<std::uint8_t>& bytes,
+                  std::string_view line_break);
+[[nodiscard]] std::size_t Base64Size(std::size_t byte_count, std::size_t line_break_size);
 [[nodiscard]] std::vector<std::uint8_t> Base64Decode(std::string_view text);
 // Integer text, already trimmed; fails with "'%s' is not a valid integer value".
 [[nodiscard]] std::int32_t ParseInteger32(std::string_view text);

@@ -104,13 +104,17 @@ void AppendEscaped(std::string& out, std::string_view text, bool in_attribute) {
 
 XmlOutElement* XmlOutElement::AddElement(std::string qualified_name) {
   XmlOutElement* child = document_->NewElement(this, std::move(qualified_name));
-  children_.push_back({child, {}});
+  children_.push_back({child, {}, {}, 0});
   return child;
 }
 
-void XmlOutElement::AddText(std::string_view text) {
+void XmlOutElement::AddText(std::string text) {
   if (text.empty()) return;
-  children_.push_back({nullptr, std::string(text)});
+  children_.push_back({nullptr, std::move(text), {}, 0});
+}
+
+void XmlOutElement::AddGeneratedText(std::size_t size, std::function<void(std::string& out)> write) {
+  children_.push_back({nullptr, {}, std::move(write), size});
 }
 
 void XmlOutElement::DeclareNamespace(std::string prefix, std::string uri) {
@@ -180,6 +184,8 @@ void XmlOutElement::Serialize(std::string& out) const {
   for (const Child& child : children_) {
     if (child.element != nullptr) {
       child.element->Serialize(out);
+    } else if (child.write) {
+      child.write(out);
     } else {
       AppendEscaped(out, child.text, false);
     }
@@ -187,6 +193,18 @@ void XmlOutElement::Serialize(std::string& out) const {
   out += "</";
   out += qualified_name_;
   out += '>';
+}
+
+std::size_t XmlOutElement::SizeEstimate() const {
+  std::size_t size = 2 * qualified_name_.size() + 5;
+  for (const auto& [prefix, uri] : namespaces_) size += prefix.size() + uri.size() + 10;
+  for (const auto& [name, value] : attributes_) size += name.size() + value.size() + 4;
+  for (const Child& child : children_) {
+    size += child.element != nullptr ? child.element->SizeEstimate()
+            : child.write            ? child.written_size
+                                     : child.text.size();
+  }
+  return size;
 }
 
 XmlOutElement* XmlOutDocument::CreateRoot(std::string qualified_name) {
@@ -206,7 +224,11 @@ std::string XmlOutDocument::GeneratePrefix(const XmlOutElement& where) {
 }
 
 std::string XmlOutDocument::Serialize() const {
-  std::string out = "<?xml version=\"1.0\"?>\n";
+  constexpr std::string_view kDeclaration = "<?xml version=\"1.0\"?>\n";
+  std::string out;
+  // Sized once, so that a large document is not copied as it grows.
+  out.reserve(kDeclaration.size() + (root_ != nullptr ? root_->SizeEstimate() : 0) + 256);
+  out += kDeclaration;
   if (root_ != nullptr) root_->Serialize(out);
   return out;
 }

@@ -10,7 +10,9 @@
 // not UTF-8, are written as U+FFFD so that the output always stays well-formed.
 #pragma once
 
+#include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +30,12 @@ class XmlOutElement {
   // Appends a child element named `qualified_name` ("prefix:local" or "local").
   XmlOutElement* AddElement(std::string qualified_name);
   // Appends character data (UTF-8); escaped when serialised.
-  void AddText(std::string_view text);
+  void AddText(std::string text);
+  // Appends character data that `write` appends to the output, already
+  // escaped, when the document is serialised; `size` is how many bytes it
+  // appends (it sizes the output). Whatever `write` reads must stay alive
+  // until then: this spares large text a copy held in the tree.
+  void AddGeneratedText(std::size_t size, std::function<void(std::string& out)> write);
   void DeclareNamespace(std::string prefix, std::string uri);
   void SetAttribute(std::string qualified_name, std::string value);
 
@@ -43,11 +50,16 @@ class XmlOutElement {
   [[nodiscard]] XmlOutDocument* Document() const { return document_; }
 
   void Serialize(std::string& out) const;
+  // About the number of bytes Serialize appends (text counted unescaped).
+  [[nodiscard]] std::size_t SizeEstimate() const;
 
  private:
   struct Child {
     XmlOutElement* element;  // null for text
     std::string text;
+    // Generated text instead of `text` when set.
+    std::function<void(std::string& out)> write;
+    std::size_t written_size = 0;
   };
 
   XmlOutDocument* document_;

@@ -160,6 +160,8 @@ TEST(AdminToolTest, ErrorsAndExitCodes) {
   Settings no_database = LocalSettings("");
   Settings bad_code_page = LocalSettings("/unused.fdb");
   bad_code_page.ansi_code_page = "437";
+  Settings bad_packet_size = LocalSettings("/unused.fdb");
+  bad_packet_size.max_packet_size = "64M";
   struct Case {
     std::vector<std::string> args;
     const Settings* settings;
@@ -178,6 +180,8 @@ TEST(AdminToolTest, ErrorsAndExitCodes) {
       {{"settings", "--check"}, &no_database, kExitFailure, "pedidos-admin: Database: the setting is empty"},
       {{"settings", "--check"}, &no_key, kExitFailure, "pedidos-admin: ChaveCriptografia"},
       {{"settings", "--check"}, &bad_code_page, kExitFailure, "pedidos-admin: AnsiCodePage: unsupported code page '437'"},
+      {{"settings", "--check"}, &bad_packet_size, kExitFailure,
+       "pedidos-admin: MaxPacketSize: '64M' is not a number of bytes from 65536 to 2147483647"},
   };
   for (const auto& c : cases) {
     Result result = RunTool(c.args, *c.settings);

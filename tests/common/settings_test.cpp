@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
 
 namespace pedidos {
 namespace {
@@ -60,6 +61,51 @@ TEST(SettingsTest, DescriptionNeverShowsSecrets) {
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
   EXPECT_NE(text.find("Password = (set)"), std::string::npos);
   EXPECT_NE(text.find("ChaveCriptografia = (empty)"), std::string::npos);
+}
+
+TEST(SettingsTest, MaxPacketSizeIsANumberOfBytesWithinItsBounds) {
+  const std::pair<const char*, std::size_t> valid[] = {
+      {"65536", 65536},
+      {"67108864", 67108864},
+      {"2147483647", 2147483647},
+      {" 1048576\t", 1048576},
+      {"000131072", 131072},
+  };
+  for (const auto& [text, bytes] : valid) {
+    Settings settings;
+    settings.max_packet_size = text;
+    EXPECT_EQ(MaxPacketSizeOf(settings), bytes) << text;
+  }
+  EXPECT_EQ(MaxPacketSizeOf(Settings{}), 67108864u);
+  EXPECT_EQ(static_cast<std::int64_t>(MaxPacketSizeOf(Settings{})), kDefaultMaxPacketSize);
+
+  for (const char* text : {"", " ", "0", "65535", "-65536", "+65536", "64M", "64 MiB", "1e6",
+                           "0x100000", "1048576.0", "1 048 576", "2147483648",
+                           "99999999999999999999999999"}) {
+    Settings settings;
+    settings.max_packet_size = text;
+    try {
+      (void)MaxPacketSizeOf(settings);
+      ADD_FAILURE() << "accepted '" << text << "'";
+    } catch (const ESettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("MaxPacketSize: '") + text +
+                                           "' is not a number of bytes from 65536 to 2147483647");
+    }
+  }
+}
+
+TEST(SettingsTest, MaxPacketSizeComesFromTheFileAndTheEnvironment) {
+  Settings settings;
+  ApplySettingsText("maxpacketsize = 1048576\n", "f", settings);
+  EXPECT_EQ(MaxPacketSizeOf(settings), 1048576u);
+  ApplyEnvironment(
+      [](std::string_view name) -> std::optional<std::string> {
+        if (name == "PEDIDOS_MAXPACKETSIZE") return "2097152";
+        return std::nullopt;
+      },
+      settings);
+  EXPECT_EQ(MaxPacketSizeOf(settings), 2097152u);
+  EXPECT_NE(DescribeSettings(settings).find("\nMaxPacketSize = 2097152\n"), std::string::npos);
 }
 
 }  // namespace

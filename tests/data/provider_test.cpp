@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/ansi_text.h"
+#include "common/memory_return.h"
 #include "data/data_packet.h"
 #include "data/db_error.h"
 #include "data/packed_params.h"
@@ -1304,6 +1305,134 @@ TEST_F(SupplierPasswordTest, ConversionHashesOnlyClearTextAndIsIdempotent) {
   EXPECT_EQ(second.already_hashed, 5u);
   EXPECT_EQ(StoredPassword(4), converted);
   EXPECT_FALSE(connection.InTransaction());
+}
+
+// --- The packet size limit -------------------------------------------------
+
+// dspProdutos holding 1500 products besides the demo data, read through
+// modules limited to sizes around that of the whole packet.
+class PacketSizeLimitTest : public ::testing::Test {
+ protected:
+  static constexpr int kProducts = 1500 + 6;
+
+  void SetUp() override {
+    db_ = TestDatabase::Embedded(TestDatabase::Content::kDemo);
+    db_->Exec(
+        "EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < 1500) DO BEGIN "
+        "INSERT INTO PRODUTOS VALUES (1000 + ::I, MOD(::I, 3) + 1, "
+        "'Parafuso de a\xE7o inoxid\xE1vel n\xBA ' || ::I, 0.25 * ::I, MOD(::I, 70), 10, 20); "
+        "I = I + 1; END END");
+  }
+
+  struct Answer {
+    std::string bytes;
+    std::int32_t recs_out = -1;
+    std::string error;
+  };
+  // SAS_GetRecords of the products matching "%" on `module`.
+  static Answer GetProducts(TDMPedidos& module, std::int32_t count, std::int32_t options) {
+    Answer answer;
+    OleVariant params = Pattern("%");
+    OleVariant owner;
+    try {
+      answer.bytes = Bytes(
+          module.SAS_GetRecords(u"dspProdutos", count, answer.recs_out, options, u"", params, owner));
+    } catch (const EDatabaseError& error) {
+      answer.error = error.what();
+    }
+    return answer;
+  }
+  // The same on a fresh module limited to `max_packet_size`.
+  Answer GetProducts(std::size_t max_packet_size, std::int32_t count, std::int32_t options) {
+    TDMPedidos module(db_->settings(), ProviderLimits{max_packet_size});
+    return GetProducts(module, count, options);
+  }
+  // Transactions of attachments other than the one asking: a module holds one
+  // per open dataset.
+  std::string OtherTransactions() const {
+    return db_->Scalar(
+        "SELECT COUNT(*) FROM MON$TRANSACTIONS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION");
+  }
+
+  static std::string Refusal(std::size_t limit) {
+    return "The data packet would exceed MaxPacketSize (" + std::to_string(limit) +
+           " bytes): fetch the records in parts with Count or narrower Params";
+  }
+
+  std::unique_ptr<TestDatabase> db_;
+};
+
+constexpr std::int32_t kFormOptions[] = {1, 1 | 4, 1 | 8};
+
+TEST_F(PacketSizeLimitTest, AFetchBeyondTheLimitFailsNamingTheSettingInEveryForm) {
+  for (const std::int32_t options : kFormOptions) {
+    const Answer whole = GetProducts(kDefaultMaxPacketSize, -1, options);
+    ASSERT_EQ(whole.error, "") << options;
+    ASSERT_EQ(whole.recs_out, kProducts) << options;
+    const std::size_t size = whole.bytes.size();
+    ASSERT_GT(size, 50000u) << options;
+
+    const Answer exact = GetProducts(size, -1, options);
+    EXPECT_EQ(exact.error, "") << options;
+    EXPECT_EQ(exact.bytes, whole.bytes) << options;
+    for (const std::size_t limit : {size - 1, size / 10}) {
+      const Answer refused = GetProducts(limit, -1, options);
+      EXPECT_EQ(refused.error, Refusal(limit)) << options;
+      EXPECT_EQ(refused.bytes, "") << options;
+    }
+    // Fewer records at a time fit: the first 100, as without a limit.
+    const Answer part = GetProducts(size / 10, 100, options);
+    EXPECT_EQ(part.error, "") << options;
+    EXPECT_EQ(part.recs_out, 100) << options;
+    EXPECT_EQ(part.bytes, GetProducts(kDefaultMaxPacketSize, 100, options).bytes) << options;
+  }
+}
+
+TEST_F(PacketSizeLimitTest, MetadataBeyondTheLimitFailsEvenForCountZero) {
+  for (const std::int32_t options : kFormOptions) {
+    for (const std::int32_t count : {0, 1, -1}) {
+      EXPECT_EQ(GetProducts(100, count, options).error, Refusal(100)) << options << " " << count;
+    }
+  }
+}
+
+// The refusal comes while the records are read: the packet's bytes grew up
+// to the limit and no further, though the whole packet is three times larger.
+// (The builder notes what it held for the memory return.)
+TEST_F(PacketSizeLimitTest, ARefusedPacketNeverGrowsBeyondTheLimit) {
+  for (const std::int32_t options : kFormOptions) {
+    const std::size_t whole = GetProducts(kDefaultMaxPacketSize, -1, options).bytes.size();
+    const std::size_t limit = whole / 3;
+    (void)ReturnMemoryAfterLargeWork();
+    ASSERT_EQ(GetProducts(limit, -1, options).error, Refusal(limit));
+    EXPECT_GT(NotedWork(), limit / 2) << options;
+    EXPECT_LE(NotedWork(), limit) << options;
+    (void)ReturnMemoryAfterLargeWork();
+    ASSERT_EQ(GetProducts(kDefaultMaxPacketSize, -1, options).error, "");
+    EXPECT_GE(NotedWork(), whole) << options;
+    (void)ReturnMemoryAfterLargeWork();
+  }
+}
+
+// A refused fetch holds nothing: the dataset is closed with its transaction,
+// and the same module serves the next call from the first record.
+TEST_F(PacketSizeLimitTest, ARefusedFetchLeavesTheModuleAsAFinishedFetchDoes) {
+  const std::size_t whole = GetProducts(kDefaultMaxPacketSize, -1, 1).bytes.size();
+  std::string after_finished;
+  {
+    TDMPedidos finished(db_->settings(), ProviderLimits{whole});
+    ASSERT_EQ(GetProducts(finished, -1, 1).error, "");
+    after_finished = OtherTransactions();
+  }
+
+  TDMPedidos module(db_->settings(), ProviderLimits{whole / 4});
+  EXPECT_EQ(GetProducts(module, -1, 1).error, Refusal(whole / 4));
+  EXPECT_FALSE(module.sqlProdutos().Active());
+  EXPECT_EQ(OtherTransactions(), after_finished);
+  const Answer next = GetProducts(module, 10, 1);
+  EXPECT_EQ(next.error, "");
+  EXPECT_EQ(next.recs_out, 10);
+  EXPECT_EQ(next.bytes, GetProducts(kDefaultMaxPacketSize, 10, 1).bytes);
 }
 
 }  // namespace

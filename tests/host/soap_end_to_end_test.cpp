@@ -1,6 +1,7 @@
 // The four Ifuncoes operations through the entry points in pool mode, on an
 // embedded demo database: queued, handled by a worker, answered over the
-// control block, reported complete with done-with-session.
+// control block, reported complete with done-with-session. And the packet
+// size limit of the settings, as a data client meets it.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -205,6 +206,47 @@ TEST_F(SoapEndToEndTest, TerminateExtensionAgreesWhateverTheFlagsAndEndsThePool)
   FakeExchange late(SoapPost("/soap/Ifuncoes", FuncoesCall("MontaPedidos", "")));
   EXPECT_EQ(application_->HttpExtensionProc(late.Ecb()), PEDIDOS_HSE_STATUS_ERROR);
   EXPECT_EQ(late.done_count, 0);
+}
+
+// MaxPacketSize reaches the providers: a fetch of a packet larger than the
+// setting is answered with the fault that names it, a smaller one with its
+// packet.
+TEST(SoapEndToEndLimits, AFetchBeyondMaxPacketSizeIsAFaultNamingTheSetting) {
+  const auto db = TestDatabase::Embedded(TestDatabase::Content::kDemo);
+  db->Exec(
+      "EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < 1500) DO BEGIN "
+      "INSERT INTO PRODUTOS VALUES (1000 + ::I, 1, 'Parafuso n\xBA ' || ::I, 0.25, 1, 1, 1); "
+      "I = I + 1; END END");
+  Settings settings = testing::ServiceSettings(db->settings());
+  settings.max_packet_size = "65536";
+  const auto application = testing::MakeApplication(settings, /*pool_mode=*/false);
+  ASSERT_EQ(application->StartupError(), nullptr);
+  const auto get_products = [&](int count) {
+    const std::string call =
+        "<NS1:SAS_GetRecords xmlns:NS1=\"urn:uDMPedidos-IDMPedidos\">"
+        "<ProviderName>dspProdutos</ProviderName><Count>" + std::to_string(count) +
+        "</Count><Options>5</Options><CommandText></CommandText>"
+        "<Params xmlns:T=\"urn:example.org:pedidos-types\" T:VarArrayType=\"8204\">"
+        "<V T:VarArrayType=\"8204\"><V xsi:type=\"xsd:string\">PDESCRICAO</V>"
+        "<V xsi:type=\"xsd:string\">%</V><V xsi:type=\"xsd:int\">1</V><V xsi:type=\"xsd:int\">1</V>"
+        "</V></Params><OwnerData xsi:nil=\"true\"/></NS1:SAS_GetRecords>";
+    auto exchange =
+        std::make_unique<FakeExchange>(SoapPost("/soap/IDMPedidos", testing_support::Request(call)));
+    EXPECT_EQ(application->HttpExtensionProc(exchange->Ecb()), PEDIDOS_HSE_STATUS_SUCCESS);
+    EXPECT_EQ(exchange->HttpStatus(), 200u);
+    return exchange->written;
+  };
+  const std::string refused = get_products(-1);
+  EXPECT_NE(refused.find("<faultcode>SOAP-ENV:Server</faultcode><faultstring>The data packet "
+                         "would exceed MaxPacketSize (65536 bytes): fetch the records in parts "
+                         "with Count or narrower Params</faultstring>"),
+            std::string::npos)
+      << refused.substr(0, 2000);
+  const std::string part = get_products(100);
+  EXPECT_NE(part.find("<return xsi:type=\"xsd:base64Binary\">"), std::string::npos)
+      << part.substr(0, 2000);
+  EXPECT_NE(part.find("<RecsOut xsi:type=\"xsd:int\">100</RecsOut>"), std::string::npos)
+      << part.substr(0, 2000);
 }
 
 }  // namespace

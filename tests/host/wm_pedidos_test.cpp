@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/memory_return.h"
 #include "host/host_test_support.h"
 #include "host/http_soap_dispatcher.h"
 
@@ -147,6 +148,31 @@ TEST_F(WebModuleTest, RouteTable) {
         break;
     }
   }
+}
+
+// What a request leaves noted for the memory return (common/memory_return.h):
+// its body as received, counted 16 times, and its answer. Direct mode ends
+// the piece of work before it returns to the server.
+TEST_F(WebModuleTest, ARequestNotesItsBodyAndAnswerAsWork) {
+  (void)ReturnMemoryAfterLargeWork();
+  FakeRequest request = SoapPost("/soap/Ifuncoes", RefusedStockUpdate() + std::string(20000, ' '));
+  request.pre_read = 100;
+  FakeExchange exchange(request);
+  EXPECT_EQ(application_->HandleRequest(*exchange.Ecb()), PEDIDOS_HSE_STATUS_SUCCESS);
+  EXPECT_EQ(exchange.written, RefusedStockUpdateAnswer());
+  EXPECT_GT(exchange.read_calls, 0);
+  EXPECT_EQ(NotedWork(), 16 * request.body.size() + exchange.written.size());
+  (void)ReturnMemoryAfterLargeWork();
+
+  // A body announced longer than it is counts as far as it came.
+  FakeExchange broken(request);
+  broken.reads_before_failure = 0;
+  EXPECT_EQ(application_->HandleRequest(*broken.Ecb()), PEDIDOS_HSE_STATUS_SUCCESS);
+  EXPECT_EQ(NotedWork(), 16 * 100 + broken.written.size());
+  (void)ReturnMemoryAfterLargeWork();
+
+  const auto direct = Run(request);
+  EXPECT_EQ(NotedWork(), 0u);
 }
 
 TEST_F(WebModuleTest, RequestWithoutProtocolVersionGetsTheBodyOnly) {
@@ -420,6 +446,9 @@ TEST(StartUp, RefusedWithATextNamingTheSetting) {
        "256 or more; every code must be below 256"},
       {"key not UTF-8", [](Settings& s) { s.cipher_key = "\xFF"; },
        "The service cannot start: ChaveCriptografia: the cipher key is not valid UTF-8"},
+      {"packet size in MiB", [](Settings& s) { s.max_packet_size = "64"; },
+       "The service cannot start: MaxPacketSize: '64' is not a number of bytes from 65536 to "
+       "2147483647"},
   };
   for (const auto& c : cases) {
     Settings settings = ServiceSettings();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/memory_return.h"
 #include "host/fake_server.h"
 
 namespace pedidos {
@@ -82,6 +83,25 @@ TEST(WorkerPool, TwentyFiveWorkersRunAtOnceAndStopAfterTheQueuedRequests) {
   EXPECT_EQ(handled.load(), 200);
   EXPECT_EQ(most_running.load(), 25);
   EXPECT_EQ(workers.size(), 25u);
+  for (auto& exchange : exchanges) EXPECT_EQ(exchange->done_count, 1);
+}
+
+// Each request is a piece of work of its own: what one noted (see
+// common/memory_return.h) is settled when it ends, after the server was told,
+// and the next request on the same worker starts with nothing noted.
+TEST(WorkerPool, EachRequestEndsItsNotedWork) {
+  std::vector<std::size_t> noted_at_start;
+  TISAPIThreadPool pool(
+      [&](ExtensionControlBlock&) {
+        noted_at_start.push_back(NotedWork());
+        NoteLargeWork(2 * kLargeWorkBytes);
+      },
+      1);
+  pool.Start();
+  auto exchanges = Exchanges(3);
+  for (auto& exchange : exchanges) ASSERT_TRUE(pool.Queue(exchange->Ecb()));
+  pool.Stop();
+  EXPECT_EQ(noted_at_start, (std::vector<std::size_t>{0, 0, 0}));
   for (auto& exchange : exchanges) EXPECT_EQ(exchange->done_count, 1);
 }
 

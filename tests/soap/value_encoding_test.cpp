@@ -171,6 +171,33 @@ TEST(Base64, LinesOf76CharactersEachEndedByCrLf) {
   EXPECT_EQ(Base64Encode(two_lines), std::string(76, '/') + "\r\n" + std::string(76, '/') + "\r\n");
 }
 
+// A byte array the caller holds is encoded while the document is
+// serialised, one inside an array (a copy) when it is added: both come out
+// as the same escaped text, and the size announced for the serialiser is
+// exact.
+TEST(Base64, PacketsAreWrittenAlikeAtTopLevelAndInsideArrays) {
+  for (const std::size_t size : {1u, 56u, 57u, 58u, 114u, 1000u}) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37);
+    std::string text = Base64Encode(bytes);
+    for (std::size_t at = 0; (at = text.find('\r', at)) != std::string::npos; at += 5) {
+      text.replace(at, 1, "&#13;");
+    }
+    EXPECT_EQ(Written(kVariant, OleVariant::ByteArray(bytes)),
+              InResponse("<v xsi:type=\"xsd:base64Binary\">" + text + "</v>"))
+        << size;
+    EXPECT_EQ(Written(kVariant, OleVariant::VariantArray({OleVariant::ByteArray(bytes)})),
+              InResponse("<NS1:v NS2:VarArrayType=\"8204\"><V xsi:type=\"xsd:base64Binary\">" + text +
+                             "</V></NS1:v>",
+                         "xmlns:NS2=\"urn:example.org:pedidos-types\""))
+        << size;
+    std::string appended = "x";
+    AppendBase64(appended, bytes, "&#13;\n");
+    EXPECT_EQ(appended, "x" + text) << size;
+    EXPECT_EQ(Base64Size(size, 6), text.size()) << size;
+  }
+}
+
 TEST(Base64, DecodingSkipsCharactersOutsideTheAlphabet) {
   std::vector<std::uint8_t> all(256);
   for (int i = 0; i < 256; ++i) all[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
