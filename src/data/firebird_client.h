@@ -128,7 +128,9 @@ class Ref {
 // after the attach) the watch sums the time the connection spends inside
 // Statuses made for it, whatever the calls: statements, fetches,
 // commits and lock waits alike, so that time between calls (a connection
-// left idle) does not count. One process-wide watchdog thread checks every
+// left idle) does not count, unless a Status is kept alive across calls
+// (SqlConnection keeps one for the life of an explicit transaction, which
+// holds its row locks between calls too). One process-wide watchdog thread checks every
 // watch:
 //
 // - When the sum reaches `budget` while a call runs, the watch expires and

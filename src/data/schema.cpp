@@ -144,31 +144,36 @@ PasswordConversion ConvertClearPasswords(SqlConnection& connection) {
   struct Supplier {
     std::string code;
     std::string password;
+    std::string hash;
   };
   PasswordConversion result;
-  connection.StartTransaction();
-  try {
-    std::vector<Supplier> clear;
-    {
-      SqlQuery select("sqlSenhas", connection);
-      select.SetSql("SELECT FOR_CODIGO, FOR_SENHA FROM FORNECEDORES");
-      for (select.Open(); !select.Eof(); select.Next()) {
-        const DbValue& stored = select.FieldByName("FOR_SENHA");
-        if (stored.IsNull()) {
-          ++result.without_password;
-        } else if (IsPasswordHash(stored.ToText())) {
-          ++result.already_hashed;
-        } else {
-          clear.push_back({select.FieldByName("FOR_CODIGO").ToText(), stored.ToText()});
-        }
+  std::vector<Supplier> clear;
+  {
+    SqlQuery select("sqlSenhas", connection);
+    select.SetSql("SELECT FOR_CODIGO, FOR_SENHA FROM FORNECEDORES");
+    for (select.Open(); !select.Eof(); select.Next()) {
+      const DbValue& stored = select.FieldByName("FOR_SENHA");
+      if (stored.IsNull()) {
+        ++result.without_password;
+      } else if (IsPasswordHash(stored.ToText())) {
+        ++result.already_hashed;
+      } else {
+        clear.push_back({select.FieldByName("FOR_CODIGO").ToText(), stored.ToText(), {}});
       }
     }
+  }
+  // Hashing takes tens of milliseconds a password: it happens before the
+  // transaction, which then only writes (an open transaction's whole life
+  // counts against the connection's bound).
+  for (Supplier& supplier : clear) supplier.hash = HashPassword(supplier.password);
+  connection.StartTransaction();
+  try {
     SqlQuery update("sqlSenhas", connection);
     update.SetSql(
         "UPDATE FORNECEDORES SET FOR_SENHA = :HASH WHERE FOR_CODIGO = :FOR_CODIGO AND FOR_SENHA = "
         ":FOR_SENHA");
     for (const Supplier& supplier : clear) {
-      update.params().at(0).SetText(HashPassword(supplier.password));
+      update.params().at(0).SetText(supplier.hash);
       update.params().at(1).SetText(supplier.code);
       update.params().at(2).SetText(supplier.password);
       if (update.ExecSql() == 1) ++result.converted;

@@ -1,6 +1,7 @@
 #include "data/sql_connection.h"
 
 #include <algorithm>
+#include <memory>
 #include <cctype>
 #include <vector>
 
@@ -136,6 +137,7 @@ void SqlConnection::Close() noexcept {
     transaction_.reset();
     status.Clear();
   }
+  transaction_work_.reset();
   if (attachment_) {
     firebird::RunCleanup(status, [&](auto* vector) { attachment_->detach(vector); });
     // A successful detach already released the interface.
@@ -152,7 +154,11 @@ void SqlConnection::RequireConnected() const {
 void SqlConnection::StartTransaction() {
   RequireConnected();
   if (InTransaction()) throw EDatabaseError(name_ + ": A transaction is already active");
+  // An open transaction holds its row locks whether or not a call runs, so
+  // its whole life counts as database work.
+  auto work = std::make_unique<firebird::Status>(watch_);
   transaction_ = StartImplicitTransaction(false);
+  transaction_work_ = std::move(work);
 }
 
 void SqlConnection::Commit() {
@@ -161,12 +167,14 @@ void SqlConnection::Commit() {
   transaction_->commit(status.get());
   status.Check();
   transaction_.release();
+  transaction_work_.reset();
 }
 
 void SqlConnection::Rollback() {
   if (!InTransaction()) throw EDatabaseError(name_ + ": No transaction is active");
   firebird::Status status(watch_, firebird::Status::Use::kCleanup);
   firebird::RunCleanup(status, [&](auto* vector) { transaction_->rollback(vector); });
+  transaction_work_.reset();
   if (status.Failed()) {
     // The transaction is unusable either way; let go of it and report.
     transaction_.reset();

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -35,8 +36,10 @@ struct ConnectionSettings {
   std::chrono::seconds connect_timeout{5};
   // The bound on one connection's database work, embedded engine and server
   // alike: the time spent inside calls into the client library on it,
-  // statements, fetches, commits and row-lock waits alike, summed from the
-  // open (after the attach) to the close; time between calls does not count.
+  // statements, fetches, commits and row-lock waits alike, and the whole life
+  // of an explicit transaction (which holds its row locks between calls
+  // too), summed from the open (after the attach) to the close; time between
+  // calls outside a transaction does not count.
   // When it runs out the running statement is cancelled and every later call
   // but a rollback and the detach is refused: see firebird::AttachmentWatch.
   // Zero: no bound.
@@ -100,8 +103,11 @@ class SqlConnection {
   // every call fails at once with EAnswerTimeout ("...: operation not sent:
   // the connection has used up its time for database work"), without going
   // to the database, except Rollback and Close, which still roll back (so the
-  // connection's locks go at once) and detach. So no connection holds a row
-  // lock for longer than its bound spends waiting in calls.
+  // connection's locks go at once) and detach. So a connection's explicit
+  // transaction holds its row locks for at most the bound and the work its
+  // thread does before its next call; on a server, for at most the bound and
+  // the cancel timeout (the connection is then closed from this side and the
+  // server rolls back).
   void Open();
   // Closes every open query of this connection, rolls back an open explicit
   // transaction and detaches, also once the answer timeout has run out.
@@ -147,6 +153,9 @@ class SqlConnection {
   firebird::Ref<Firebird::IAttachment> attachment_;
   firebird::AttachmentWatch watch_;  // while attached (unless unbounded); ends after the detach
   firebird::Ref<Firebird::ITransaction> transaction_;
+  // Alive while the explicit transaction is open: its whole life counts
+  // against the bound, calls or not.
+  std::unique_ptr<firebird::Status> transaction_work_;
   std::set<SqlQuery*> queries_;  // queries bound to this connection
 };
 

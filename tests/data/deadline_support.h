@@ -217,6 +217,50 @@ inline void ExpectADeltaBlockedByARowLockFailsAsAWholeAtItsBound(const TestDatab
   EXPECT_EQ(db.Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 3"), "99");
 }
 
+// A delta whose transaction stays open while the service works between its
+// statements (each new password is hashed before its INSERT runs, at tens of
+// milliseconds a time): the transaction's whole life counts against the
+// bound, so the call fails at it, no supplier is added and the rows the
+// delta had written are free again.
+inline void ExpectADeltaIsBoundedAlsoBetweenItsStatements(const TestDatabase& db) {
+  constexpr std::int64_t kSuppliers = 400;  // far more hashing than the bound allows
+  DataPacket delta;
+  {
+    TDMPedidos module(db.settings());
+    OleVariant params = OleVariant::VariantArray({OleVariant::VariantArray(
+        {OleVariant::WideString(u"PFOR_DESCRICAO"), OleVariant::WideString(u"%"),
+         OleVariant::Integer(static_cast<std::int32_t>(FieldType::kString)),
+         OleVariant::Integer(static_cast<std::int32_t>(ParamType::kInput))})});
+    OleVariant owner;
+    std::int32_t records = 0;
+    const OleVariant packet =
+        module.SAS_GetRecords(u"dspFornecedores", 0, records, 1, u"", params, owner);
+    const auto& bytes = packet.ArrayData().Bytes();
+    delta.fields = ReadPacket(std::string(bytes.begin(), bytes.end())).fields;
+  }
+  delta.delta = true;
+  for (std::int64_t code = 100; code < 100 + kSuppliers; ++code) {
+    PacketRecord record{RecordState::kInserted, std::vector<PacketValue>(7, PacketValue::Null())};
+    record.values[0] = PacketValue::Of(DbValue::Integer(code));
+    record.values[5] = PacketValue::Of(DbValue::Text("u" + std::to_string(code)));
+    record.values[6] = PacketValue::Of(DbValue::Text("senha"));
+    delta.records.push_back(std::move(record));
+  }
+  const std::string bytes = WritePacket(delta, PacketForm::kBinary);
+  const OleVariant packet = OleVariant::ByteArray(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  std::int32_t error_count = -1;
+  const Outcome outcome = OutcomeOf([&] {
+    TDMPedidos module(Bounded(db));
+    OleVariant owner;
+    static_cast<void>(module.SAS_ApplyUpdates(u"dspFornecedores", packet, -1, error_count, owner));
+  });
+  EXPECT_TRUE(outcome.timed_out) << outcome.error;
+  EXPECT_TRUE(outcome.error == kRefused || outcome.error == kCancelled) << outcome.error;
+  EXPECT_EQ(error_count, 0);
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM FORNECEDORES WHERE FOR_CODIGO >= 100"), "0");
+  EXPECT_EQ(RunWithoutWaiting(db, "INSERT INTO FORNECEDORES (FOR_CODIGO) VALUES (100)"), "");
+}
+
 // --- A stock update through the order functions -------------------------------
 
 inline const std::u16string kDeadlineKey = u"chave";

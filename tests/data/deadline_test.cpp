@@ -17,6 +17,10 @@ TEST_F(DeadlineTest, ADeltaBlockedByARowLockFailsAsAWholeAtItsBound) {
   ExpectADeltaBlockedByARowLockFailsAsAWholeAtItsBound(*db_);
 }
 
+TEST_F(DeadlineTest, ADeltaIsBoundedAlsoBetweenItsStatements) {
+  ExpectADeltaIsBoundedAlsoBetweenItsStatements(*db_);
+}
+
 TEST_F(DeadlineTest, AStockUpdateOnALockedRowAnswersFalseAtItsBound) {
   ExpectAStockUpdateOnALockedRowAnswersFalseAtItsBound(*db_);
 }

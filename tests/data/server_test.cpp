@@ -181,6 +181,10 @@ TEST_F(ServerDeadlineTest, ADeltaBlockedByARowLockFailsAsAWholeAtItsBound) {
   ExpectADeltaBlockedByARowLockFailsAsAWholeAtItsBound(*db_);
 }
 
+TEST_F(ServerDeadlineTest, ADeltaIsBoundedAlsoBetweenItsStatements) {
+  ExpectADeltaIsBoundedAlsoBetweenItsStatements(*db_);
+}
+
 TEST_F(ServerDeadlineTest, AStockUpdateOnALockedRowAnswersFalseAtItsBound) {
   ExpectAStockUpdateOnALockedRowAnswersFalseAtItsBound(*db_);
 }

@@ -240,8 +240,11 @@ TEST_F(DatabaseFaultTest, TheBoundCountsTimeInsideACallOnlyAndOnlyOnTheWaitingTh
   EXPECT_NO_THROW(Run(idle, "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = 70 WHERE PRO_CODIGO = 2"));
 
   // A row-lock wait is a wait for the server: it ends at the bound, and the
-  // holder of the lock, on another thread, keeps its connection.
-  SqlConnection holder("sqlConexao", settings_);
+  // holder of the lock, on another thread and a connection of the service's
+  // own bound, keeps its connection. (An explicit transaction's whole life
+  // counts against its connection's bound: a holder on the short bound would
+  // be cut off too.)
+  SqlConnection holder("sqlConexao", own_);
   std::promise<void> locked;
   std::promise<void> release;
   std::thread holding([&] {
