@@ -64,10 +64,14 @@ constexpr std::int32_t kMaxPowerOfTen = 18;
 std::span<const TypeInfo> Types() { return {kTypes.data(), kTypes.size() - 1}; }
 
 const TypeInfo* FindType(FieldType type) {
-  for (const TypeInfo& info : Types()) {
-    if (info.type == type) return &info;
-  }
-  return nullptr;
+  // Looked up once per value read or written, so by index.
+  static const std::array<const TypeInfo*, kLastFieldTypeCode + 1> kByCode = [] {
+    std::array<const TypeInfo*, kLastFieldTypeCode + 1> table{};
+    for (const TypeInfo& info : Types()) table[static_cast<std::size_t>(info.type)] = &info;
+    return table;
+  }();
+  const auto code = static_cast<std::int32_t>(type);
+  return code >= 0 && code <= kLastFieldTypeCode ? kByCode[static_cast<std::size_t>(code)] : nullptr;
 }
 
 std::string_view ShortName(const PacketField& field) {

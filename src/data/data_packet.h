@@ -168,10 +168,13 @@ inline constexpr std::size_t kMaxPacketValues = 2'000'000;
 // packet must always be writable, and its size is not bounded by its delta's.
 inline constexpr std::size_t kMaxPacketBytes = 16u * 1024u * 1024u;
 // XML forms only: attributes on any one element (a ROW carries one per field,
-// RowState and RowBlanks), and the depth of element nesting (DATAPACKET is
-// depth 1, a FIELD depth 4).
+// RowState and RowBlanks), the depth of element nesting (DATAPACKET is depth
+// 1, a FIELD depth 4), and different names of elements, attributes and
+// processing instructions in one document (a packet has some 30 besides its
+// field names).
 inline constexpr std::size_t kMaxXmlAttributes = kMaxPacketFields + 2;
 inline constexpr std::size_t kMaxXmlDepth = 32;
+inline constexpr std::size_t kMaxXmlNames = 4 * kMaxPacketFields;
 
 // Checks everything the forms rely on; fails with EDataPacketError naming the
 // first violation:

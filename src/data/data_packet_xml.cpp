@@ -7,6 +7,8 @@
 // docs/data-packets.md.
 #include <iconv.h>
 #include <libxml/parser.h>
+#include <libxml/SAX2.h>
+#include <libxml/dict.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -233,7 +235,7 @@ void WriteRow(XmlWriter& out, const DataPacket& packet, std::size_t index) {
 //     in another encoding (UTF-16 by its mark, else the one its declaration
 //     names) is converted with iconv, and libxml2 is told to ignore the
 //     declaration's encoding.
-//  2. CheckMarkup: a scan of that text that refuses document type and
+//  2. MarkupScan: a scan of that text that refuses document type and
 //     namespace declarations, an element with more than kMaxXmlAttributes
 //     attributes and nesting deeper than kMaxXmlDepth. It must come before
 //     libxml2 sees a start tag: libxml2 checks the attributes of a start tag
@@ -243,7 +245,10 @@ void WriteRow(XmlWriter& out, const DataPacket& packet, std::size_t index) {
 //  3. libxml2's SAX2 parser reads the text into a PacketBuilder, which builds
 //     the packet element by element (no document tree is built) and applies
 //     the limits on fields, records and values before it stores what goes
-//     beyond them. The parser pulls the text in small pieces through
+//     beyond them. The callbacks also hold libxml2's table of names (which
+//     slows down with every name once it holds some 100 000, its hash table
+//     having stopped growing) to kMaxXmlNames: between two callbacks only the
+//     names of one start tag or processing instruction are added. The parser pulls the text in small pieces through
 //     ReadInput, which delivers nothing more once anything has failed, and the
 //     first error (or refusal) turns the callbacks off; so after a failure the
 //     parser reads on over no more than the piece or two it holds, whatever
@@ -390,96 +395,113 @@ std::string ElementLabel(std::string_view name) {
   return printable ? "element <" + std::string(name) + ">" : std::string("an element");
 }
 
-[[noreturn]] void FailAt(std::string_view text, std::size_t position, const std::string& message) {
-  Fail("line " + std::to_string(LineAt(text, position)) + ": " + message);
-}
-
 // Ends a name or a tag's token.
-bool IsTagDelimiter(char c) {
-  return IsXmlSpace(c) || c == '>' || c == '/' || c == '<' || c == '=' || c == '"' || c == '\'';
-}
+constexpr std::array<bool, 256> kTagDelimiters = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view(" \t\n\r>/<=\"'")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
-// Scans the start tag at `text[at]` (a '<' that opens no comment, CDATA
-// section, processing instruction or end tag) and returns the position after
-// it. Every attribute libxml2 collects for a start tag has its own '=' before
-// the tag's closing '>' (outside quoted values) and before the next '<' (an
-// attribute value cannot hold '<', and libxml2 collects no attribute after
-// the first fault in a tag); the scan counts every such '='. For well-formed
-// markup the count is exact.
-std::size_t ScanStartTag(std::string_view text, std::size_t at, std::size_t& depth) {
-  std::size_t i = at + 1;
-  while (i < text.size() && !IsTagDelimiter(text[i])) ++i;
-  const std::string_view name = text.substr(at + 1, i - at - 1);
-  std::size_t assignments = 0;
-  bool empty = false;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (c == '>') {
-      ++i;
-      break;
-    }
-    if (c == '<') break;
-    if (c == '/' && i + 1 < text.size() && text[i + 1] == '>') {
-      empty = true;
-      i += 2;
-      break;
-    }
-    if (c == '"' || c == '\'') {
-      const std::size_t close = text.find_first_of(c == '"' ? std::string_view("\"<") : std::string_view("'<"), i + 1);
-      if (close == std::string_view::npos) return text.size();
-      if (text[close] == '<') return close;
-      i = close + 1;
-    } else if (c == '=') {
-      if (++assignments > kMaxXmlAttributes) {
-        FailAt(text, at, ElementLabel(name) + " has more than " + std::to_string(kMaxXmlAttributes) + " attributes");
-      }
-      ++i;
-    } else if (IsXmlSpace(c) || c == '/') {
-      ++i;
-    } else {
-      const std::size_t start = i;
-      while (i < text.size() && !IsTagDelimiter(text[i])) ++i;
-      const std::string_view attribute = text.substr(start, i - start);
-      if (attribute == "xmlns" || attribute.starts_with("xmlns:")) {
-        FailAt(text, at, ElementLabel(name) + " declares a namespace, which data packets do not use");
+bool IsTagDelimiter(char c) { return kTagDelimiters[static_cast<unsigned char>(c)]; }
+
+// The scan of one document (see the top of this section). Markup that is not
+// well-formed is left for libxml2 to report, except that a malformed tag
+// counts against the limits as written.
+class MarkupScan {
+ public:
+  explicit MarkupScan(std::string_view text) : text_(text) {}
+
+  void Run() {
+    const auto past = [&](std::size_t from, std::string_view terminator) {
+      const std::size_t found = text_.find(terminator, from);
+      return found == std::string_view::npos ? text_.size() : found + terminator.size();
+    };
+    std::size_t at = 0;
+    while ((at = text_.find('<', at)) != std::string_view::npos) {
+      const std::string_view rest = text_.substr(at);
+      if (rest.starts_with("<!--")) {
+        at = past(at + 4, "-->");
+      } else if (rest.starts_with("<![CDATA[")) {
+        at = past(at + 9, "]]>");
+      } else if (rest.starts_with("<?")) {
+        at = past(at + 2, "?>");
+      } else if (rest.starts_with("<!DOCTYPE")) {
+        Fail("a document type declaration is not allowed");
+      } else if (rest.starts_with("</")) {
+        if (depth_ > 0) --depth_;
+        const std::size_t end = text_.find_first_of("<>", at + 2);
+        at = end == std::string_view::npos ? text_.size() : text_[end] == '>' ? end + 1 : end;
+      } else {
+        at = StartTag(at);
       }
     }
   }
-  if (!empty && ++depth > kMaxXmlDepth) {
-    FailAt(text, at, ElementLabel(name) + " is nested deeper than " + std::to_string(kMaxXmlDepth) + " levels");
-  }
-  return i;
-}
 
-// Refuses what libxml2 must not see (see the top of this section). Markup
-// that is not well-formed is left for libxml2 to report, except that a
-// malformed tag counts against the limits as written.
-void CheckMarkup(std::string_view text) {
-  const auto past = [&](std::size_t from, std::string_view terminator) {
-    const std::size_t found = text.find(terminator, from);
-    return found == std::string_view::npos ? text.size() : found + terminator.size();
-  };
-  std::size_t depth = 0;
-  std::size_t at = 0;
-  while ((at = text.find('<', at)) != std::string_view::npos) {
-    const std::string_view rest = text.substr(at);
-    if (rest.starts_with("<!--")) {
-      at = past(at + 4, "-->");
-    } else if (rest.starts_with("<![CDATA[")) {
-      at = past(at + 9, "]]>");
-    } else if (rest.starts_with("<?")) {
-      at = past(at + 2, "?>");
-    } else if (rest.starts_with("<!DOCTYPE")) {
-      Fail("a document type declaration is not allowed");
-    } else if (rest.starts_with("</")) {
-      if (depth > 0) --depth;
-      const std::size_t end = text.find_first_of("<>", at + 2);
-      at = end == std::string_view::npos ? text.size() : text[end] == '>' ? end + 1 : end;
-    } else {
-      at = ScanStartTag(text, at, depth);
-    }
+ private:
+  // The name or other token at `at`, up to the next delimiter.
+  [[nodiscard]] std::string_view Token(std::size_t at) const {
+    std::size_t end = at;
+    while (end < text_.size() && !IsTagDelimiter(text_[end])) ++end;
+    return text_.substr(at, end - at);
   }
-}
+
+  // Scans the start tag at `at` (a '<' that opens no comment, CDATA section,
+  // processing instruction or end tag) and returns the position after it.
+  // Every attribute libxml2 collects for a start tag has its own '=' before
+  // the tag's closing '>' (outside quoted values) and before the next '<' (an
+  // attribute value cannot hold '<', and libxml2 collects no attribute after
+  // the first fault in a tag); the scan counts every such '='. For
+  // well-formed markup the count is exact.
+  std::size_t StartTag(std::size_t at) {
+    const std::string_view name = Token(at + 1);
+    std::size_t i = at + 1 + name.size();
+    std::size_t assignments = 0;
+    bool empty = false;
+    while (i < text_.size()) {
+      const char c = text_[i];
+      if (c == '>') {
+        ++i;
+        break;
+      }
+      if (c == '<') break;
+      if (c == '/' && i + 1 < text_.size() && text_[i + 1] == '>') {
+        empty = true;
+        i += 2;
+        break;
+      }
+      if (c == '"' || c == '\'') {
+        const std::size_t close = text_.find_first_of(c == '"' ? std::string_view("\"<") : std::string_view("'<"), i + 1);
+        if (close == std::string_view::npos) return text_.size();
+        if (text_[close] == '<') return close;
+        i = close + 1;
+      } else if (c == '=') {
+        if (++assignments > kMaxXmlAttributes) {
+          FailAt(at, ElementLabel(name) + " has more than " + std::to_string(kMaxXmlAttributes) + " attributes");
+        }
+        ++i;
+      } else if (IsXmlSpace(c) || c == '/') {
+        ++i;
+      } else {
+        const std::string_view attribute = Token(i);
+        if (attribute == "xmlns" || attribute.starts_with("xmlns:")) {
+          FailAt(at, ElementLabel(name) + " declares a namespace, which data packets do not use");
+        }
+        i += attribute.size();
+      }
+    }
+    if (!empty && ++depth_ > kMaxXmlDepth) {
+      FailAt(at, ElementLabel(name) + " is nested deeper than " + std::to_string(kMaxXmlDepth) + " levels");
+    }
+    return i;
+  }
+
+  [[noreturn]] void FailAt(std::size_t at, const std::string& message) const {
+    Fail("line " + std::to_string(LineAt(text_, at)) + ": " + message);
+  }
+
+  std::string_view text_;
+  std::size_t depth_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Values as the XML forms spell them
@@ -985,7 +1007,7 @@ int ReadInput(void* context, char* buffer, int length) {
   return static_cast<int>(piece);
 }
 
-// A document type declaration (which CheckMarkup already refuses) stops the
+// A document type declaration (which MarkupScan already refuses) stops the
 // parse before any entity can be declared.
 void RefuseDocumentType(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
   auto* parser = static_cast<xmlParserCtxt*>(context);
@@ -993,11 +1015,29 @@ void RefuseDocumentType(void* context, const xmlChar*, const xmlChar*, const xml
   xmlStopParser(parser);
 }
 
+// Fails once the parser's table of names holds more than kMaxXmlNames.
+void CheckNames(xmlParserCtxt* parser) {
+  if (static_cast<std::size_t>(xmlDictSize(parser->dict)) > kMaxXmlNames) {
+    Fail("line " + std::to_string(xmlSAX2GetLineNumber(parser)) + ": more than " + std::to_string(kMaxXmlNames) +
+         " different names of elements, attributes and processing instructions");
+  }
+}
+
 void StartElement(void* context, const xmlChar* local_name, const xmlChar* prefix, const xmlChar*, int,
                   const xmlChar**, int attribute_count, int, const xmlChar** attributes) {
   auto* parser = static_cast<xmlParserCtxt*>(context);
   try {
+    CheckNames(parser);
     StateOf(parser).builder.Start(View(local_name), prefix != nullptr, Attributes(attribute_count, attributes));
+  } catch (...) {
+    Stop(parser, std::current_exception());
+  }
+}
+
+void ProcessingInstruction(void* context, const xmlChar*, const xmlChar*) {
+  auto* parser = static_cast<xmlParserCtxt*>(context);
+  try {
+    CheckNames(parser);
   } catch (...) {
     Stop(parser, std::current_exception());
   }
@@ -1062,7 +1102,7 @@ std::string WriteXml(const DataPacket& packet, bool utf8, const AnsiCodePage& co
 DataPacket ReadXml(std::string_view bytes, const AnsiCodePage& code_page) {
   std::string converted;
   const std::string_view text = AsUtf8(bytes, converted);
-  CheckMarkup(text);
+  MarkupScan(text).Run();
   InitializeLibxml();
   ReadState state(text, code_page);
   xmlSAXHandler sax{};
@@ -1070,6 +1110,7 @@ DataPacket ReadXml(std::string_view bytes, const AnsiCodePage& code_page) {
   sax.internalSubset = RefuseDocumentType;
   sax.startElementNs = StartElement;
   sax.endElementNs = EndElement;
+  sax.processingInstruction = ProcessingInstruction;
   sax.serror = RecordError;
   const std::unique_ptr<xmlParserCtxt, XmlFree> parser(
       xmlCreateIOParserCtxt(&sax, nullptr, ReadInput, nullptr, &state, XML_CHAR_ENCODING_NONE));
