@@ -184,6 +184,13 @@ std::string WidestElement(const std::string& element, std::size_t attributes, co
   return unit + "/>";
 }
 
+std::string Repeated(const std::string& unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
 std::string Nested(std::size_t depth) {
   std::string unit;
   for (std::size_t d = 0; d < depth; ++d) unit += "<x>";
@@ -289,6 +296,11 @@ std::vector<Shape> Shapes() {
        [=](std::size_t s) { return Filled(s, xml, [](std::size_t r) { return LongTexts(r, string(32767, '\xe7')); }); }},
       {"xml", "long_values_utf8",
        [=](std::size_t s) { return Filled(s, utf8, [](std::size_t r) { return LongTexts(r, string(32767, '\xe7')); }); }},
+      {"xml", "combining_accents",
+       [](std::size_t s) {
+         return XmlRepeated(s, R"(<FIELD attrname="T" fieldtype="string" WIDTH="32767"/>)",
+                            "<ROW T=\"" + Repeated("a\xCC\x81", 10000) + "\"/>");
+       }},
       {"xml", "many_small_elements", [](std::size_t s) { return XmlRepeated(s, "", "<x/>"); }},
       {"xml", "distinct_element_names",
        [](std::size_t s) { return XmlCounted(s, [](std::size_t n) { return "<e" + std::to_string(n) + "/>"; }); }},

@@ -26,7 +26,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/ascii_text.h"
@@ -247,13 +246,14 @@ void WriteRow(XmlWriter& out, const DataPacket& packet, std::size_t index) {
 //     the limits on fields, records and values before it stores what goes
 //     beyond them. The callbacks also hold libxml2's table of names (which
 //     slows down with every name once it holds some 100 000, its hash table
-//     having stopped growing) to kMaxXmlNames: between two callbacks only the
-//     names of one start tag or processing instruction are added. The parser pulls the text in small pieces through
-//     ReadInput, which delivers nothing more once anything has failed, and the
-//     first error (or refusal) turns the callbacks off; so after a failure the
-//     parser reads on over no more than the piece or two it holds, whatever
-//     the rest of the input holds. Until the first error, libxml2 and the
-//     scan of step 2 see the same markup.
+//     having stopped growing) to kMaxXmlNames: between two callbacks only
+//     the names of one start tag or processing instruction are added. The
+//     parser pulls the text in small pieces through ReadInput, which delivers
+//     nothing more once anything has failed, and the first error (or
+//     refusal) turns the callbacks off; so after a failure the parser reads
+//     on over no more than the piece or two it holds, whatever the rest of
+//     the input holds. Until the first error, libxml2 and the scan of step 2
+//     see the same markup.
 
 struct XmlFree {
   void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
@@ -668,6 +668,9 @@ class Attributes {
   // A packet's names carry no prefix; a prefixed one matches none of them.
   [[nodiscard]] bool Prefixed(std::size_t i) const { return attributes_[5 * i + 1] != nullptr; }
   [[nodiscard]] std::string_view LocalName(std::size_t i) const { return View(attributes_[5 * i]); }
+  // The local name as libxml2's table of names holds it: equal names are one
+  // pointer.
+  [[nodiscard]] const xmlChar* InternedName(std::size_t i) const { return attributes_[5 * i]; }
   [[nodiscard]] std::string Name(std::size_t i) const {
     return Prefixed(i) ? std::string(View(attributes_[5 * i + 1])) + ":" + std::string(LocalName(i))
                        : std::string(LocalName(i));
@@ -799,12 +802,6 @@ void ReadParams(const Attributes& attributes, DataPacket& packet) {
   }
 }
 
-// Hashes names for look-ups by std::string_view.
-struct NameHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
-};
-
 // Where an element stands in the packet.
 enum class Place : std::uint8_t { kRoot, kMetadata, kFields, kField, kParams, kRowdata, kRow, kOther };
 
@@ -816,6 +813,10 @@ enum class Place : std::uint8_t { kRoot, kMetadata, kFields, kField, kParams, kR
 class PacketBuilder {
  public:
   explicit PacketBuilder(const AnsiCodePage& code_page) : code_page_(code_page) {}
+
+  // The parser's table of names, which the builder shares; set before the
+  // parse starts.
+  void UseNames(xmlDict* names) { names_ = names; }
 
   void Start(std::string_view name, bool prefixed, const Attributes& attributes) {
     const Place place = PlaceOf(name, prefixed);
@@ -895,10 +896,27 @@ class PacketBuilder {
   void AddField(const Attributes& attributes) {
     if (++field_elements_ > kMaxPacketFields) return;
     FieldEntry entry = ReadField(attributes, packet_.fields.size(), code_page_);
-    if (!by_attrname_.emplace(entry.attrname, packet_.fields.size()).second) {
+    const xmlChar* key = xmlDictLookup(names_, reinterpret_cast<const xmlChar*>(entry.attrname.data()),
+                                       static_cast<int>(entry.attrname.size()));
+    if (key == nullptr) throw std::bad_alloc();
+    const auto at = std::lower_bound(by_attrname_.begin(), by_attrname_.end(), key, KeyBefore);
+    if (at != by_attrname_.end() && at->first == key) {
       Fail("FIELD " + std::to_string(packet_.fields.size() + 1) + " repeats attrname " + Quoted(entry.attrname));
     }
+    by_attrname_.emplace(at, key, packet_.fields.size());
     packet_.fields.push_back(std::move(entry.field));
+  }
+
+  using FieldKey = std::pair<const xmlChar*, std::size_t>;
+  static bool KeyBefore(const FieldKey& entry, const xmlChar* key) { return std::less<const xmlChar*>()(entry.first, key); }
+
+  // The number of the field a ROW attribute names, if any.
+  [[nodiscard]] std::optional<std::size_t> FieldOf(const Attributes& attributes, std::size_t i) const {
+    if (attributes.Prefixed(i)) return std::nullopt;
+    const xmlChar* key = attributes.InternedName(i);
+    const auto at = std::lower_bound(by_attrname_.begin(), by_attrname_.end(), key, KeyBefore);
+    if (at == by_attrname_.end() || at->first != key) return std::nullopt;
+    return at->second;
   }
 
   // ROW elements beyond the limits are only counted, for the message at the
@@ -933,15 +951,13 @@ class PacketBuilder {
         blanks = std::move(*numbers);
         continue;
       }
-      const auto found = name.empty() ? by_attrname_.end() : by_attrname_.find(name);
-      if (found == by_attrname_.end()) {
-        Fail(label() + " has attribute " + Quoted(attributes.Name(i)) + ", which names no field");
-      }
-      const PacketField& field = packet_.fields[found->second];
+      const std::optional<std::size_t> f = FieldOf(attributes, i);
+      if (!f) Fail(label() + " has attribute " + Quoted(attributes.Name(i)) + ", which names no field");
+      const PacketField& field = packet_.fields[*f];
       std::optional<DbValue> parsed = ParseValue(field, value, code_page_);
       if (!parsed) Fail(label() + " has invalid value " + Quoted(value) + " for field " + field.name);
-      record.values[found->second] = PacketValue::Of(std::move(*parsed));
-      given_[found->second] = true;
+      record.values[*f] = PacketValue::Of(std::move(*parsed));
+      given_[*f] = true;
     }
     for (const std::int32_t number : blanks) {
       if (number < 1 || static_cast<std::size_t>(number) > field_count) {
@@ -955,8 +971,13 @@ class PacketBuilder {
   }
 
   const AnsiCodePage& code_page_;
+  xmlDict* names_ = nullptr;
   DataPacket packet_;
-  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> by_attrname_;
+  // The fields by attrname, sorted by the pointer that libxml2's table of
+  // names holds for it (a ROW's attribute names come from that table): a
+  // look-up compares pointers, never text a document could make long or
+  // alike.
+  std::vector<FieldKey> by_attrname_;
   std::vector<Place> open_;
   std::vector<bool> given_;  // per field: the current ROW gave it a value
   bool metadata_seen_ = false;
@@ -1124,6 +1145,7 @@ DataPacket ReadXml(std::string_view bytes, const AnsiCodePage& code_page) {
   xmlCtxtUseOptions(parser.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOENT |
                                       XML_PARSE_IGNORE_ENC);
   parser->_private = &state;
+  state.builder.UseNames(parser->dict);
   xmlParseDocument(parser.get());
   // No callback builds a document; freed in case libxml2 made one anyway.
   if (parser->myDoc != nullptr) {
