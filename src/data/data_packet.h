@@ -18,9 +18,9 @@
 // ReadPacket takes input from outside the service: every length, count and
 // offset is checked against the buffer, the limits below bound the fields,
 // records and values a packet may hold (and, in XML, the attributes of an
-// element and the nesting of elements) before any work grows with them, the
-// time taken grows linearly with the input's size, and any malformation fails
-// with EDataPacketError naming what is wrong.
+// element, the nesting of elements and the number of names) before any work
+// grows with them, the time taken grows linearly with the input's size, and
+// any malformation fails with EDataPacketError naming what is wrong.
 //
 // All functions are thread-safe; they share no state.
 #pragma once
@@ -177,12 +177,13 @@ inline constexpr std::size_t kMaxXmlDepth = 32;
 inline constexpr std::size_t kMaxXmlNames = 4 * kMaxPacketFields;
 
 // Checks everything the forms rely on; fails with EDataPacketError naming the
-// first violation:
-//  - limits: fields, then records, then values (see above);
-//  - fields: names non-empty and unique (ASCII case ignored), unique in their
-//    first 31 bytes too, a supported type, a text or bytes width of 1..32767,
-//    a decimal precision of 1..32 with 0..precision decimals;
+// first violation, in this order:
+//  - fields: at most kMaxPacketFields (a delta kMaxDeltaFields), names
+//    non-empty and unique (ASCII case ignored), unique in their first 31
+//    bytes too, a supported type, a text or bytes width of 1..32767, a
+//    decimal precision of 1..32 with 0..precision decimals;
 //  - attributes: field numbers within 1..field count;
+//  - the limits on records and values (see above);
 //  - records: one value per field, each of its field's kind and range (text
 //    within the width, a decimal within precision and scale, dates in years
 //    1..9999); a required field may still be NULL, since deltas and error
@@ -196,10 +197,10 @@ void ValidatePacket(const DataPacket& packet);
 
 // The packet in the given form. Validates first (see ValidatePacket). Text is
 // taken as text of `code_page`. The XML forms fail also for a field name that
-// cannot be an XML attribute name (ASCII letters, digits, '_', '-', '.' and
-// the letters of the code page's upper half; not starting with a digit, '-'
-// or '.'; not "RowState" or "RowBlanks") and for text holding a control
-// character other than tab, line feed and carriage return.
+// cannot be an XML attribute name (ASCII letters, digits, '_', '-' and '.';
+// not starting with a digit, '-' or '.'; not "RowState" or "RowBlanks") and
+// for text holding a control character other than tab, line feed and
+// carriage return.
 [[nodiscard]] std::string WritePacket(const DataPacket& packet, PacketForm form = PacketForm::kBinary,
                                       const AnsiCodePage& code_page = AnsiCodePage::Windows1252());
 
