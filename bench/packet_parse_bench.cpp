@@ -1,9 +1,10 @@
 // ReadPacket on the worst shapes of packet we know, in the binary and the XML
 // form, next to a plain well-formed packet of the same size: many attributes
 // on one element, many rows, many fields, deep nesting, long values, many
-// small elements, NULL-heavy rows and error floods, each at 1 MiB and 12 MiB
-// (what the HTTP body limit lets a packet reach after base64). A shape beyond
-// a limit is refused; the time to refuse it counts like the time to read.
+// small elements, many different names, NULL-heavy rows, other encodings and
+// error floods, each at 1 MiB and 12 MiB (what the HTTP body limit lets a
+// packet reach after base64). A shape beyond a limit is refused; the time to
+// refuse it counts like the time to read.
 //
 // Reports per run the CPU time per MB of input, and, from one extra read
 // outside the timing, the peak and the total of heap bytes allocated per
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ansi_text.h"
 #include "data/data_packet.h"
 
 // ---------------------------------------------------------------------------
@@ -249,6 +251,16 @@ DataPacket ShortRecords(std::size_t records) {
   return packet;
 }
 
+// The packet in UTF-16, little-endian, with its byte-order mark.
+std::string Utf16(const std::string& utf8) {
+  std::string bytes = "\xFF\xFE";
+  for (const char16_t unit : Utf8ToUtf16(utf8)) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  return bytes;
+}
+
 struct Shape {
   std::string form;  // "binary" or "xml"
   std::string name;
@@ -269,6 +281,7 @@ std::vector<Shape> Shapes() {
        [=](std::size_t s) { return Filled(s, binary, [](std::size_t r) { return LongTexts(r, string(32767, 'x')); }); }},
       {"xml", "plain", [=](std::size_t s) { return Filled(s, xml, Products); }},
       {"xml", "plain_utf8", [=](std::size_t s) { return Filled(s, utf8, Products); }},
+      {"xml", "plain_utf16", [=](std::size_t s) { return Utf16(Filled(s / 2, utf8, Products)); }},
       {"xml", "widest_rows",
        [](std::size_t s) {
          return XmlRepeated(s, XmlFields(kMaxPacketFields, R"(fieldtype="string" WIDTH="1")"),
@@ -308,6 +321,9 @@ std::vector<Shape> Shapes() {
        [](std::size_t s) {
          return XmlCounted(s, [](std::size_t n) { return "<x a" + std::to_string(n) + "=\"\"/>"; });
        }},
+      {"xml", "distinct_instruction_names",
+       [](std::size_t s) { return XmlCounted(s, [](std::size_t n) { return "<?p" + std::to_string(n) + "?>"; }); }},
+      {"xml", "duplicate_attributes", [](std::size_t s) { return XmlRepeated(s, "", "<x" + Repeated(" a=\"\"", 258) + "/>"); }},
       {"xml", "many_comments", [](std::size_t s) { return XmlRepeated(s, "", "<!---->"); }},
       {"xml", "control_characters", [](std::size_t s) { return XmlRepeated(s, "", "\x01"); }},
       {"xml", "undeclared_prefixes", [](std::size_t s) { return XmlRepeated(s, "", "<p:x/>"); }},
