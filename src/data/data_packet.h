@@ -198,7 +198,8 @@ void ValidatePacket(const DataPacket& packet);
 // The packet in the given form. Validates first (see ValidatePacket). Text is
 // taken as text of `code_page`. The XML forms fail also for a field name that
 // cannot be an XML attribute name (ASCII letters, digits, '_', '-' and '.';
-// not starting with a digit, '-' or '.'; not "RowState" or "RowBlanks") and
+// not starting with a digit, '-' or '.'; not "RowState", "RowBlanks" or
+// "xmlns") and
 // for text holding a control character other than tab, line feed and
 // carriage return.
 [[nodiscard]] std::string WritePacket(const DataPacket& packet, PacketForm form = PacketForm::kBinary,

@@ -44,8 +44,11 @@ constexpr std::string_view kRowBlanks = "RowBlanks";
 // ---------------------------------------------------------------------------
 // Writing
 
+// A field name the XML forms can carry as a ROW attribute: an XML name other
+// than those of a ROW's own attributes and of a namespace declaration, which
+// the reader refuses.
 bool IsXmlName(std::string_view name) {
-  if (name.empty() || name == kRowState || name == kRowBlanks) return false;
+  if (name.empty() || name == kRowState || name == kRowBlanks || name == "xmlns") return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
     const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';

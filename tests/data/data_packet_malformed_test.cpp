@@ -482,6 +482,8 @@ TEST(WriteInvalidPacketTest, XmlRefusesWhatXmlCannotCarry) {
        "Field 2 (RowState) has a name that XML cannot carry as an attribute name"},
       {"name of the blank list", [](DataPacket& p) { p.fields[1].name = "RowBlanks"; },
        "Field 2 (RowBlanks) has a name that XML cannot carry as an attribute name"},
+      {"name of a namespace declaration", [](DataPacket& p) { p.fields[1].name = "xmlns"; },
+       "Field 2 (xmlns) has a name that XML cannot carry as an attribute name"},
       {"control character in the origin", [](DataPacket& p) { p.fields[1].origin = "T.\x1F"; },
        "Field 2 (NAME) ORIGIN holds control character 0x1F, which XML cannot carry"},
   };
