@@ -4,6 +4,7 @@
 #include <array>
 #include <limits>
 #include <string>
+#include <unordered_map>
 
 #include "common/ascii_text.h"
 #include "data/data_packet_codec.h"
@@ -63,10 +64,14 @@ constexpr std::int32_t kMaxPowerOfTen = 18;
 std::span<const TypeInfo> Types() { return {kTypes.data(), kTypes.size() - 1}; }
 
 const TypeInfo* FindType(FieldType type) {
-  for (const TypeInfo& info : Types()) {
-    if (info.type == type) return &info;
-  }
-  return nullptr;
+  // Looked up once per value read or written, so by index.
+  static const std::array<const TypeInfo*, kLastFieldTypeCode + 1> kByCode = [] {
+    std::array<const TypeInfo*, kLastFieldTypeCode + 1> table{};
+    for (const TypeInfo& info : Types()) table[static_cast<std::size_t>(info.type)] = &info;
+    return table;
+  }();
+  const auto code = static_cast<std::int32_t>(type);
+  return code >= 0 && code <= kLastFieldTypeCode ? kByCode[static_cast<std::size_t>(code)] : nullptr;
 }
 
 std::string_view ShortName(const PacketField& field) {
@@ -113,6 +118,37 @@ std::optional<TimestampValue> TimestampOfMilliseconds(std::int64_t milliseconds)
   const auto day = static_cast<std::int32_t>(milliseconds / kMillisecondsPerDay);
   const auto rest = static_cast<std::uint32_t>(milliseconds % kMillisecondsPerDay);
   return TimestampValue{DateOfPacketDay(day), TimeValue{rest * (TimeValue::kPerSecond / 1000)}};
+}
+
+void CheckFieldCount(std::size_t fields) {
+  if (fields > kMaxPacketFields) {
+    throw EDataPacketError("Packet has " + std::to_string(fields) + " fields, at most " +
+                           std::to_string(kMaxPacketFields) + " allowed");
+  }
+}
+
+void CheckRecordCount(std::size_t records) {
+  if (records > kMaxPacketRecords) {
+    throw EDataPacketError("Packet has " + std::to_string(records) + " records, at most " +
+                           std::to_string(kMaxPacketRecords) + " allowed");
+  }
+}
+
+void CheckValueCount(std::size_t records, std::size_t fields, bool delta) {
+  // Both counts are within their limits here, so the products cannot overflow.
+  const std::size_t values = records * fields;
+  if (values > kMaxPacketValues) {
+    throw EDataPacketError("Packet has " + std::to_string(values) + " values (" + std::to_string(records) +
+                           " records of " + std::to_string(fields) + " fields), at most " +
+                           std::to_string(kMaxPacketValues) + " allowed");
+  }
+  const std::size_t error_values = records * (fields + kErrorFieldCount);
+  if (delta && error_values > kMaxPacketValues) {
+    throw EDataPacketError("Delta has " + std::to_string(records) + " records of " + std::to_string(fields) +
+                           " fields; its error packet, with " + std::to_string(kErrorFieldCount) +
+                           " fields more, could have " + std::to_string(error_values) + " values, at most " +
+                           std::to_string(kMaxPacketValues) + " allowed");
+  }
 }
 
 std::optional<std::int64_t> RescaleDecimal(const DecimalValue& value, std::int32_t decimals) {
@@ -171,21 +207,34 @@ std::string_view StateName(RecordState state) {
 
 bool IsRecordState(RecordState state) { return !StateName(state).empty(); }
 
-void ValidateFields(const std::vector<PacketField>& fields) {
-  if (fields.size() > 65535) {
-    Fail("Packet has " + std::to_string(fields.size()) + " fields, at most 65535 allowed");
+std::string LowerAscii(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = AsciiLower(c);
+  return lower;
+}
+
+void ValidateFields(const std::vector<PacketField>& fields, bool delta) {
+  packet::CheckFieldCount(fields.size());
+  if (delta && fields.size() > kMaxDeltaFields) {
+    Fail("Delta has " + std::to_string(fields.size()) + " fields, at most " + std::to_string(kMaxDeltaFields) +
+         " allowed, since its error packet adds " + std::to_string(kErrorFieldCount));
   }
+  // The earlier fields by their short names, case folded. Those are unique
+  // among earlier fields, and a field whose whole name equals an earlier
+  // one's has its short name too, so one look-up finds either clash.
+  std::unordered_map<std::string, std::size_t> short_names;
+  short_names.reserve(fields.size());
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const PacketField& field = fields[i];
     if (field.name.empty()) Fail("Field " + std::to_string(i + 1) + " has no name");
-    for (std::size_t j = 0; j < i; ++j) {
+    const auto [earlier, unique] = short_names.emplace(LowerAscii(packet::ShortName(field)), i);
+    if (!unique) {
+      const std::size_t j = earlier->second;
       if (SameName(fields[j].name, field.name)) {
         Fail(FieldLabel(i, field) + " repeats the name of field " + std::to_string(j + 1));
       }
-      if (SameName(packet::ShortName(fields[j]), packet::ShortName(field))) {
-        Fail(FieldLabel(i, field) + " shares its first " + std::to_string(kMaxShortFieldName) +
-             " characters with field " + std::to_string(j + 1));
-      }
+      Fail(FieldLabel(i, field) + " shares its first " + std::to_string(kMaxShortFieldName) +
+           " characters with field " + std::to_string(j + 1));
     }
     const packet::TypeInfo* info = packet::FindType(field.type);
     if (info == nullptr) {
@@ -385,10 +434,12 @@ std::optional<std::size_t> DataPacket::FindField(std::string_view name) const {
 }
 
 void ValidatePacket(const DataPacket& packet) {
-  ValidateFields(packet.fields);
+  ValidateFields(packet.fields, packet.delta);
   ValidateFieldList(packet::kDefaultOrder, packet.default_order, packet.fields.size());
   ValidateFieldList(packet::kPrimaryKey, packet.primary_key, packet.fields.size());
   ValidateFieldList(packet::kUniqueKey, packet.unique_key, packet.fields.size());
+  packet::CheckRecordCount(packet.records.size());
+  packet::CheckValueCount(packet.records.size(), packet.fields.size(), packet.delta);
   for (std::size_t i = 0; i < packet.records.size(); ++i) {
     ValidateRecord(i, packet.records[i], packet.fields);
   }
@@ -446,6 +497,10 @@ std::optional<PacketForm> DetectPacketForm(std::string_view bytes) {
 }
 
 DataPacket ReadPacket(std::string_view bytes, const AnsiCodePage& code_page) {
+  if (bytes.size() > kMaxPacketBytes) {
+    Fail("Data packet of " + std::to_string(bytes.size()) + " bytes exceeds the limit of " +
+         std::to_string(kMaxPacketBytes) + " bytes");
+  }
   const std::optional<PacketForm> form = DetectPacketForm(bytes);
   if (!form) {
     Fail(bytes.empty() ? "Data packet is empty" : "Data packet starts neither with the binary signature nor as XML");

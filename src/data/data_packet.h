@@ -8,14 +8,18 @@
 // first bytes and decodes any of them. docs/data-packets.md describes every
 // byte and element of the three forms.
 //
-// Both directions check the packet against the same rules (ValidatePacket), so
-// anything WritePacket accepts ReadPacket gives back equal, and anything
-// ReadPacket returns can be written again. Text values and names are
-// single-byte text in the service's ANSI code page; the XML forms carry them
-// as Unicode and convert through AnsiCodePage.
+// Both directions check the packet against the same rules (ValidatePacket),
+// limits included, so anything WritePacket accepts ReadPacket gives back equal
+// (as long as it is at most kMaxPacketBytes long), and anything ReadPacket
+// returns can be written again. Text values and names are single-byte text in
+// the service's ANSI code page; the XML forms carry them as Unicode and
+// convert through AnsiCodePage.
 //
 // ReadPacket takes input from outside the service: every length, count and
-// offset is checked against the buffer, memory grows only with the input, and
+// offset is checked against the buffer, the limits below bound the fields,
+// records and values a packet may hold (and, in XML, the attributes of an
+// element, the nesting of elements and the number of names) before any work
+// grows with them, the time taken grows linearly with the input's size, and
 // any malformation fails with EDataPacketError naming what is wrong.
 //
 // All functions are thread-safe; they share no state.
@@ -147,13 +151,39 @@ struct DataPacket {
   bool operator==(const DataPacket&) const = default;
 };
 
+// Limits. A packet holds at most kMaxPacketFields fields, kMaxPacketRecords
+// records and kMaxPacketValues values (records times fields). A delta must
+// leave room for its error packet, which adds kErrorFieldCount fields to every
+// record: it holds at most kMaxDeltaFields fields, and its records times its
+// fields plus kErrorFieldCount are at most kMaxPacketValues too. ValidatePacket
+// applies these in both directions; the readers apply them before they
+// allocate for the fields, records or values a packet declares or holds.
+inline constexpr std::size_t kErrorFieldCount = 6;
+inline constexpr std::size_t kMaxPacketFields = 256;
+inline constexpr std::size_t kMaxDeltaFields = kMaxPacketFields - kErrorFieldCount;
+inline constexpr std::size_t kMaxPacketRecords = 1'000'000;
+inline constexpr std::size_t kMaxPacketValues = 2'000'000;
+// ReadPacket refuses longer input unread (in any form; an XML packet counts as
+// the bytes it came in). WritePacket does not refuse longer output: an error
+// packet must always be writable, and its size is not bounded by its delta's.
+inline constexpr std::size_t kMaxPacketBytes = 16u * 1024u * 1024u;
+// XML forms only: attributes on any one element (a ROW carries one per field,
+// RowState and RowBlanks), the depth of element nesting (DATAPACKET is depth
+// 1, a FIELD depth 4), and different names of elements, attributes and
+// processing instructions in one document (a packet has some 30 besides its
+// field names).
+inline constexpr std::size_t kMaxXmlAttributes = kMaxPacketFields + 2;
+inline constexpr std::size_t kMaxXmlDepth = 32;
+inline constexpr std::size_t kMaxXmlNames = 4 * kMaxPacketFields;
+
 // Checks everything the forms rely on; fails with EDataPacketError naming the
-// first violation:
-//  - fields: at most 65535, names non-empty and unique (ASCII case ignored),
-//    unique in their first 31 bytes too, a supported type, a text or bytes
-//    width of 1..32767, a decimal precision of 1..32 with 0..precision
-//    decimals;
+// first violation, in this order:
+//  - fields: at most kMaxPacketFields (a delta kMaxDeltaFields), names
+//    non-empty and unique (ASCII case ignored), unique in their first 31
+//    bytes too, a supported type, a text or bytes width of 1..32767, a
+//    decimal precision of 1..32 with 0..precision decimals;
 //  - attributes: field numbers within 1..field count;
+//  - the limits on records and values (see above);
 //  - records: one value per field, each of its field's kind and range (text
 //    within the width, a decimal within precision and scale, dates in years
 //    1..9999); a required field may still be NULL, since deltas and error
@@ -167,10 +197,11 @@ void ValidatePacket(const DataPacket& packet);
 
 // The packet in the given form. Validates first (see ValidatePacket). Text is
 // taken as text of `code_page`. The XML forms fail also for a field name that
-// cannot be an XML attribute name (ASCII letters, digits, '_', '-', '.' and
-// the letters of the code page's upper half; not starting with a digit, '-'
-// or '.'; not "RowState" or "RowBlanks") and for text holding a control
-// character other than tab, line feed and carriage return.
+// cannot be an XML attribute name (ASCII letters, digits, '_', '-' and '.';
+// not starting with a digit, '-' or '.'; not "RowState", "RowBlanks" or
+// "xmlns") and
+// for text holding a control character other than tab, line feed and
+// carriage return.
 [[nodiscard]] std::string WritePacket(const DataPacket& packet, PacketForm form = PacketForm::kBinary,
                                       const AnsiCodePage& code_page = AnsiCodePage::Windows1252());
 
@@ -182,7 +213,9 @@ void ValidatePacket(const DataPacket& packet);
 // Decodes a packet in any of the three forms, then validates it like
 // ValidatePacket. Unknown field properties and dataset attributes are
 // skipped. Fails with EDataPacketError on anything malformed, truncated or
-// inconsistent; never reads outside `bytes`.
+// inconsistent, on more than kMaxPacketBytes bytes and on anything beyond the
+// limits; never reads outside `bytes`. Time and memory grow at most linearly
+// with the size of `bytes`.
 [[nodiscard]] DataPacket ReadPacket(std::string_view bytes,
                                     const AnsiCodePage& code_page = AnsiCodePage::Windows1252());
 
@@ -208,13 +241,15 @@ struct RecordError {
 };
 
 // The error packet for `errors`, in their order: the delta's fields followed
-// by the six ERROR_ fields (integers, and text of kErrorMessageWidth and
+// by the kErrorFieldCount ERROR_ fields (integers, and text of kErrorMessageWidth and
 // kErrorContextWidth bytes), the delta's LCID, order and keys, no
 // DATASET_DELTA; one record per error, a copy of the failed delta record (its
 // state and values, blanks included) followed by its record number in the
 // delta counted from 1, the response, the message, an empty context, category
 // 1 and the error code. Fails with EDataPacketError for a record index outside
-// the delta or a delta that already has a field of one of those names.
+// the delta or a delta that already has a field of one of those names. For a
+// delta that ValidatePacket accepts and errors for distinct records, the
+// result is within the limits, so WritePacket accepts it.
 [[nodiscard]] DataPacket BuildErrorPacket(const DataPacket& delta,
                                           const std::vector<RecordError>& errors);
 

@@ -225,20 +225,27 @@ class Reader {
  public:
   Reader(std::string_view bytes, std::size_t base) : bytes_(bytes), base_(base) {}
 
-  void Need(std::size_t n, const std::string& what) const {
+  template <typename What>
+  void Need(std::size_t n, const What& what) const {
     if (n > bytes_.size() - pos_) {
-      Fail("truncated at offset " + std::to_string(base_ + pos_) + ": " + what + " needs " + std::to_string(n) +
-           " bytes, " + std::to_string(bytes_.size() - pos_) + " remain");
+      Fail("truncated at offset " + std::to_string(base_ + pos_) + ": " + Describe(what) + " needs " +
+           std::to_string(n) + " bytes, " + std::to_string(bytes_.size() - pos_) + " remain");
     }
   }
-  std::uint8_t U8(const std::string& what) { return static_cast<std::uint8_t>(Little(1, what)); }
-  std::uint16_t U16(const std::string& what) { return static_cast<std::uint16_t>(Little(2, what)); }
-  std::int16_t I16(const std::string& what) { return static_cast<std::int16_t>(U16(what)); }
-  std::int32_t I32(const std::string& what) { return static_cast<std::int32_t>(Little(4, what)); }
-  std::uint32_t U32(const std::string& what) { return static_cast<std::uint32_t>(Little(4, what)); }
-  std::int64_t I64(const std::string& what) { return static_cast<std::int64_t>(Little(8, what)); }
-  double F64(const std::string& what) { return std::bit_cast<double>(Little(8, what)); }
-  std::string_view Bytes(std::size_t n, const std::string& what) {
+  template <typename What>
+  std::uint8_t U8(const What& what) { return static_cast<std::uint8_t>(Little(1, what)); }
+  template <typename What>
+  std::uint16_t U16(const What& what) { return static_cast<std::uint16_t>(Little(2, what)); }
+  template <typename What>
+  std::int16_t I16(const What& what) { return static_cast<std::int16_t>(U16(what)); }
+  template <typename What>
+  std::int32_t I32(const What& what) { return static_cast<std::int32_t>(Little(4, what)); }
+  template <typename What>
+  std::int64_t I64(const What& what) { return static_cast<std::int64_t>(Little(8, what)); }
+  template <typename What>
+  double F64(const What& what) { return std::bit_cast<double>(Little(8, what)); }
+  template <typename What>
+  std::string_view Bytes(std::size_t n, const What& what) {
     Need(n, what);
     const std::string_view result = bytes_.substr(pos_, n);
     pos_ += n;
@@ -248,7 +255,8 @@ class Reader {
   [[nodiscard]] std::size_t remaining() const { return bytes_.size() - pos_; }
 
  private:
-  std::uint64_t Little(std::size_t n, const std::string& what) {
+  template <typename What>
+  std::uint64_t Little(std::size_t n, const What& what) {
     Need(n, what);
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -422,20 +430,21 @@ PacketField ReadFieldDescriptor(Reader& in, std::size_t index) {
   return field;
 }
 
-DecimalValue ReadDecimal(Reader& in, const PacketField& field, const std::string& where) {
+template <typename What>
+DecimalValue ReadDecimal(Reader& in, const PacketField& field, const What& where) {
   const std::string_view bytes = in.Bytes(kDecimalDataSize, where);
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
   const std::uint8_t precision = byte(0);
   const std::uint8_t places = byte(1) & kPlacesMask;
   if (precision == 0 || precision > 64 || places > precision || (byte(1) & kSpecialBit) != 0) {
-    Fail(where + " is not a valid decimal");
+    Fail(Describe(where) + " is not a valid decimal");
   }
   std::int64_t magnitude = 0;
   for (std::size_t digit = 0; digit < precision; ++digit) {
     const std::uint8_t pair = byte(2 + digit / 2);
     const std::uint8_t d = digit % 2 == 0 ? pair >> 4 : pair & 0x0F;
-    if (d > 9) Fail(where + " is not a valid decimal");
-    if (magnitude > (std::numeric_limits<std::int64_t>::max() - d) / 10) Fail(where + " is too large");
+    if (d > 9) Fail(Describe(where) + " is not a valid decimal");
+    if (magnitude > (std::numeric_limits<std::int64_t>::max() - d) / 10) Fail(Describe(where) + " is too large");
     magnitude = magnitude * 10 + d;
   }
   DecimalValue value{(byte(1) & kSignBit) != 0 ? -magnitude : magnitude, places};
@@ -447,7 +456,8 @@ DecimalValue ReadDecimal(Reader& in, const PacketField& field, const std::string
   return value;
 }
 
-DbValue ReadValue(Reader& in, const PacketField& field, const std::string& where) {
+template <typename What>
+DbValue ReadValue(Reader& in, const PacketField& field, const What& where) {
   switch (field.type) {
     case FieldType::kSmallint: return DbValue::Integer(in.I16(where));
     case FieldType::kWord: return DbValue::Integer(in.U16(where));
@@ -464,13 +474,15 @@ DbValue ReadValue(Reader& in, const PacketField& field, const std::string& where
     case FieldType::kDate: {
       const std::int32_t day = in.I32(where);
       if (day < kFirstPacketDay || day > LastPacketDay()) {
-        Fail(where + " holds day " + std::to_string(day) + ", outside the years 1..9999");
+        Fail(Describe(where) + " holds day " + std::to_string(day) + ", outside the years 1..9999");
       }
       return DbValue::Date(DateOfPacketDay(day));
     }
     case FieldType::kTime: {
       const std::int32_t ms = in.I32(where);
-      if (ms < 0 || ms >= kMillisecondsPerDay) Fail(where + " holds " + std::to_string(ms) + " ms, outside the day");
+      if (ms < 0 || ms >= kMillisecondsPerDay) {
+        Fail(Describe(where) + " holds " + std::to_string(ms) + " ms, outside the day");
+      }
       return DbValue::Time(TimeValue{static_cast<std::uint32_t>(ms) * (TimeValue::kPerSecond / 1000)});
     }
     case FieldType::kDateTime:
@@ -478,7 +490,7 @@ DbValue ReadValue(Reader& in, const PacketField& field, const std::string& where
       const double ms = in.F64(where);
       const std::optional<TimestampValue> timestamp =
           std::isfinite(ms) && std::fabs(ms) < 9e15 ? TimestampOfMilliseconds(std::llround(ms)) : std::nullopt;
-      if (!timestamp) Fail(where + " holds a time stamp outside the years 1..9999");
+      if (!timestamp) Fail(Describe(where) + " holds a time stamp outside the years 1..9999");
       return DbValue::Timestamp(*timestamp);
     }
     case FieldType::kBytes:
@@ -486,9 +498,10 @@ DbValue ReadValue(Reader& in, const PacketField& field, const std::string& where
     case FieldType::kString:
     case FieldType::kFixedChar:
     case FieldType::kVarBytes: {
-      const std::size_t length = LengthPrefixSize(field.width) == 1 ? in.U8(where + " length") : in.U16(where + " length");
+      const auto what_length = [&] { return Describe(where) + " length"; };
+      const std::size_t length = LengthPrefixSize(field.width) == 1 ? in.U8(what_length) : in.U16(what_length);
       if (length > static_cast<std::size_t>(field.width)) {
-        Fail(where + " declares " + std::to_string(length) + " bytes, more than its width " +
+        Fail(Describe(where) + " declares " + std::to_string(length) + " bytes, more than its width " +
              std::to_string(field.width));
       }
       std::string data(in.Bytes(length, where));
@@ -499,20 +512,20 @@ DbValue ReadValue(Reader& in, const PacketField& field, const std::string& where
 }
 
 PacketRecord ReadRecord(Reader& in, const std::vector<PacketField>& fields, std::size_t index) {
-  const std::string label = "record " + std::to_string(index + 1);
+  const auto label = [index] { return "record " + std::to_string(index + 1); };
   PacketRecord record;
-  const std::uint8_t state = in.U8(label + " state");
+  const std::uint8_t state = in.U8([&] { return label() + " state"; });
   record.state = static_cast<RecordState>(state);
-  const std::string_view status = in.Bytes(StatusBytes(fields.size()), label + " status bits");
+  const std::string_view status = in.Bytes(StatusBytes(fields.size()), [&] { return label() + " status bits"; });
   record.values.reserve(fields.size());
   for (std::size_t f = 0; f < fields.size(); ++f) {
     const unsigned bits = (static_cast<unsigned char>(status[f / 4]) >> (2 * (f % 4))) & 3u;
-    const std::string where = label + " field " + fields[f].name;
+    const auto where = [&] { return label() + " field " + fields[f].name; };
     switch (bits) {
       case 0: record.values.push_back(PacketValue::Of(ReadValue(in, fields[f], where))); break;
       case 1: record.values.push_back(PacketValue::Null()); break;
       case 2: record.values.push_back(PacketValue::Blank()); break;
-      default: Fail(where + " has status bits 3, which mean nothing");
+      default: Fail(where() + " has status bits 3, which mean nothing");
     }
   }
   return record;
@@ -558,6 +571,8 @@ DataPacket ReadBinary(std::string_view bytes) {
          std::to_string(bytes.size()) + " bytes");
   }
   if (record_count < 0) Fail("record count " + std::to_string(record_count) + " is negative");
+  CheckFieldCount(field_count);
+  CheckRecordCount(static_cast<std::size_t>(record_count));
 
   DataPacket packet;
   Reader metadata(bytes.substr(kFixedHeaderSize, header_size - kFixedHeaderSize), kFixedHeaderSize);
@@ -593,6 +608,7 @@ DataPacket ReadBinary(std::string_view bytes) {
     Fail("declares " + std::to_string(record_count) + " records, more than its " +
          std::to_string(records.remaining()) + " bytes of records can hold");
   }
+  CheckValueCount(static_cast<std::size_t>(record_count), field_count, packet.delta);
   packet.records.reserve(static_cast<std::size_t>(record_count));
   for (std::int32_t r = 0; r < record_count; ++r) {
     packet.records.push_back(ReadRecord(records, packet.fields, static_cast<std::size_t>(r)));

@@ -3,11 +3,13 @@
 // conversions both forms share, and the entry points of the two encoders.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "data/data_packet.h"
 
@@ -70,6 +72,18 @@ struct TypeInfo {
 // bytes quoted from a packet can travel in any error text.
 [[nodiscard]] std::string PrintableMessage(std::string_view message);
 
+// What is being read or written, for messages: a text, or a function that
+// makes it, so that code run once per value builds its text only when a
+// check fails.
+template <typename What>
+[[nodiscard]] std::string Describe(const What& what) {
+  if constexpr (std::is_invocable_v<const What&>) {
+    return what();
+  } else {
+    return std::string(what);
+  }
+}
+
 // Describes a field in messages: "Field 2 (NAME)".
 [[nodiscard]] std::string FieldLabel(std::size_t index, const PacketField& field);
 
@@ -88,6 +102,14 @@ inline constexpr std::int32_t kFirstPacketDay = 1;
 // nullopt when that needs more than 64 bits or would drop non-zero digits, and
 // when either scale is negative.
 [[nodiscard]] std::optional<std::int64_t> RescaleDecimal(const DecimalValue& value, std::int32_t decimals);
+
+// The limits of data_packet.h, as ValidatePacket applies them and the readers
+// apply them before they allocate for what a packet declares; each fails with
+// the same EDataPacketError in every form and direction.
+void CheckFieldCount(std::size_t fields);
+void CheckRecordCount(std::size_t records);
+// `delta`: count the fields an error packet adds.
+void CheckValueCount(std::size_t records, std::size_t fields, bool delta);
 
 // Binary form.
 [[nodiscard]] std::string WriteBinary(const DataPacket& packet);

@@ -1,23 +1,34 @@
 // The two XML forms of data packets: a writer that builds the text directly,
-// and a reader on libxml2 that refuses document type declarations (so no
-// entity is ever declared, expanded or fetched), never touches the network
-// and keeps libxml2's default limits on depth and node sizes. The elements
-// and attributes are described in docs/data-packets.md.
+// and a streaming reader on libxml2's SAX2 parser that refuses document type
+// declarations (so no entity is ever declared, expanded or fetched), never
+// touches the network, keeps libxml2's default limits on node sizes, and
+// holds packets to the limits of data_packet.h in time and memory linear in
+// the input. The elements and attributes are described in
+// docs/data-packets.md.
+#include <iconv.h>
 #include <libxml/parser.h>
+#include <libxml/SAX2.h>
+#include <libxml/dict.h>
 #include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "common/ascii_text.h"
 #include "data/data_packet_codec.h"
 
 namespace pedidos::packet {
@@ -33,8 +44,11 @@ constexpr std::string_view kRowBlanks = "RowBlanks";
 // ---------------------------------------------------------------------------
 // Writing
 
+// A field name the XML forms can carry as a ROW attribute: an XML name other
+// than those of a ROW's own attributes and of a namespace declaration, which
+// the reader refuses.
 bool IsXmlName(std::string_view name) {
-  if (name.empty() || name == kRowState || name == kRowBlanks) return false;
+  if (name.empty() || name == kRowState || name == kRowBlanks || name == "xmlns") return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
     const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
@@ -57,8 +71,10 @@ class XmlWriter {
 
   void Raw(std::string_view text) { out_.append(text); }
 
-  // ` name="value"`, the value escaped; `what` names the value in messages.
-  void Attribute(std::string_view name, std::string_view value, const std::string& what) {
+  // ` name="value"`, the value escaped; `what` names the value in messages
+  // (see Describe).
+  template <typename What>
+  void Attribute(std::string_view name, std::string_view value, const What& what) {
     out_.push_back(' ');
     out_.append(name);
     out_.append("=\"");
@@ -80,7 +96,7 @@ class XmlWriter {
           if (u < 0x20) {
             char hex[8];
             std::snprintf(hex, sizeof hex, "0x%02X", u);
-            throw EDataPacketError(what + " holds control character " + hex + ", which XML cannot carry");
+            throw EDataPacketError(Describe(what) + " holds control character " + hex + ", which XML cannot carry");
           }
           out_.push_back(c);
       }
@@ -207,7 +223,7 @@ void WriteRow(XmlWriter& out, const DataPacket& packet, std::size_t index) {
     if (record.values[f].status != ValueStatus::kValue) continue;
     const PacketField& field = packet.fields[f];
     const DbValue& value = record.values[f].value;
-    const std::string what = "Record " + std::to_string(index + 1) + ": field " + field.name;
+    const auto what = [&] { return "Record " + std::to_string(index + 1) + ": field " + field.name; };
     out.Attribute(ShortName(field), value.kind() == Kind::kText ? value.text() : ValueText(field, value), what);
   }
   out.Raw("/>");
@@ -215,31 +231,283 @@ void WriteRow(XmlWriter& out, const DataPacket& packet, std::size_t index) {
 
 // ---------------------------------------------------------------------------
 // Reading
+//
+// Three steps, each linear in the size of the input:
+//  1. AsUtf8: the document as UTF-8. A byte-order mark is dropped; a document
+//     in another encoding (UTF-16 by its mark, else the one its declaration
+//     names) is converted with iconv, and libxml2 is told to ignore the
+//     declaration's encoding.
+//  2. MarkupScan: a scan of that text that refuses document type and
+//     namespace declarations, an element with more than kMaxXmlAttributes
+//     attributes and nesting deeper than kMaxXmlDepth. It must come before
+//     libxml2 sees a start tag: libxml2 checks the attributes of a start tag
+//     for duplicates by comparing every pair, before any callback could count
+//     them. In UTF-8 the bytes of markup never occur inside a multi-byte
+//     character, so the scan sees the markup libxml2 sees.
+//  3. libxml2's SAX2 parser reads the text into a PacketBuilder, which builds
+//     the packet element by element (no document tree is built) and applies
+//     the limits on fields, records and values before it stores what goes
+//     beyond them. The callbacks also hold libxml2's table of names (which
+//     slows down with every name once it holds some 100 000, its hash table
+//     having stopped growing) to kMaxXmlNames: between two callbacks only
+//     the names of one start tag or processing instruction are added. The
+//     parser pulls the text in small pieces through ReadInput, which delivers
+//     nothing more once anything has failed, and the first error (or
+//     refusal) turns the callbacks off; so after a failure the parser reads
+//     on over no more than the piece or two it holds, whatever the rest of
+//     the input holds. Until the first error, libxml2 and the scan of step 2
+//     see the same markup.
 
 struct XmlFree {
-  void operator()(xmlChar* text) const { xmlFree(text); }
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
   void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
 };
 
-std::string_view NameOf(const xmlChar* name) { return reinterpret_cast<const char*>(name); }
-
-bool IsElement(const xmlNode* node, std::string_view name) {
-  return node->type == XML_ELEMENT_NODE && NameOf(node->name) == name;
+std::string_view View(const xmlChar* text) {
+  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
 }
 
-const xmlNode* FirstChild(const xmlNode* parent, std::string_view name) {
-  for (const xmlNode* child = parent->children; child != nullptr; child = child->next) {
-    if (IsElement(child, name)) return child;
+bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string Quoted(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.push_back('"');
+  quoted.append(text);
+  quoted.push_back('"');
+  return quoted;
+}
+
+// ---------------------------------------------------------------------------
+// Step 1: the document as UTF-8
+
+// The encoding the XML declaration at the start of `bytes` names, when it
+// names one the way XML spells encoding names (a letter, then letters,
+// digits, '.', '_' and '-'). `bytes` has no byte-order mark and starts like
+// ASCII.
+std::optional<std::string_view> DeclaredEncoding(std::string_view bytes) {
+  if (!bytes.starts_with("<?xml") || bytes.size() < 6 || !IsXmlSpace(bytes[5])) return std::nullopt;
+  const std::string_view declaration = bytes.substr(0, bytes.find("?>"));
+  std::size_t at = declaration.find("encoding");
+  while (at != std::string_view::npos && !IsXmlSpace(declaration[at - 1])) at = declaration.find("encoding", at + 1);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::size_t i = at + 8;
+  const auto skip_spaces = [&] {
+    while (i < declaration.size() && IsXmlSpace(declaration[i])) ++i;
+  };
+  skip_spaces();
+  if (i == declaration.size() || declaration[i] != '=') return std::nullopt;
+  ++i;
+  skip_spaces();
+  if (i == declaration.size() || (declaration[i] != '"' && declaration[i] != '\'')) return std::nullopt;
+  const std::size_t close = declaration.find(declaration[i], i + 1);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view name = declaration.substr(i + 1, close - i - 1);
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (name.empty() || !letter(name[0])) return std::nullopt;
+  for (const char c : name) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '.' && c != '_' && c != '-') return std::nullopt;
   }
-  return nullptr;
+  return name;
 }
 
-std::string AttributeValue(const xmlAttr* attribute) {
-  const std::unique_ptr<xmlChar, XmlFree> value(
-      xmlNodeListGetString(attribute->doc, attribute->children, 1));
-  return value ? std::string(NameOf(value.get())) : std::string();
+class Converter {
+ public:
+  explicit Converter(const std::string& from) : descriptor_(iconv_open("UTF-8", from.c_str())) {}
+  ~Converter() {
+    if (valid()) iconv_close(descriptor_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  [[nodiscard]] bool valid() const { return descriptor_ != reinterpret_cast<iconv_t>(static_cast<std::intptr_t>(-1)); }
+  [[nodiscard]] iconv_t get() const { return descriptor_; }
+
+ private:
+  iconv_t descriptor_;
+};
+
+// `bytes` converted from `encoding` to UTF-8; `skipped` counts the bytes
+// before them (a byte-order mark), for messages.
+std::string Converted(std::string_view bytes, std::size_t skipped, const std::string& encoding) {
+  const Converter converter(encoding);
+  if (!converter.valid()) Fail("unsupported encoding " + Quoted(encoding));
+  std::string out(bytes.size() + bytes.size() / 2 + 16, '\0');
+  char* in = const_cast<char*>(bytes.data());  // iconv takes char**, and only reads
+  std::size_t in_left = bytes.size();
+  std::size_t written = 0;
+  for (;;) {
+    char* target = out.data() + written;
+    std::size_t target_left = out.size() - written;
+    // Once the input is used up, a last call ends a stateful encoding's shift state.
+    const bool flush = in_left == 0;
+    const std::size_t result = flush ? iconv(converter.get(), nullptr, nullptr, &target, &target_left)
+                                     : iconv(converter.get(), &in, &in_left, &target, &target_left);
+    written = out.size() - target_left;
+    if (result != static_cast<std::size_t>(-1)) {
+      if (flush) break;
+      continue;
+    }
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    Fail("invalid " + encoding + " at byte " + std::to_string(skipped + bytes.size() - in_left));
+  }
+  out.resize(written);
+  return out;
 }
+
+// `bytes` as UTF-8, without byte-order mark: a view of `bytes`, or of
+// `storage` when they had to be converted.
+std::string_view AsUtf8(std::string_view bytes, std::string& storage) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return bytes.substr(3);
+  if (bytes.starts_with("\xFF\xFE")) return storage = Converted(bytes.substr(2), 2, "UTF-16LE");
+  if (bytes.starts_with("\xFE\xFF")) return storage = Converted(bytes.substr(2), 2, "UTF-16BE");
+  const std::optional<std::string_view> declared = DeclaredEncoding(bytes);
+  if (!declared || EqualsIgnoreAsciiCase(*declared, "UTF-8") || EqualsIgnoreAsciiCase(*declared, "UTF8")) {
+    return bytes;
+  }
+  storage = Converted(bytes, 0, std::string(*declared));
+  // The declaration was read as ASCII; an encoding that reads those bytes as
+  // something else (UTF-16 without its mark, EBCDIC) is not the document's.
+  if (!storage.starts_with("<?xml")) Fail("its bytes are not in the declared encoding " + Quoted(*declared));
+  return storage;
+}
+
+// ---------------------------------------------------------------------------
+// Step 2: the scan of the markup
+
+// The line of `text` that `position` lies on, counted as libxml2 counts
+// lines (a carriage return alone ends one too).
+std::size_t LineAt(std::string_view text, std::size_t position) {
+  std::size_t line = 1;
+  for (std::size_t i = 0; i < position && i < text.size(); ++i) {
+    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) ++line;
+  }
+  return line;
+}
+
+// "element <NAME>" for a short ASCII name, else "an element": the name comes
+// from the document and travels in the message.
+std::string ElementLabel(std::string_view name) {
+  const bool printable = !name.empty() && name.size() <= 64 &&
+                         std::all_of(name.begin(), name.end(), [](char c) {
+                           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                  c == '_' || c == '-' || c == '.' || c == ':';
+                         });
+  return printable ? "element <" + std::string(name) + ">" : std::string("an element");
+}
+
+// Ends a name or a tag's token.
+constexpr std::array<bool, 256> kTagDelimiters = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view(" \t\n\r>/<=\"'")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool IsTagDelimiter(char c) { return kTagDelimiters[static_cast<unsigned char>(c)]; }
+
+// The scan of one document (see the top of this section). Markup that is not
+// well-formed is left for libxml2 to report, except that a malformed tag
+// counts against the limits as written.
+class MarkupScan {
+ public:
+  explicit MarkupScan(std::string_view text) : text_(text) {}
+
+  void Run() {
+    const auto past = [&](std::size_t from, std::string_view terminator) {
+      const std::size_t found = text_.find(terminator, from);
+      return found == std::string_view::npos ? text_.size() : found + terminator.size();
+    };
+    std::size_t at = 0;
+    while ((at = text_.find('<', at)) != std::string_view::npos) {
+      const std::string_view rest = text_.substr(at);
+      if (rest.starts_with("<!--")) {
+        at = past(at + 4, "-->");
+      } else if (rest.starts_with("<![CDATA[")) {
+        at = past(at + 9, "]]>");
+      } else if (rest.starts_with("<?")) {
+        at = past(at + 2, "?>");
+      } else if (rest.starts_with("<!DOCTYPE")) {
+        Fail("a document type declaration is not allowed");
+      } else if (rest.starts_with("</")) {
+        if (depth_ > 0) --depth_;
+        const std::size_t end = text_.find_first_of("<>", at + 2);
+        at = end == std::string_view::npos ? text_.size() : text_[end] == '>' ? end + 1 : end;
+      } else {
+        at = StartTag(at);
+      }
+    }
+  }
+
+ private:
+  // The name or other token at `at`, up to the next delimiter.
+  [[nodiscard]] std::string_view Token(std::size_t at) const {
+    std::size_t end = at;
+    while (end < text_.size() && !IsTagDelimiter(text_[end])) ++end;
+    return text_.substr(at, end - at);
+  }
+
+  // Scans the start tag at `at` (a '<' that opens no comment, CDATA section,
+  // processing instruction or end tag) and returns the position after it.
+  // Every attribute libxml2 collects for a start tag has its own '=' before
+  // the tag's closing '>' (outside quoted values) and before the next '<' (an
+  // attribute value cannot hold '<', and libxml2 collects no attribute after
+  // the first fault in a tag); the scan counts every such '='. For
+  // well-formed markup the count is exact.
+  std::size_t StartTag(std::size_t at) {
+    const std::string_view name = Token(at + 1);
+    std::size_t i = at + 1 + name.size();
+    std::size_t assignments = 0;
+    bool empty = false;
+    while (i < text_.size()) {
+      const char c = text_[i];
+      if (c == '>') {
+        ++i;
+        break;
+      }
+      if (c == '<') break;
+      if (c == '/' && i + 1 < text_.size() && text_[i + 1] == '>') {
+        empty = true;
+        i += 2;
+        break;
+      }
+      if (c == '"' || c == '\'') {
+        const std::size_t close = text_.find_first_of(c == '"' ? std::string_view("\"<") : std::string_view("'<"), i + 1);
+        if (close == std::string_view::npos) return text_.size();
+        if (text_[close] == '<') return close;
+        i = close + 1;
+      } else if (c == '=') {
+        if (++assignments > kMaxXmlAttributes) {
+          FailAt(at, ElementLabel(name) + " has more than " + std::to_string(kMaxXmlAttributes) + " attributes");
+        }
+        ++i;
+      } else if (IsXmlSpace(c) || c == '/') {
+        ++i;
+      } else {
+        const std::string_view attribute = Token(i);
+        if (attribute == "xmlns" || attribute.starts_with("xmlns:")) {
+          FailAt(at, ElementLabel(name) + " declares a namespace, which data packets do not use");
+        }
+        i += attribute.size();
+      }
+    }
+    if (!empty && ++depth_ > kMaxXmlDepth) {
+      FailAt(at, ElementLabel(name) + " is nested deeper than " + std::to_string(kMaxXmlDepth) + " levels");
+    }
+    return i;
+  }
+
+  [[noreturn]] void FailAt(std::size_t at, const std::string& message) const {
+    Fail("line " + std::to_string(LineAt(text_, at)) + ": " + message);
+  }
+
+  std::string_view text_;
+  std::size_t depth_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Values as the XML forms spell them
 
 std::optional<std::int64_t> ParseInteger(std::string_view text) {
   std::int64_t value = 0;
@@ -389,53 +657,77 @@ std::optional<DbValue> ParseValue(const PacketField& field, std::string_view tex
   }
 }
 
-std::string Quoted(std::string_view text) {
-  std::string quoted;
-  quoted.reserve(text.size() + 2);
-  quoted.push_back('"');
-  quoted.append(text);
-  quoted.push_back('"');
-  return quoted;
-}
+// ---------------------------------------------------------------------------
+// Step 3: the packet, element by element
+
+// The attributes of a start tag as libxml2's SAX2 interface passes them: five
+// pointers each (local name, prefix, namespace, value, end of the value).
+class Attributes {
+ public:
+  Attributes(int count, const xmlChar** attributes)
+      : count_(count < 0 ? 0 : static_cast<std::size_t>(count)), attributes_(attributes) {}
+
+  [[nodiscard]] std::size_t size() const { return count_; }
+  // A packet's names carry no prefix; a prefixed one matches none of them.
+  [[nodiscard]] bool Prefixed(std::size_t i) const { return attributes_[5 * i + 1] != nullptr; }
+  [[nodiscard]] std::string_view LocalName(std::size_t i) const { return View(attributes_[5 * i]); }
+  // The local name as libxml2's table of names holds it: equal names are one
+  // pointer.
+  [[nodiscard]] const xmlChar* InternedName(std::size_t i) const { return attributes_[5 * i]; }
+  [[nodiscard]] std::string Name(std::size_t i) const {
+    return Prefixed(i) ? std::string(View(attributes_[5 * i + 1])) + ":" + std::string(LocalName(i))
+                       : std::string(LocalName(i));
+  }
+  [[nodiscard]] std::string_view Value(std::size_t i) const {
+    const xmlChar* begin = attributes_[5 * i + 3];
+    const xmlChar* end = attributes_[5 * i + 4];
+    return std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
+  }
+
+ private:
+  std::size_t count_;
+  const xmlChar** attributes_;
+};
 
 struct FieldEntry {
   PacketField field;
   std::string attrname;  // as the document spells it, UTF-8
 };
 
-FieldEntry ReadField(const xmlNode* node, std::size_t index, const AnsiCodePage& code_page) {
+FieldEntry ReadField(const Attributes& attributes, std::size_t index, const AnsiCodePage& code_page) {
   const std::string number = "FIELD " + std::to_string(index + 1);
   FieldEntry entry;
-  std::string fieldtype;
-  std::string subtype;
-  std::optional<std::string> width;
-  std::optional<std::string> decimals;
+  std::string_view fieldtype;
+  std::string_view subtype;
+  std::optional<std::string_view> width;
+  std::optional<std::string_view> decimals;
   bool has_attrname = false;
   bool has_fieldtype = false;
   std::string full_name;
-  std::vector<std::pair<std::string_view, std::string>> flags;
-  for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
-    const std::string_view name = NameOf(a->name);
-    std::string value = AttributeValue(a);
+  std::vector<std::pair<std::string_view, std::string_view>> flags;
+  for (std::size_t i = 0; i < attributes.size(); ++i) {
+    if (attributes.Prefixed(i)) continue;
+    const std::string_view name = attributes.LocalName(i);
+    const std::string_view value = attributes.Value(i);
     if (name == "attrname") {
-      entry.attrname = std::move(value);
+      entry.attrname = std::string(value);
       has_attrname = true;
     } else if (name == "fieldtype") {
-      fieldtype = std::move(value);
+      fieldtype = value;
       has_fieldtype = true;
     } else if (name == kSubtype) {
-      subtype = std::move(value);
+      subtype = value;
     } else if (name == kWidth) {
-      width = std::move(value);
+      width = value;
     } else if (name == kDecimals) {
-      decimals = std::move(value);
+      decimals = value;
     } else if (name == kFieldName) {
       full_name = code_page.FromUtf8(value);
     } else if (name == kOrigin) {
       entry.field.origin = code_page.FromUtf8(value);
     } else if (name == "required" || name == "readonly" || name == "hidden" || name == kServerCalc ||
                name == kProvFlags) {
-      flags.emplace_back(name, std::move(value));
+      flags.emplace_back(name, value);
     }
   }
   if (!has_attrname || entry.attrname.empty()) Fail(number + " has no attrname");
@@ -443,7 +735,7 @@ FieldEntry ReadField(const xmlNode* node, std::size_t index, const AnsiCodePage&
   const std::string label = number + " (" + entry.field.name + ")";
   if (!has_fieldtype) Fail(label + " has no fieldtype");
 
-  const std::string_view type_name = fieldtype == "fixed" ? "fixedFMT" : std::string_view(fieldtype);
+  const std::string_view type_name = fieldtype == "fixed" ? std::string_view("fixedFMT") : fieldtype;
   const TypeInfo* match = nullptr;
   const TypeInfo* plain = nullptr;
   for (const TypeInfo& info : Types()) {
@@ -455,7 +747,7 @@ FieldEntry ReadField(const xmlNode* node, std::size_t index, const AnsiCodePage&
   if (match == nullptr) Fail(label + " has unknown fieldtype " + Quoted(fieldtype));
   entry.field.type = match->type;
 
-  const auto number_attribute = [&](std::string_view name, const std::optional<std::string>& text) {
+  const auto number_attribute = [&](std::string_view name, const std::optional<std::string_view>& text) {
     if (!text) Fail(label + " has no " + std::string(name));
     const std::optional<std::int32_t> value = ParseInt32(*text);
     if (!value) Fail(label + " has invalid " + std::string(name) + " " + Quoted(*text));
@@ -484,10 +776,11 @@ FieldEntry ReadField(const xmlNode* node, std::size_t index, const AnsiCodePage&
   return entry;
 }
 
-void ReadParams(const xmlNode* node, DataPacket& packet) {
-  for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
-    const std::string_view name = NameOf(a->name);
-    const std::string value = AttributeValue(a);
+void ReadParams(const Attributes& attributes, DataPacket& packet) {
+  for (std::size_t i = 0; i < attributes.size(); ++i) {
+    if (attributes.Prefixed(i)) continue;
+    const std::string_view name = attributes.LocalName(i);
+    const std::string_view value = attributes.Value(i);
     const auto list = [&]() {
       std::optional<std::vector<std::int32_t>> numbers = ParseList(value);
       if (!numbers) Fail("PARAMS has invalid " + std::string(name) + " " + Quoted(value));
@@ -512,72 +805,287 @@ void ReadParams(const xmlNode* node, DataPacket& packet) {
   }
 }
 
-PacketRecord ReadRow(const xmlNode* node, std::size_t index, const DataPacket& packet,
-                     const std::unordered_map<std::string, std::size_t>& by_attrname,
-                     const AnsiCodePage& code_page) {
-  const std::string label = "ROW " + std::to_string(index + 1);
-  PacketRecord record;
-  record.values.assign(packet.fields.size(), PacketValue::Null());
-  std::vector<bool> given(packet.fields.size(), false);
-  std::vector<std::int32_t> blanks;
-  for (const xmlAttr* a = node->properties; a != nullptr; a = a->next) {
-    const std::string_view name = NameOf(a->name);
-    const std::string value = AttributeValue(a);
-    if (name == kRowState) {
-      const std::optional<std::int32_t> state = ParseInt32(value);
-      if (!state || *state < 0 || *state > 255) Fail(label + " has invalid RowState " + Quoted(value));
-      record.state = static_cast<RecordState>(*state);
-      continue;
-    }
-    if (name == kRowBlanks) {
-      std::optional<std::vector<std::int32_t>> numbers = ParseList(value);
-      if (!numbers) Fail(label + " has invalid RowBlanks " + Quoted(value));
-      blanks = std::move(*numbers);
-      continue;
-    }
-    const auto found = by_attrname.find(std::string(name));
-    if (found == by_attrname.end()) Fail(label + " has attribute " + Quoted(name) + ", which names no field");
-    const PacketField& field = packet.fields[found->second];
-    std::optional<DbValue> parsed = ParseValue(field, value, code_page);
-    if (!parsed) Fail(label + " has invalid value " + Quoted(value) + " for field " + field.name);
-    record.values[found->second] = PacketValue::Of(std::move(*parsed));
-    given[found->second] = true;
-  }
-  for (const std::int32_t number : blanks) {
-    if (number < 1 || static_cast<std::size_t>(number) > packet.fields.size()) {
-      Fail(label + " lists blank field " + std::to_string(number) + ", expected 1.." +
-           std::to_string(packet.fields.size()));
-    }
-    const auto f = static_cast<std::size_t>(number - 1);
-    if (given[f]) Fail(label + " gives a value to blank field " + packet.fields[f].name);
-    record.values[f] = PacketValue::Blank();
-  }
-  return record;
-}
+// Where an element stands in the packet.
+enum class Place : std::uint8_t { kRoot, kMetadata, kFields, kField, kParams, kRowdata, kRow, kOther };
 
-// Stops the parse at a document type declaration, before any entity can be
-// declared.
-// What the parse met, kept in the parser's private pointer.
-struct XmlReadState {
-  bool document_type = false;
-  // The first error: once the input is broken the parser reads on and
-  // reports what follows from it, so its last error often hides the cause.
-  std::optional<std::string> first_error;
-  int first_error_line = 0;
+// Builds the packet from the parser's start and end tags. Only the first
+// METADATA and ROWDATA of DATAPACKET, the first FIELDS and PARAMS of that
+// METADATA, the FIELD elements of those FIELDS and the ROW elements of that
+// ROWDATA are read; every other element is skipped. METADATA must come before
+// ROWDATA, since rows are read as they come. Fails with EDataPacketError.
+class PacketBuilder {
+ public:
+  explicit PacketBuilder(const AnsiCodePage& code_page) : code_page_(code_page) {}
+
+  // The parser's table of names, which the builder shares; set before the
+  // parse starts.
+  void UseNames(xmlDict* names) { names_ = names; }
+
+  void Start(std::string_view name, bool prefixed, const Attributes& attributes) {
+    const Place place = PlaceOf(name, prefixed);
+    switch (place) {
+      case Place::kField: AddField(attributes); break;
+      case Place::kParams: ReadParams(attributes, packet_); break;
+      case Place::kRow: AddRow(attributes); break;
+      default: break;
+    }
+    open_.push_back(place);
+  }
+
+  void End() {
+    const Place place = open_.back();
+    open_.pop_back();
+    switch (place) {
+      case Place::kMetadata:
+        if (!fields_seen_) Fail("no FIELDS element in METADATA");
+        break;
+      case Place::kFields: CheckFieldCount(field_elements_); break;
+      case Place::kRowdata:
+        CheckRecordCount(row_elements_);
+        CheckValueCount(row_elements_, packet_.fields.size(), packet_.delta);
+        break;
+      default: break;
+    }
+  }
+
+  // The packet, once the whole document has been read without fault.
+  [[nodiscard]] DataPacket Finish() {
+    if (!metadata_seen_) Fail("no METADATA element");
+    return std::move(packet_);
+  }
+
+ private:
+  Place PlaceOf(std::string_view name, bool prefixed) {
+    if (open_.empty()) {
+      if (prefixed || name != "DATAPACKET") Fail("root element is <" + std::string(name) + ">, expected <DATAPACKET>");
+      return Place::kRoot;
+    }
+    if (prefixed) return Place::kOther;
+    switch (open_.back()) {
+      case Place::kRoot:
+        if (name == "METADATA" && !metadata_seen_) {
+          metadata_seen_ = true;
+          return Place::kMetadata;
+        }
+        if (name == "ROWDATA" && !rowdata_seen_) {
+          if (!metadata_seen_) Fail("no METADATA element before ROWDATA");
+          rowdata_seen_ = true;
+          return Place::kRowdata;
+        }
+        break;
+      case Place::kMetadata:
+        if (name == "FIELDS" && !fields_seen_) {
+          fields_seen_ = true;
+          return Place::kFields;
+        }
+        if (name == "PARAMS" && !params_seen_) {
+          params_seen_ = true;
+          return Place::kParams;
+        }
+        break;
+      case Place::kFields:
+        if (name == "FIELD") return Place::kField;
+        break;
+      case Place::kRowdata:
+        if (name == "ROW") return Place::kRow;
+        break;
+      default: break;
+    }
+    return Place::kOther;
+  }
+
+  // FIELD elements beyond the limit are only counted, for the message at the
+  // end of FIELDS.
+  void AddField(const Attributes& attributes) {
+    if (++field_elements_ > kMaxPacketFields) return;
+    FieldEntry entry = ReadField(attributes, packet_.fields.size(), code_page_);
+    const xmlChar* key = xmlDictLookup(names_, reinterpret_cast<const xmlChar*>(entry.attrname.data()),
+                                       static_cast<int>(entry.attrname.size()));
+    if (key == nullptr) throw std::bad_alloc();
+    const auto at = std::lower_bound(by_attrname_.begin(), by_attrname_.end(), key, KeyBefore);
+    if (at != by_attrname_.end() && at->first == key) {
+      Fail("FIELD " + std::to_string(packet_.fields.size() + 1) + " repeats attrname " + Quoted(entry.attrname));
+    }
+    by_attrname_.emplace(at, key, packet_.fields.size());
+    packet_.fields.push_back(std::move(entry.field));
+  }
+
+  using FieldKey = std::pair<const xmlChar*, std::size_t>;
+  static bool KeyBefore(const FieldKey& entry, const xmlChar* key) { return std::less<const xmlChar*>()(entry.first, key); }
+
+  // The number of the field a ROW attribute names, if any.
+  [[nodiscard]] std::optional<std::size_t> FieldOf(const Attributes& attributes, std::size_t i) const {
+    if (attributes.Prefixed(i)) return std::nullopt;
+    const xmlChar* key = attributes.InternedName(i);
+    const auto at = std::lower_bound(by_attrname_.begin(), by_attrname_.end(), key, KeyBefore);
+    if (at == by_attrname_.end() || at->first != key) return std::nullopt;
+    return at->second;
+  }
+
+  // ROW elements beyond the limits are only counted, for the message at the
+  // end of ROWDATA.
+  void AddRow(const Attributes& attributes) {
+    ++row_elements_;
+    const std::size_t width = packet_.fields.size() + (packet_.delta ? kErrorFieldCount : 0);
+    if (row_elements_ > kMaxPacketRecords || row_elements_ * width > kMaxPacketValues) return;
+    packet_.records.push_back(ReadRow(attributes));
+  }
+
+  PacketRecord ReadRow(const Attributes& attributes) {
+    const std::size_t index = packet_.records.size();
+    const auto label = [index] { return "ROW " + std::to_string(index + 1); };
+    const std::size_t field_count = packet_.fields.size();
+    PacketRecord record;
+    record.values.assign(field_count, PacketValue::Null());
+    given_.assign(field_count, false);
+    std::vector<std::int32_t> blanks;
+    for (std::size_t i = 0; i < attributes.size(); ++i) {
+      const std::string_view value = attributes.Value(i);
+      const std::string_view name = attributes.Prefixed(i) ? std::string_view() : attributes.LocalName(i);
+      if (name == kRowState) {
+        const std::optional<std::int32_t> state = ParseInt32(value);
+        if (!state || *state < 0 || *state > 255) Fail(label() + " has invalid RowState " + Quoted(value));
+        record.state = static_cast<RecordState>(*state);
+        continue;
+      }
+      if (name == kRowBlanks) {
+        std::optional<std::vector<std::int32_t>> numbers = ParseList(value);
+        if (!numbers) Fail(label() + " has invalid RowBlanks " + Quoted(value));
+        blanks = std::move(*numbers);
+        continue;
+      }
+      const std::optional<std::size_t> f = FieldOf(attributes, i);
+      if (!f) Fail(label() + " has attribute " + Quoted(attributes.Name(i)) + ", which names no field");
+      const PacketField& field = packet_.fields[*f];
+      std::optional<DbValue> parsed = ParseValue(field, value, code_page_);
+      if (!parsed) Fail(label() + " has invalid value " + Quoted(value) + " for field " + field.name);
+      record.values[*f] = PacketValue::Of(std::move(*parsed));
+      given_[*f] = true;
+    }
+    for (const std::int32_t number : blanks) {
+      if (number < 1 || static_cast<std::size_t>(number) > field_count) {
+        Fail(label() + " lists blank field " + std::to_string(number) + ", expected 1.." + std::to_string(field_count));
+      }
+      const auto f = static_cast<std::size_t>(number - 1);
+      if (given_[f]) Fail(label() + " gives a value to blank field " + packet_.fields[f].name);
+      record.values[f] = PacketValue::Blank();
+    }
+    return record;
+  }
+
+  const AnsiCodePage& code_page_;
+  xmlDict* names_ = nullptr;
+  DataPacket packet_;
+  // The fields by attrname, sorted by the pointer that libxml2's table of
+  // names holds for it (a ROW's attribute names come from that table): a
+  // look-up compares pointers, never text a document could make long or
+  // alike.
+  std::vector<FieldKey> by_attrname_;
+  std::vector<Place> open_;
+  std::vector<bool> given_;  // per field: the current ROW gave it a value
+  bool metadata_seen_ = false;
+  bool fields_seen_ = false;
+  bool params_seen_ = false;
+  bool rowdata_seen_ = false;
+  std::size_t field_elements_ = 0;
+  std::size_t row_elements_ = 0;
 };
 
+// The parser pulls the text through ReadInput in pieces of this size, so
+// that it holds little of the text that a failure makes it skip.
+constexpr std::size_t kInputPiece = 4096;
+
+// What one read shares with the parser's callbacks, which find it in the
+// parser's private pointer.
+struct ReadState {
+  ReadState(std::string_view document, const AnsiCodePage& code_page) : text(document), builder(code_page) {}
+
+  std::string_view text;
+  std::size_t delivered = 0;
+  PacketBuilder builder;
+  // The first failure in document order: the parser's first error (once the
+  // input is broken the parser reports what follows from it, so its last
+  // error often hides the cause) or the builder's.
+  std::exception_ptr failure;
+};
+
+ReadState& StateOf(xmlParserCtxt* parser) { return *static_cast<ReadState*>(parser->_private); }
+
+// Keeps the first failure and stops the read: the callbacks go quiet and the
+// input ends. The parser then finishes over what it holds and stops; its
+// input is never freed under it, as xmlStopParser would from a callback deep
+// in the parser.
+void Stop(xmlParserCtxt* parser, std::exception_ptr failure) {
+  ReadState& state = StateOf(parser);
+  if (!state.failure) state.failure = std::move(failure);
+  state.delivered = state.text.size();
+  parser->disableSAX = 1;
+}
+
+int ReadInput(void* context, char* buffer, int length) {
+  auto* state = static_cast<ReadState*>(context);
+  const std::size_t piece = std::min({static_cast<std::size_t>(length < 0 ? 0 : length), kInputPiece,
+                                      state->text.size() - state->delivered});
+  std::memcpy(buffer, state->text.data() + state->delivered, piece);
+  state->delivered += piece;
+  return static_cast<int>(piece);
+}
+
+// A document type declaration (which MarkupScan already refuses) stops the
+// parse before any entity can be declared.
 void RefuseDocumentType(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
   auto* parser = static_cast<xmlParserCtxt*>(context);
-  static_cast<XmlReadState*>(parser->_private)->document_type = true;
+  Stop(parser, std::make_exception_ptr(EDataPacketError("XML data packet: a document type declaration is not allowed")));
   xmlStopParser(parser);
 }
 
-void RecordFirstError(void* context, xmlError* error) {
+// Fails once the parser's table of names holds more than kMaxXmlNames.
+void CheckNames(xmlParserCtxt* parser) {
+  if (static_cast<std::size_t>(xmlDictSize(parser->dict)) > kMaxXmlNames) {
+    Fail("line " + std::to_string(xmlSAX2GetLineNumber(parser)) + ": more than " + std::to_string(kMaxXmlNames) +
+         " different names of elements, attributes and processing instructions");
+  }
+}
+
+void StartElement(void* context, const xmlChar* local_name, const xmlChar* prefix, const xmlChar*, int,
+                  const xmlChar**, int attribute_count, int, const xmlChar** attributes) {
   auto* parser = static_cast<xmlParserCtxt*>(context);
-  auto* state = parser != nullptr ? static_cast<XmlReadState*>(parser->_private) : nullptr;
-  if (state == nullptr || error == nullptr || error->level < XML_ERR_ERROR || state->first_error) return;
-  state->first_error = error->message != nullptr ? error->message : "";
-  state->first_error_line = error->line;
+  try {
+    CheckNames(parser);
+    StateOf(parser).builder.Start(View(local_name), prefix != nullptr, Attributes(attribute_count, attributes));
+  } catch (...) {
+    Stop(parser, std::current_exception());
+  }
+}
+
+void ProcessingInstruction(void* context, const xmlChar*, const xmlChar*) {
+  auto* parser = static_cast<xmlParserCtxt*>(context);
+  try {
+    CheckNames(parser);
+  } catch (...) {
+    Stop(parser, std::current_exception());
+  }
+}
+
+void EndElement(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+  auto* parser = static_cast<xmlParserCtxt*>(context);
+  try {
+    StateOf(parser).builder.End();
+  } catch (...) {
+    Stop(parser, std::current_exception());
+  }
+}
+
+// Every error stops the read, namespace errors included, which libxml2 by
+// itself would read on past.
+void RecordError(void* context, xmlError* error) {
+  auto* parser = static_cast<xmlParserCtxt*>(context);
+  if (parser == nullptr || parser->_private == nullptr || error == nullptr || error->level < XML_ERR_ERROR) return;
+  if (StateOf(parser).failure) return;
+  std::string message = error->message != nullptr && *error->message != '\0' ? error->message : "not well-formed";
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  Stop(parser, std::make_exception_ptr(EDataPacketError("Malformed XML data packet (line " +
+                                                        std::to_string(error->line) + "): " + message)));
 }
 
 void InitializeLibxml() {
@@ -616,61 +1124,45 @@ std::string WriteXml(const DataPacket& packet, bool utf8, const AnsiCodePage& co
 }
 
 DataPacket ReadXml(std::string_view bytes, const AnsiCodePage& code_page) {
-  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) Fail("too large");
+  std::string converted;
+  const std::string_view text = AsUtf8(bytes, converted);
+  MarkupScan(text).Run();
   InitializeLibxml();
+  ReadState state(text, code_page);
+  xmlSAXHandler sax{};
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.internalSubset = RefuseDocumentType;
+  sax.startElementNs = StartElement;
+  sax.endElementNs = EndElement;
+  sax.processingInstruction = ProcessingInstruction;
+  sax.serror = RecordError;
   const std::unique_ptr<xmlParserCtxt, XmlFree> parser(
-      xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size())));
+      xmlCreateIOParserCtxt(&sax, nullptr, ReadInput, nullptr, &state, XML_CHAR_ENCODING_NONE));
   if (!parser) throw std::bad_alloc();
-  // No XML_PARSE_NOENT, DTDLOAD, DTDATTR, XINCLUDE or HUGE: nothing is
-  // substituted or fetched and libxml2's limits stay in force.
-  xmlCtxtUseOptions(parser.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  XmlReadState state;
+  // NOENT: attribute values come with their references replaced. Since a
+  // document type declaration is refused, no entity is ever declared, so that
+  // replaces only character references and the five predefined entities. No
+  // DTDLOAD, DTDATTR, XINCLUDE or HUGE: nothing is fetched and libxml2's
+  // limits on names and values stay in force. IGNORE_ENC: the text is UTF-8
+  // whatever its declaration says (AsUtf8 has honoured it).
+  xmlCtxtUseOptions(parser.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOENT |
+                                      XML_PARSE_IGNORE_ENC);
   parser->_private = &state;
-  parser->sax->internalSubset = RefuseDocumentType;
-  parser->sax->serror = RecordFirstError;
+  state.builder.UseNames(parser->dict);
   xmlParseDocument(parser.get());
-  const std::unique_ptr<xmlDoc, XmlFree> doc(parser->myDoc);
-  parser->myDoc = nullptr;
-  if (state.document_type) Fail("a document type declaration is not allowed");
-  if (!doc || parser->wellFormed == 0) {
-    const xmlError* error = xmlCtxtGetLastError(parser.get());
-    std::string message = state.first_error && !state.first_error->empty() ? *state.first_error
-                          : error != nullptr && error->message != nullptr ? error->message
-                                                                          : "not well-formed";
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-    const int line = state.first_error ? state.first_error_line : error != nullptr ? error->line : 0;
-    throw EDataPacketError("Malformed XML data packet (line " + std::to_string(line) + "): " + message);
+  // No callback builds a document; freed in case libxml2 made one anyway.
+  if (parser->myDoc != nullptr) {
+    xmlFreeDoc(parser->myDoc);
+    parser->myDoc = nullptr;
   }
-
   try {
-    const xmlNode* root = xmlDocGetRootElement(doc.get());
-    if (root == nullptr || !IsElement(root, "DATAPACKET")) {
-      Fail("root element is " + (root == nullptr ? std::string("missing") : "<" + std::string(NameOf(root->name)) + ">") +
-           ", expected <DATAPACKET>");
+    if (state.failure) std::rethrow_exception(state.failure);
+    if (parser->wellFormed == 0) {
+      const xmlError* error = xmlCtxtGetLastError(parser.get());
+      throw EDataPacketError("Malformed XML data packet (line " + std::to_string(error != nullptr ? error->line : 0) +
+                             "): not well-formed");
     }
-    const xmlNode* metadata = FirstChild(root, "METADATA");
-    if (metadata == nullptr) Fail("no METADATA element");
-    const xmlNode* fields = FirstChild(metadata, "FIELDS");
-    if (fields == nullptr) Fail("no FIELDS element in METADATA");
-
-    DataPacket packet;
-    std::unordered_map<std::string, std::size_t> by_attrname;
-    for (const xmlNode* node = fields->children; node != nullptr; node = node->next) {
-      if (!IsElement(node, "FIELD")) continue;
-      FieldEntry entry = ReadField(node, packet.fields.size(), code_page);
-      if (!by_attrname.emplace(entry.attrname, packet.fields.size()).second) {
-        Fail("FIELD " + std::to_string(packet.fields.size() + 1) + " repeats attrname " + Quoted(entry.attrname));
-      }
-      packet.fields.push_back(std::move(entry.field));
-    }
-    if (const xmlNode* params = FirstChild(metadata, "PARAMS")) ReadParams(params, packet);
-    if (const xmlNode* rowdata = FirstChild(root, "ROWDATA")) {
-      for (const xmlNode* node = rowdata->children; node != nullptr; node = node->next) {
-        if (!IsElement(node, "ROW")) continue;
-        packet.records.push_back(ReadRow(node, packet.records.size(), packet, by_attrname, code_page));
-      }
-    }
-    return packet;
+    return state.builder.Finish();
   } catch (const EAnsiTextError& error) {
     Fail(error.what());
   }

@@ -1,8 +1,12 @@
 // Packets from outside: malformed, truncated and inconsistent input must fail
 // with EDataPacketError and its exact text, never crash or read out of bounds;
-// and the writer refuses what the forms cannot carry.
+// the writer refuses what the forms cannot carry; and the limits on a
+// packet's size, fields, records, values and XML markup hold alike in every
+// form and direction, before the work that grows with them.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <random>
 #include <string>
@@ -478,6 +482,8 @@ TEST(WriteInvalidPacketTest, XmlRefusesWhatXmlCannotCarry) {
        "Field 2 (RowState) has a name that XML cannot carry as an attribute name"},
       {"name of the blank list", [](DataPacket& p) { p.fields[1].name = "RowBlanks"; },
        "Field 2 (RowBlanks) has a name that XML cannot carry as an attribute name"},
+      {"name of a namespace declaration", [](DataPacket& p) { p.fields[1].name = "xmlns"; },
+       "Field 2 (xmlns) has a name that XML cannot carry as an attribute name"},
       {"control character in the origin", [](DataPacket& p) { p.fields[1].origin = "T.\x1F"; },
        "Field 2 (NAME) ORIGIN holds control character 0x1F, which XML cannot carry"},
   };
@@ -489,6 +495,310 @@ TEST(WriteInvalidPacketTest, XmlRefusesWhatXmlCannotCarry) {
     // The binary form carries all of these.
     EXPECT_EQ(ReadPacket(WritePacket(packet)), packet) << c.name;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Limits
+
+// `fields` integer fields F1..Fn and `records` records of `state` whose
+// values are all NULL: the least input that reaches a limit.
+DataPacket NullPacket(std::size_t fields, std::size_t records, RecordState state = RecordState::kUnmodified) {
+  DataPacket packet;
+  for (std::size_t f = 0; f < fields; ++f) packet.fields.push_back(Field("F" + std::to_string(f + 1), FieldType::kInteger));
+  packet.delta = state != RecordState::kUnmodified;
+  packet.records.assign(records, PacketRecord{state, std::vector<PacketValue>(fields)});
+  return packet;
+}
+
+std::string Little(std::uint64_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  return out;
+}
+
+// NullPacket in the binary form, written by hand, since WritePacket refuses
+// what lies beyond the limits.
+std::string BinaryNullPacket(std::size_t fields, std::size_t records, RecordState state = RecordState::kUnmodified) {
+  std::string metadata;
+  for (std::size_t f = 0; f < fields; ++f) {
+    const std::string name = "F" + std::to_string(f + 1);
+    metadata += Little(name.size(), 1) + name + Little(4, 2) + Little(1, 2) + Little(0, 2) + Little(0, 2);
+  }
+  const bool delta = state != RecordState::kUnmodified;
+  metadata += Little(delta ? 1 : 0, 2);
+  if (delta) metadata += Little(13, 1) + "DATASET_DELTA" + Little(4, 2) + Little(1, 2) + Little(1, 4);
+  std::string bytes = "\x96\x19\xE0\xBD" + Little(1, 4) + Little(18, 4) + Little(fields, 2) + Little(records, 4) +
+                      Little(3, 4) + Little(24 + metadata.size(), 2) + metadata;
+  const std::string record = Little(static_cast<std::uint8_t>(state), 1) + std::string((fields + 3) / 4, '\x55');
+  bytes.reserve(bytes.size() + records * record.size());
+  for (std::size_t r = 0; r < records; ++r) bytes += record;
+  return bytes;
+}
+
+std::string XmlNullPacket(std::size_t fields, std::size_t records, RecordState state = RecordState::kUnmodified) {
+  std::string field_elements;
+  for (std::size_t f = 0; f < fields; ++f) {
+    field_elements += R"(<FIELD attrname="F)" + std::to_string(f + 1) + R"(" fieldtype="i4"/>)";
+  }
+  const std::string row = state == RecordState::kUnmodified
+                              ? std::string("<ROW/>")
+                              : R"(<ROW RowState=")" + std::to_string(static_cast<int>(state)) + R"("/>)";
+  std::string rows;
+  rows.reserve(records * row.size());
+  for (std::size_t r = 0; r < records; ++r) rows += row;
+  return Packet(field_elements, state != RecordState::kUnmodified ? R"(DATASET_DELTA="1")" : "", rows);
+}
+
+struct LimitCase {
+  const char* name;
+  std::size_t fields;
+  std::size_t records;
+  RecordState state;
+  const char* message;
+};
+
+TEST(PacketLimitsTest, BeyondALimitEveryFormAndDirectionFailsAlike) {
+  const LimitCase cases[] = {
+      {"a field too many", 257, 1, RecordState::kUnmodified, "Packet has 257 fields, at most 256 allowed"},
+      {"a delta with a field too many", 251, 1, RecordState::kInserted,
+       "Delta has 251 fields, at most 250 allowed, since its error packet adds 6"},
+      {"a record too many", 0, 1'000'001, RecordState::kUnmodified,
+       "Packet has 1000001 records, at most 1000000 allowed"},
+      {"a record of values too many", 256, 7813, RecordState::kUnmodified,
+       "Packet has 2000128 values (7813 records of 256 fields), at most 2000000 allowed"},
+      {"a delta whose error packet would hold too many values", 250, 7813, RecordState::kInserted,
+       "Delta has 7813 records of 250 fields; its error packet, with 6 fields more, could have 2000128 values, at "
+       "most 2000000 allowed"},
+  };
+  for (const LimitCase& c : cases) {
+    EXPECT_EQ(ReadError(BinaryNullPacket(c.fields, c.records, c.state)), c.message) << c.name;
+    EXPECT_EQ(ReadError(XmlNullPacket(c.fields, c.records, c.state)), c.message) << c.name;
+    const DataPacket packet = NullPacket(c.fields, c.records, c.state);
+    for (const PacketForm form : {PacketForm::kBinary, PacketForm::kXml, PacketForm::kXmlUtf8}) {
+      EXPECT_EQ(WriteError(packet, form), c.message) << c.name;
+    }
+  }
+}
+
+// Right at each limit a packet is written and read back equal in every form,
+// and so is the error packet of the largest delta.
+TEST(PacketLimitsTest, AtTheLimitsEveryFormReadsBackEqual) {
+  const LimitCase cases[] = {
+      {"most fields", 256, 1, RecordState::kUnmodified, ""},
+      {"most fields of a delta", 250, 1, RecordState::kInserted, ""},
+      {"most records", 0, 1'000'000, RecordState::kUnmodified, ""},
+      {"most values", 256, 7812, RecordState::kUnmodified, ""},
+      {"most values of a delta", 250, 7812, RecordState::kInserted, ""},
+  };
+  for (const LimitCase& c : cases) {
+    const DataPacket packet = NullPacket(c.fields, c.records, c.state);
+    EXPECT_EQ(ReadPacket(BinaryNullPacket(c.fields, c.records, c.state)), packet) << c.name;
+    EXPECT_EQ(ReadPacket(XmlNullPacket(c.fields, c.records, c.state)), packet) << c.name;
+    for (const PacketForm form : {PacketForm::kBinary, PacketForm::kXml, PacketForm::kXmlUtf8}) {
+      EXPECT_EQ(ReadPacket(WritePacket(packet, form)), packet) << c.name << ", form " << static_cast<int>(form);
+    }
+    if (!packet.delta) continue;
+    std::vector<RecordError> errors;
+    for (std::size_t r = 0; r < packet.records.size(); ++r) errors.push_back({r, ErrorResponse::kSkip, "failed", 1});
+    const DataPacket error_packet = BuildErrorPacket(packet, errors);
+    EXPECT_EQ(error_packet.fields.size(), c.fields + kErrorFieldCount) << c.name;
+    EXPECT_EQ(ReadPacket(WritePacket(error_packet)), error_packet) << c.name;
+  }
+}
+
+// The widest row the XML writer can make: every field of the most fields,
+// RowState and RowBlanks, at the limit on attributes.
+TEST(PacketLimitsTest, TheWidestXmlRowReadsBack) {
+  DataPacket packet;
+  for (std::size_t f = 0; f < kMaxPacketFields; ++f) {
+    packet.fields.push_back(Field("FIELD_" + std::string(20, 'X') + std::to_string(f), FieldType::kString, 40));
+  }
+  std::vector<PacketValue> values(kMaxPacketFields, Text("a=b>c \"d\" 'e'"));
+  values[0] = PacketValue::Blank();
+  packet.records = {{RecordState::kInserted, values}};
+  for (const PacketForm form : {PacketForm::kXml, PacketForm::kXmlUtf8}) {
+    EXPECT_EQ(ReadPacket(WritePacket(packet, form)), packet) << static_cast<int>(form);
+  }
+}
+
+TEST(PacketLimitsTest, FieldNamesClashFoundAcrossTheWholePacket) {
+  const std::string long_name(kMaxShortFieldName, 'N');
+  const std::string shares = "Field 256 (" + long_name + "_LAST) shares its first 31 characters with field 2";
+  const InvalidPacketCase cases[] = {
+      {"names equal but for case", [](DataPacket& p) { p.fields.back().name = "f1"; },
+       "Field 256 (f1) repeats the name of field 1"},
+      {"names sharing their first 31 characters",
+       [&](DataPacket& p) {
+         p.fields[1].name = long_name + "_FIRST";
+         p.fields.back().name = long_name + "_LAST";
+       },
+       shares.c_str()},
+  };
+  for (const InvalidPacketCase& c : cases) {
+    DataPacket packet = NullPacket(kMaxPacketFields, 1);
+    c.change(packet);
+    EXPECT_EQ(WriteError(packet), c.message) << c.name;
+  }
+}
+
+TEST(PacketLimitsTest, APacketBeyondTheSizeLimitIsRefusedUnread) {
+  const std::string tail(kMaxPacketBytes - 3, ' ');
+  EXPECT_EQ(ReadError("\x96\x19\xE0\xBD" + tail), "Data packet of 16777217 bytes exceeds the limit of 16777216 bytes");
+  EXPECT_EQ(ReadError("<?xml" + tail.substr(3) + "?>"),
+            "Data packet of 16777217 bytes exceeds the limit of 16777216 bytes");
+  // At the limit the packet is read, and fails for what it holds (its
+  // blanks read as a field count of 0x2020).
+  EXPECT_EQ(ReadError("\x96\x19\xE0\xBD" + tail.substr(1)), "Packet has 8224 fields, at most 256 allowed");
+}
+
+std::string Repeated(const std::string& unit, std::size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// An element named `name` with `count` attributes A0..An.
+std::string Element(const std::string& name, std::size_t count, const std::string& value = "") {
+  std::string element = "<" + name;
+  for (std::size_t a = 0; a < count; ++a) element += " A" + std::to_string(a) + "=\"" + value + "\"";
+  return element + "/>";
+}
+
+std::string Numbered(const std::string& before, const std::string& after, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += before + std::to_string(i) + after;
+  return out;
+}
+
+TEST(MalformedXmlTest, MarkupBeyondItsLimitsFailsWithItsExactMessage) {
+  const std::string id = R"(<FIELD attrname="ID" fieldtype="i4"/>)";
+  const std::string nest_32 = Repeated("<x>", 30) + Repeated("</x>", 30);  // inside DATAPACKET and ROWDATA
+  const std::string nest_33 = Repeated("<x>", 31) + Repeated("</x>", 31);
+  const XmlCase cases[] = {
+      {"a row with one attribute too many", Packet(id, "", Element("ROW", 259)),
+       "XML data packet: line 1: element <ROW> has more than 258 attributes"},
+      {"a skipped element with one attribute too many, on line 3", Packet(id, "", "\n\r\n" + Element("x", 300)),
+       "XML data packet: line 3: element <x> has more than 258 attributes"},
+      {"a name that is not plain ASCII", Packet(id, "", Element("\xC3\xA7", 259)),
+       "XML data packet: line 1: an element has more than 258 attributes"},
+      {"nested one level too deep", Packet(id, "", nest_33),
+       "XML data packet: line 1: element <x> is nested deeper than 32 levels"},
+      {"a default namespace", "<DATAPACKET xmlns=\"urn:x\"><METADATA><FIELDS/></METADATA></DATAPACKET>",
+       "XML data packet: line 1: element <DATAPACKET> declares a namespace, which data packets do not use"},
+      {"a namespace prefix", Packet(R"(<FIELD xmlns:p="urn:x" attrname="ID" fieldtype="i4"/>)", "", ""),
+       "XML data packet: line 1: element <FIELD> declares a namespace, which data packets do not use"},
+      {"an undeclared prefix", Packet(id, "", R"(<ROW p:ID="1"/>)"),
+       "Malformed XML data packet (line 1): Namespace prefix p for ID on ROW is not defined"},
+      {"too many names of elements", Packet(id, "", Numbered("<e", "/>", 1100)),
+       "XML data packet: line 1: more than 1024 different names of elements, attributes and processing "
+       "instructions"},
+      {"too many names of processing instructions", Packet(id, "", Numbered("<?p", "?>", 1100)),
+       "XML data packet: line 1: more than 1024 different names of elements, attributes and processing "
+       "instructions"},
+      {"a document type declaration after the root", Packet(id, "", "") + "<!DOCTYPE DATAPACKET>",
+       "XML data packet: a document type declaration is not allowed"},
+      {"rows before the fields", "<DATAPACKET><ROWDATA/><METADATA><FIELDS/></METADATA></DATAPACKET>",
+       "XML data packet: no METADATA element before ROWDATA"},
+      {"an unknown encoding", "<?xml version=\"1.0\" encoding=\"X-NONE\"?><DATAPACKET/>",
+       "XML data packet: unsupported encoding \"X-NONE\""},
+      {"bytes outside the declared encoding", "<?xml version=\"1.0\" encoding=\"US-ASCII\"?><DATAPACKET>\xE9",
+       "XML data packet: invalid US-ASCII at byte 53"},
+      {"UTF-16 ending inside a character", std::string("\xFF\xFE<\0?\0x\0m\0l\0 \0", 14) + "\x01",
+       "XML data packet: invalid UTF-16LE at byte 14"},
+      {"UTF-16 declared, without its mark", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><DATAPACKET/>",
+       "XML data packet: its bytes are not in the declared encoding \"UTF-16\""},
+      // Errors stop the read at once: the first is the one reported.
+      {"a bad character in a comment, markup after it",
+       Packet(id, "", "<!--\x01" + Element("ROW", 1000) + "-->\x02"),
+       "Malformed XML data packet (line 1): xmlParseComment: invalid xmlChar value 1"},
+  };
+  for (const XmlCase& c : cases) EXPECT_EQ(ReadError(c.xml), c.message) << c.name;
+
+  // Right at the limits, and markup the scan must not count.
+  const std::string text = R"(<FIELD attrname="N" fieldtype="string" WIDTH="60"/>)";
+  const std::string accepted[] = {
+      Packet(id, "", Element("x", 258)),
+      Packet(id, "", nest_32),
+      Packet(id, "", Numbered("<e", "/>", 900)),
+      Packet(id, "", "<!--" + Element("ROW", 300) + "-->"),
+      Packet(id, "", "<![CDATA[" + Element("ROW", 300) + "]]>"),
+      Packet(id, "", "<?pi " + Element("ROW", 300) + "?>"),
+      Packet(text, "", R"(<ROW N="a=b=c>d 'e=f' &lt;g=h"/><ROW N='"=">'/>)"),
+  };
+  for (const std::string& xml : accepted) EXPECT_EQ(ReadError(xml), "(no error)") << xml.substr(0, 300);
+}
+
+// The shapes that cost super-linear time or memory before the limits, each
+// as large as a packet may be, are read or refused in bounded time (the
+// bound tells linear from quadratic, which took minutes here; the speed
+// itself is bench/packet_parse_bench's).
+TEST(PacketLimitsTest, WorstShapesAtTheSizeLimitFinishInBoundedTime) {
+  const auto filled = [](const std::string& head, const std::string& unit, const std::string& tail) {
+    std::string xml = head;
+    xml.reserve(kMaxPacketBytes);
+    while (xml.size() + unit.size() + tail.size() <= kMaxPacketBytes) xml += unit;
+    return xml + tail;
+  };
+  const std::string head = "<DATAPACKET><METADATA><FIELDS>";
+  const std::string rowdata = head + R"(<FIELD attrname="ID" fieldtype="i4"/></FIELDS></METADATA><ROWDATA>)";
+  const std::string end = "</ROWDATA></DATAPACKET>";
+  std::size_t fields_count = 0;
+  const auto many_fields = [&] {
+    std::string xml = head;
+    for (; xml.size() < kMaxPacketBytes - 100; ++fields_count) {
+      xml += "<FIELD attrname=\"F" + std::to_string(fields_count) + "\" fieldtype=\"i4\"/>";
+    }
+    return xml + "</FIELDS></METADATA></DATAPACKET>";
+  };
+  std::size_t names_count = 0;
+  const auto distinct_names = [&] {
+    std::string xml = rowdata;
+    for (; xml.size() < kMaxPacketBytes - 100; ++names_count) xml += "<e" + std::to_string(names_count) + "/>";
+    return xml + end;
+  };
+  struct TimedCase {
+    const char* name;
+    std::function<std::string()> make;
+    std::string message;
+  };
+  const TimedCase cases[] = {
+      {"one row with every attribute that fits",
+       [&] {
+         std::string xml = rowdata + "<ROW";
+         for (std::size_t a = 0; xml.size() < kMaxPacketBytes - 100; ++a) xml += " A" + std::to_string(a) + "=\"\"";
+         return xml + "/>" + end;
+       },
+       "XML data packet: line 1: element <ROW> has more than 258 attributes"},
+      {"rows of the most attributes, all of one name",
+       [&] { return filled(rowdata, "<ROW" + Repeated(" A=\"\"", 258) + "/>", end); },
+       "Malformed XML data packet (line 1): Attribute A redefined"},
+      {"fields", many_fields, ""},
+      {"different names", distinct_names,
+       "XML data packet: line 1: more than 1024 different names of elements, attributes and processing "
+       "instructions"},
+      {"control characters", [&] { return filled(rowdata, "\x01", end); },
+       "Malformed XML data packet (line 1): PCDATA invalid Char value 1"},
+      {"undeclared prefixes", [&] { return filled(rowdata, "<p:x/>", end); },
+       "Malformed XML data packet (line 1): Namespace prefix p on x is not defined"},
+      {"empty rows", [&] { return filled(rowdata, "<ROW/>", end); }, ""},
+      {"NULL records of the most fields",
+       [] { return BinaryNullPacket(kMaxPacketFields, (kMaxPacketBytes - 4000) / (1 + kMaxPacketFields / 4)); },
+       "Packet has 66060544 values (258049 records of 256 fields), at most 2000000 allowed"},
+  };
+  for (const TimedCase& c : cases) {
+    const std::string bytes = c.make();
+    ASSERT_LE(bytes.size(), kMaxPacketBytes) << c.name;
+    const auto start = std::chrono::steady_clock::now();
+    const std::string error = ReadError(bytes);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 10.0) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(error, c.message) << c.name;
+    }
+  }
+  EXPECT_GT(fields_count, kMaxPacketFields);
+  EXPECT_GT(names_count, kMaxXmlNames);
 }
 
 }  // namespace
