@@ -195,11 +195,7 @@ DataPacket BuiltPacket(Reader& in, const Provider& provider) {
       case 2: field.name = in.Bool() ? Spell(in, field.name) : in.String(40); break;
       default: break;
     }
-    while (!field.name.empty() && field.name.back() == '\0') field.name.pop_back();
     field.origin = Origin(in, provider, f);
-    // The binary form reads a text property (FIELDNAME, ORIGIN) as a C
-    // string would end it.
-    while (!field.origin.empty() && field.origin.back() == '\0') field.origin.pop_back();
     if (in.Bool()) field.provider_flags = in.Bool() ? in.Int32() : static_cast<std::int32_t>(in.Pick(16));
     const std::uint8_t bits = in.Byte();
     field.server_calc = (bits & 1) != 0 && (bits & 8) != 0;

@@ -227,6 +227,11 @@ void ValidateFields(const std::vector<PacketField>& fields, bool delta) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const PacketField& field = fields[i];
     if (field.name.empty()) Fail("Field " + std::to_string(i + 1) + " has no name");
+    // The binary form keeps long names and origins as text properties, which
+    // readers end at a NUL as a C string; refused so that every packet
+    // written reads back equal.
+    if (field.name.find('\0') != std::string::npos) Fail(FieldLabel(i, field) + " has a NUL byte in its name");
+    if (field.origin.find('\0') != std::string::npos) Fail(FieldLabel(i, field) + " has a NUL byte in its ORIGIN");
     const auto [earlier, unique] = short_names.emplace(LowerAscii(packet::ShortName(field)), i);
     if (!unique) {
       const std::size_t j = earlier->second;

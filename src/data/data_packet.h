@@ -180,7 +180,7 @@ inline constexpr std::size_t kMaxXmlNames = 4 * kMaxPacketFields;
 // first violation, in this order:
 //  - fields: at most kMaxPacketFields (a delta kMaxDeltaFields), names
 //    non-empty and unique (ASCII case ignored), unique in their first 31
-//    bytes too, a supported type, a text or bytes width of 1..32767, a
+//    bytes too, no NUL byte in a name or an ORIGIN, a supported type, a text or bytes width of 1..32767, a
 //    decimal precision of 1..32 with 0..precision decimals;
 //  - attributes: field numbers within 1..field count;
 //  - the limits on records and values (see above);

@@ -374,6 +374,10 @@ TEST(WriteInvalidPacketTest, RefusedWithItsExactMessage) {
   const InvalidPacketCase cases[] = {
       {"no name", [](DataPacket& p) { p.fields[0].name.clear(); }, "Field 1 has no name"},
       {"repeated name", [](DataPacket& p) { p.fields[1].name = "id"; }, "Field 2 (id) repeats the name of field 1"},
+      {"NUL in a name", [](DataPacket& p) { p.fields[1].name = std::string("NA\0ME", 5); },
+       "Field 2 (NA\\x00ME) has a NUL byte in its name"},
+      {"NUL at the end of an origin", [](DataPacket& p) { p.fields[1].origin = std::string("T.NAME\0", 7); },
+       "Field 2 (NAME) has a NUL byte in its ORIGIN"},
       {"long names sharing 31 characters",
        [](DataPacket& p) {
          p.fields[0].name = std::string(31, 'A') + "1";
