@@ -135,6 +135,10 @@ void CheckRecordCount(std::size_t records) {
 }
 
 void CheckValueCount(std::size_t records, std::size_t fields, bool delta) {
+  if (delta && records > kMaxDeltaRecords) {
+    throw EDataPacketError("Delta has " + std::to_string(records) + " records, at most " +
+                           std::to_string(kMaxDeltaRecords) + " allowed");
+  }
   // Both counts are within their limits here, so the products cannot overflow.
   const std::size_t values = records * fields;
   if (values > kMaxPacketValues) {

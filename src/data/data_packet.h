@@ -155,7 +155,11 @@ struct DataPacket {
 // records and kMaxPacketValues values (records times fields). A delta must
 // leave room for its error packet, which adds kErrorFieldCount fields to every
 // record: it holds at most kMaxDeltaFields fields, and its records times its
-// fields plus kErrorFieldCount are at most kMaxPacketValues too. ValidatePacket
+// fields plus kErrorFieldCount are at most kMaxPacketValues too. A delta, which
+// only clients write, holds at most kMaxDeltaRecords records: each record
+// costs a statement (a call's database work is bounded anyway) and tens of
+// bytes of memory for every value, even a NULL that took two bits to send.
+// ValidatePacket
 // applies these in both directions; the readers apply them before they
 // allocate for the fields, records or values a packet declares or holds.
 inline constexpr std::size_t kErrorFieldCount = 6;
@@ -163,6 +167,7 @@ inline constexpr std::size_t kMaxPacketFields = 256;
 inline constexpr std::size_t kMaxDeltaFields = kMaxPacketFields - kErrorFieldCount;
 inline constexpr std::size_t kMaxPacketRecords = 1'000'000;
 inline constexpr std::size_t kMaxPacketValues = 2'000'000;
+inline constexpr std::size_t kMaxDeltaRecords = 100'000;
 // ReadPacket refuses longer input unread (in any form; an XML packet counts as
 // the bytes it came in). WritePacket does not refuse longer output: an error
 // packet must always be writable, and its size is not bounded by its delta's.

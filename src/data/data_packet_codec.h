@@ -108,7 +108,7 @@ inline constexpr std::int32_t kFirstPacketDay = 1;
 // the same EDataPacketError in every form and direction.
 void CheckFieldCount(std::size_t fields);
 void CheckRecordCount(std::size_t records);
-// `delta`: count the fields an error packet adds.
+// `delta`: hold to kMaxDeltaRecords and count the fields an error packet adds.
 void CheckValueCount(std::size_t records, std::size_t fields, bool delta);
 
 // Binary form.

@@ -927,7 +927,10 @@ class PacketBuilder {
   void AddRow(const Attributes& attributes) {
     ++row_elements_;
     const std::size_t width = packet_.fields.size() + (packet_.delta ? kErrorFieldCount : 0);
-    if (row_elements_ > kMaxPacketRecords || row_elements_ * width > kMaxPacketValues) return;
+    if (row_elements_ > kMaxPacketRecords || row_elements_ * width > kMaxPacketValues ||
+        (packet_.delta && row_elements_ > kMaxDeltaRecords)) {
+      return;
+    }
     packet_.records.push_back(ReadRow(attributes));
   }
 

@@ -560,6 +560,12 @@ OleVariant TDataSetProvider::RowRequest(const OleVariant& row, std::int32_t requ
   if ((request_type & kRowRequestRefresh) == 0) return row;
   const std::string bytes = PacketBytes(row, "Row");
   DataPacket packet = ReadPacket(bytes);
+  // Each record costs a statement and comes back with all its values: held to
+  // what a delta may hold.
+  if (packet.records.size() > kMaxDeltaRecords) {
+    throw EDataPacketError("Row for provider " + name_ + " has " + std::to_string(packet.records.size()) +
+                           " records, at most " + std::to_string(kMaxDeltaRecords) + " allowed");
+  }
   CheckFields(packet, "Row");
   const std::string table = UpdateTable();
   if (table.empty()) throw EDatabaseError(std::string(kNoTable));

@@ -568,6 +568,8 @@ TEST(PacketLimitsTest, BeyondALimitEveryFormAndDirectionFailsAlike) {
        "Delta has 251 fields, at most 250 allowed, since its error packet adds 6"},
       {"a record too many", 0, 1'000'001, RecordState::kUnmodified,
        "Packet has 1000001 records, at most 1000000 allowed"},
+      {"a delta with a record too many", 1, 100'001, RecordState::kInserted,
+       "Delta has 100001 records, at most 100000 allowed"},
       {"a record of values too many", 256, 7813, RecordState::kUnmodified,
        "Packet has 2000128 values (7813 records of 256 fields), at most 2000000 allowed"},
       {"a delta whose error packet would hold too many values", 250, 7813, RecordState::kInserted,
@@ -591,6 +593,7 @@ TEST(PacketLimitsTest, AtTheLimitsEveryFormReadsBackEqual) {
       {"most fields", 256, 1, RecordState::kUnmodified, ""},
       {"most fields of a delta", 250, 1, RecordState::kInserted, ""},
       {"most records", 0, 1'000'000, RecordState::kUnmodified, ""},
+      {"most records of a delta", 1, 100'000, RecordState::kInserted, ""},
       {"most values", 256, 7812, RecordState::kUnmodified, ""},
       {"most values of a delta", 250, 7812, RecordState::kInserted, ""},
   };

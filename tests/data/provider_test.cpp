@@ -838,6 +838,16 @@ TEST_F(ProviderTest, RowRequestRefreshesByKey) {
   } catch (const EDatabaseError& e) {
     EXPECT_STREQ(e.what(), "Record not found or changed by another user");
   }
+
+  // No more records than a delta may hold.
+  DataPacket many = row;
+  many.records.assign(kMaxDeltaRecords + 1, row.records[0]);
+  try {
+    static_cast<void>(Fresh().SAS_RowRequest(u"dspProdutos", Encode(many), kRowRequestRefresh, owner));
+    ADD_FAILURE() << "refreshed " << many.records.size() << " records";
+  } catch (const EDataPacketError& e) {
+    EXPECT_STREQ(e.what(), "Row for provider dspProdutos has 100001 records, at most 100000 allowed");
+  }
 }
 
 // --- Bad input -----------------------------------------------------------
