@@ -419,7 +419,7 @@ void WriteVariant(const WriteContext& context, XmlOutElement* parent, std::strin
     // A data packet of many megabytes goes into the document as it is
     // serialised, so that it is not also held as base64 text in the tree.
     // The escaped line break is what the CR LF of Base64Encode becomes.
-    constexpr std::string_view kLineBreak = "&#13;\n";
+    static constexpr std::string_view kLineBreak = "&#13;\n";
     AddTypedElement(context, parent, name, kXmlSchemaNamespace, "base64Binary")
         ->AddGeneratedText(Base64Size(bytes.size(), kLineBreak.size()),
                            [&bytes](std::string& out) { AppendBase64(out, bytes, kLineBreak); });
