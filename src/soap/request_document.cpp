@@ -53,9 +53,13 @@ constexpr std::string_view kNoDocumentType =
 constexpr std::size_t kInputPiece = 256;
 
 // A thread's parser context is replaced once its table of names holds more
-// names than this: the table outlives the request (see ParseRequestDocument),
-// and requests with different names would otherwise grow it without end.
+// names, or more bytes of names, than this. The table outlives the request
+// (see ParseRequestDocument): requests with different names would otherwise
+// grow it without end, and once its names take 10 000 000 bytes libxml2
+// refuses every name it does not hold yet, in every later request on the
+// thread.
 constexpr int kMaxRetainedNames = 4096;
+constexpr std::size_t kMaxRetainedNameBytes = 256 * 1024;
 
 // ---------------------------------------------------------------------------
 // Step 1: the body as UTF-8
@@ -329,7 +333,7 @@ DocumentPtr ParseRequestDocument(std::string_view body, const SoapLimits& limits
   // one process-wide lock, which many workers parsing at once queue on. With
   // XML_PARSE_NODICT the documents keep their names to themselves, so the
   // reused context carries nothing from one request to the next but its
-  // table of names, which kMaxRetainedNames bounds.
+  // table of names, which kMaxRetainedNames and kMaxRetainedNameBytes bound.
   thread_local std::unique_ptr<xmlParserCtxt, ParserContextDeleter> reusable;
   if (!reusable) reusable.reset(xmlNewParserCtxt());
   if (!reusable) throw ERemotableException("Cannot create the XML parser");
@@ -359,7 +363,10 @@ DocumentPtr ParseRequestDocument(std::string_view body, const SoapLimits& limits
   // Left as it is, the context would hold its input until the thread's next
   // request.
   xmlCtxtReset(parser);
-  if (xmlDictSize(parser->dict) > kMaxRetainedNames) reusable.reset();
+  if (xmlDictSize(parser->dict) > kMaxRetainedNames ||
+      xmlDictGetUsage(parser->dict) > kMaxRetainedNameBytes) {
+    reusable.reset();
+  }
   if (state.failure) throw ERemotableException(*state.failure);
   if (!well_formed || document == nullptr)
     throw ERemotableException("The request is not well-formed XML");

@@ -230,6 +230,20 @@ TEST(RequestDocument, ConvertedTextReachesTheOperation) {
   }
 }
 
+// Each thread parses with a context of its own, whose table of names outlives
+// the request; once the names in it took 10 000 000 bytes, libxml2 refused
+// every new name on that thread, whatever the request.
+TEST(RequestDocument, NamesOfEarlierRequestsDoNotFillTheThreadsTableOfNames) {
+  ServiceUnderTest service;
+  for (int request = 0; request < 8; ++request) {
+    std::string names;
+    for (int i = 0; i < 60; ++i)
+      names += "<" + std::string(40000, 'n') + std::to_string(request * 100 + i) + "/>";
+    EXPECT_EQ(service.Call(Request("<MontaPedidos>" + names + "</MontaPedidos>")), kMontaAnswer)
+        << request;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // href references.
 
@@ -265,8 +279,9 @@ TEST(References, TheFirstElementWithTheIdWinsWhereverItIs) {
 
 // ---------------------------------------------------------------------------
 // Bodies at the size limit: each is answered within a bound that only a cost
-// growing faster than the body could exceed (these shapes took from 75 s to
-// hours before the reading was made linear; all take well under a second).
+// growing faster than the body could exceed. Before the reading was made
+// linear the first shape took 81 s, others longer; now each takes well under
+// a second.
 
 struct LargeCase {
   const char* name;
