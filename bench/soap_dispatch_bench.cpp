@@ -511,6 +511,8 @@ std::vector<Shape> Shapes() {
          return StockCall(
              s, [](std::size_t n) { return "<" + string(40000, 'n') + std::to_string(n) + "/>"; });
        }},
+      {"long_attribute_values", kFuncoes,
+       [](std::size_t s) { return StockCall(s, Same("<x a=\"" + string(100000, 'v') + "\"/>")); }},
       {"widest_elements", kFuncoes,
        [](std::size_t s) { return StockCall(s, Same(WideElement("x", 256, ""))); }},
       {"attributes_over_limit", kFuncoes,

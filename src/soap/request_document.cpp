@@ -52,6 +52,12 @@ constexpr std::string_view kNoDocumentType =
 // dropping any.
 constexpr std::size_t kInputPiece = 256;
 
+// libxml2's bound on an attribute value. The scan refuses a longer value
+// itself, in libxml2's words: reading it, libxml2 may first run into its
+// bound on the text it holds unread behind it, which names no cause
+// ("internal error: Huge input lookup").
+constexpr std::size_t kMaxAttributeValueBytes = XML_MAX_TEXT_LENGTH;
+
 // A thread's parser context is replaced once its table of names holds more
 // names, or more bytes of names, than this. The table outlives the request
 // (see ParseRequestDocument): requests with different names would otherwise
@@ -100,11 +106,11 @@ std::string_view AsUtf8(std::string_view body, std::string& storage) {
 
 // Scans the start tag at `at` (a '<' that opens no comment, CDATA section,
 // processing instruction, declaration or end tag) and returns the position
-// after it. Every attribute libxml2 collects for a start tag (namespace
-// declarations included) has its own '=' outside quoted values, before the
-// tag's closing '>' and before the next '<' (a value cannot hold '<', and
-// libxml2 collects no attribute after the first fault in a tag); the scan
-// counts every such '='. For well-formed markup the count is exact.
+// after it; refuses an attribute value longer than kMaxAttributeValueBytes. Every attribute libxml2
+// collects for a start tag (namespace declarations included) has its own '=' outside quoted values,
+// before the tag's closing '>' and before the next '<' (a value cannot hold '<', and libxml2
+// collects no attribute after the first fault in a tag); the scan counts every such '='. For
+// well-formed markup the count is exact.
 std::size_t ScanStartTag(std::string_view text, std::size_t at, int max_attributes) {
   int assignments = 0;
   std::size_t i = at + 1;
@@ -117,6 +123,8 @@ std::size_t ScanStartTag(std::string_view text, std::size_t at, int max_attribut
           text.find_first_of(c == '"' ? std::string_view("\"<") : std::string_view("'<"), i + 1);
       if (close == std::string_view::npos) return text.size();
       if (text[close] == '<') return close;
+      if (close - i - 1 > kMaxAttributeValueBytes)
+        throw ERemotableException("AttValue length too long");
       i = close + 1;
       continue;
     }
@@ -129,8 +137,9 @@ std::size_t ScanStartTag(std::string_view text, std::size_t at, int max_attribut
   return i;
 }
 
-// Refuses a document type declaration and a start tag with more than
-// `max_attributes` attributes, in document order. Comments, CDATA sections,
+// Refuses a document type declaration, a start tag with more than
+// `max_attributes` attributes and an attribute value libxml2 would refuse
+// as too long, in document order. Comments, CDATA sections,
 // processing instructions and end tags are skipped; markup that is not
 // well-formed is left for libxml2 to report.
 void ScanMarkup(std::string_view text, int max_attributes) {

@@ -33,7 +33,9 @@ using DocumentPtr = std::unique_ptr<xmlDoc, DocumentDeleter>;
 //  - a scan of the markup, in document order: a document type declaration,
 //    "Document type declarations are not allowed in SOAP messages"; a start
 //    tag with more than max_attributes_per_element attributes (namespace
-//    declarations included), "XML element with more than N attributes";
+//    declarations included), "XML element with more than N attributes"; an
+//    attribute value longer than 10 000 000 bytes, libxml2's bound, "AttValue
+//    length too long";
 //  - then, as libxml2 reads the document, the first of: its first error,
 //    with libxml2's description (namespace errors included); nesting deeper
 //    than max_element_depth, "XML document nesting exceeds N levels"; more
@@ -45,7 +47,8 @@ using DocumentPtr = std::unique_ptr<xmlDoc, DocumentDeleter>;
 // body, so a broken body costs no more than what precedes the break.
 // Character data may be as long as the body; attribute values, comments,
 // processing instructions and CDATA sections keep libxml2's limit of
-// 10 000 000 bytes, names its limit of 50 000.
+// 10 000 000 bytes, names its limit of 50 000, the different names of one
+// request its limit of 10 000 000 bytes in all.
 //
 // Thread-safe: each thread parses with a context of its own, kept between its
 // calls (see the definition for why).

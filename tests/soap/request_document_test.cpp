@@ -201,6 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"AttributesBeforeAnyError",
                      Request("<MontaPedidos>" + WideElement("x", 257) + "</Broken>"),
                      Fault("XML element with more than 256 attributes")},
+        // libxml2's own bound, met before libxml2 could miss it for its bound
+        // on the text it holds.
+        DocumentCase{"AttributeValueTooLong",
+                     Request("<MontaPedidos a=\"" + std::string(10'000'001, 'v') + "\"/>"),
+                     Fault("AttValue length too long")},
         DocumentCase{"UndeclaredPrefix", Request("<p:MontaPedidos/>"),
                      Fault("Namespace prefix p on MontaPedidos is not defined")},
         DocumentCase{"UndeclaredPrefixOfAnAttribute", Request("<MontaPedidos p:a=\"1\"/>"),
