@@ -328,14 +328,13 @@ std::string VariantItems(std::size_t size, const std::string& item) {
   return RecordsCall(size, "<Params VarArrayType=\"8204\">", Same(item), "</Params>");
 }
 
-// As many typed variant items as the bound on nodes lets a SAS_GetRecords
-// call hold (each item is an element and its xsi:type), the CommandText
-// filling the rest of the request: the most memory a request within every
-// limit can take.
-std::string VariantItemsAtLimit(std::size_t size) {
+// As many `item`s (each `nodes` nodes) as the bound on nodes lets the Params
+// of a SAS_GetRecords call hold, the CommandText filling the rest of the
+// request: the most memory a request within every limit can take.
+std::string ItemsAtLimit(std::size_t size, const std::string& item, int nodes) {
   std::string params = "<Params VarArrayType=\"8204\">";
-  for (int i = 0; i < (SoapLimits().max_nodes - 20) / 2; ++i)
-    params += "<V xsi:type=\"xsd:int\">1</V>";
+  // The envelope and the other parts hold 20 nodes.
+  for (int i = 0; i < (SoapLimits().max_nodes - 20) / nodes; ++i) params += item;
   params += "</Params>";
   const std::string head =
       kEnvelopeStart +
@@ -348,13 +347,12 @@ std::string VariantItemsAtLimit(std::size_t size) {
   return Filled(size, head, Same(std::string(1024, 'c')), tail);
 }
 
-// Variant arrays nested `levels` deep, each level an array of one scalar and
-// the next level, repeated.
-std::string NestedVariantArrays(std::size_t size, int levels) {
+// `levels` variant arrays, each of one scalar and the next level.
+std::string NestedArrays(int levels) {
   std::string unit;
   for (int level = 0; level < levels; ++level) unit += "<V VarArrayType=\"8204\"><V>1</V>";
   for (int level = 0; level < levels; ++level) unit += "</V>";
-  return VariantItems(size, unit);
+  return unit;
 }
 
 // One element with `count` attributes, named a0, a1, ...
@@ -480,14 +478,18 @@ std::vector<Shape> Shapes() {
       {"variant_items", kModule, [](std::size_t s) { return VariantItems(s, "<V>1</V>"); }},
       {"variant_typed_items", kModule,
        [](std::size_t s) { return VariantItems(s, "<V xsi:type=\"xsd:int\">1</V>"); }},
-      {"variant_items_at_limit", kModule, VariantItemsAtLimit},
+      {"variant_items_at_limit", kModule,
+       [](std::size_t s) { return ItemsAtLimit(s, "<V xsi:type=\"xsd:int\">1</V>", 2); }},
       {"variant_nil_items", kModule, [](std::size_t s) { return VariantItems(s, "<V/>"); }},
       {"soap_encoded_array", kModule,
        [](std::size_t s) {
          return RecordsCall(s, "<Params xsi:type=\"enc:Array\" enc:arrayType=\"xsd:anyType[]\">",
                             Same("<item xsi:type=\"xsd:string\">x</item>"), "</Params>");
        }},
-      {"nested_variant_arrays", kModule, [](std::size_t s) { return NestedVariantArrays(s, 31); }},
+      {"nested_variant_arrays", kModule,
+       [](std::size_t s) { return VariantItems(s, NestedArrays(31)); }},
+      {"nested_variant_arrays_at_limit", kModule,
+       [](std::size_t s) { return ItemsAtLimit(s, NestedArrays(31), 3 * 31); }},
       {"distinct_element_names", kFuncoes,
        [](std::size_t s) {
          return StockCall(s, [](std::size_t n) { return "<e" + std::to_string(n) + "/>"; });

@@ -273,9 +273,22 @@ bool HasVarArrayType(xmlNode* element, std::string_view types_namespace) {
   return false;
 }
 
+// The text of `element` as ElementText gives it: a view of the content of
+// its single text child when it has one (the usual case, and the one of
+// large values, which a copy would double), else of `storage`.
+std::string_view TextOf(xmlNode* element, std::string& storage) {
+  const xmlNode* child = element->children;
+  if (child != nullptr && child->next == nullptr && child->type == XML_TEXT_NODE) {
+    return AsView(child->content);
+  }
+  storage = ElementText(element);
+  return storage;
+}
+
 OleVariant ReadVariantScalar(const ReadContext& context, xmlNode* element, bool in_array) {
   const XmlTypeName type = ResolveXmlType(element);
-  const std::string text = ElementText(element);
+  std::string storage;
+  const std::string_view text = TextOf(element, storage);
   switch (ClassifyXmlType(type.namespace_uri, type.local, context.types_namespace)) {
     case XmlTypeKind::kInteger32:
       return OleVariant::Integer(ParseInteger32(TrimBlanks(text)));
@@ -882,18 +895,18 @@ std::size_t ContentBytes(const xmlNode* element) {
 CallSlot ReadValue(const ReadContext& context, xmlNode* part, SoapType type, bool read) {
   if (!read) return EmptySlot(type);
   xmlNode* element = ReferencedElement(context, part);
+  std::string storage;
   switch (type) {
     case SoapType::kString:
-      return context.code_page->FromUtf8(ElementText(element));
+      return context.code_page->FromUtf8(TextOf(element, storage));
     case SoapType::kWideString:
-      return Utf8ToUtf16(ElementText(element));
+      return Utf8ToUtf16(TextOf(element, storage));
     case SoapType::kInteger:
       if (IsNil(element)) return std::int32_t{0};
-      return ParseInteger32(TrimBlanks(ElementText(element)));
+      return ParseInteger32(TrimBlanks(TextOf(element, storage)));
     case SoapType::kBoolean: {
       if (IsNil(element)) return false;
-      const std::string text = ElementText(element);
-      const std::string_view trimmed = TrimBlanks(text);
+      const std::string_view trimmed = TrimBlanks(TextOf(element, storage));
       if (trimmed == "1" || EqualsIgnoreAsciiCase(trimmed, "true")) return true;
       if (trimmed == "0" || EqualsIgnoreAsciiCase(trimmed, "false")) return false;
       throw EConvertError("'" + std::string(trimmed) + "' is not a valid boolean value");
