@@ -1,4 +1,4 @@
-// Cost of the SOAP message layer, in two parts.
+// Cost of the SOAP message layer, two ways.
 //
 // 1. One AtualizarEstoqueProduto call whose Operacao "*" is refused at once
 //    (no database), against the bare libxml2 work any SOAP server does for the
@@ -20,8 +20,8 @@
 //    to the plain text request of its size; linear time shows as the same
 //    figures at both sizes.
 //
-//   soap_dispatch_bench --benchmark_filter='BM_' --benchmark_repetitions=5   # part 1, medians
-//   soap_dispatch_bench --benchmark_filter='shape/'                          # part 2
+//   soap_dispatch_bench --benchmark_filter='BM_' --benchmark_repetitions=5   # the single call, medians
+//   soap_dispatch_bench --benchmark_filter='shape/'                          # the shapes
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <libxml/parser.h>

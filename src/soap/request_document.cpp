@@ -119,12 +119,13 @@ std::size_t ScanStartTag(std::string_view text, std::size_t at, int max_attribut
     if (c == '>') return i + 1;
     if (c == '<') return i;
     if (c == '"' || c == '\'') {
-      const std::size_t close =
-          text.find_first_of(c == '"' ? std::string_view("\"<") : std::string_view("'<"), i + 1);
-      if (close == std::string_view::npos) return text.size();
+      std::size_t close = i + 1;
+      while (close < text.size() && text[close] != c && text[close] != '<') ++close;
+      if (close == text.size()) return close;
       if (text[close] == '<') return close;
-      if (close - i - 1 > kMaxAttributeValueBytes)
+      if (close - i - 1 > kMaxAttributeValueBytes) {
         throw ERemotableException("AttValue length too long");
+      }
       i = close + 1;
       continue;
     }
@@ -159,8 +160,9 @@ void ScanMarkup(std::string_view text, int max_attributes) {
     } else if (rest.starts_with("<!DOCTYPE")) {
       throw ERemotableException(std::string(kNoDocumentType));
     } else if (rest.starts_with("</") || rest.starts_with("<!")) {
-      const std::size_t end = text.find_first_of("<>", at + 2);
-      at = end == std::string_view::npos ? text.size() : text[end] == '>' ? end + 1 : end;
+      at += 2;
+      while (at < text.size() && text[at] != '>' && text[at] != '<') ++at;
+      if (at < text.size() && text[at] == '>') ++at;
     } else {
       at = ScanStartTag(text, at, max_attributes);
     }
