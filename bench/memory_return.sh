@@ -23,8 +23,10 @@
 #      any other answer counts as a failure.
 # Then the same for large request bodies: two rounds of 25 concurrent
 # SAS_GetRecords (Count 1) whose Params list carries, besides the pattern,
-# an array of BODY_ELEMENTS integers (150 000 by default: a body of 4.7 MB),
-# which the service parses and reads into values before it answers.
+# an array of BODY_ELEMENTS integers (4 900 by default, about as many as the
+# service's bound of 10 000 nodes in a request lets in) and a text that
+# brings the body to 4.7 MB, which the service parses and reads into values
+# before it answers.
 # Exits 1 when a check failed or a request was not answered with a packet.
 #
 # Every run starts a fresh front end with its defaults (25 workers). Extra
@@ -32,7 +34,7 @@
 # example PEDIDOS_MAXPACKETSIZE) pass through the environment.
 #
 # Environment: PEDIDOS_BUILD_DIR (default build-soak, a Release build),
-# PEDIDOS_MEMORY_CONCURRENCY (25), PEDIDOS_MEMORY_BODY_ELEMENTS (150000; 0
+# PEDIDOS_MEMORY_CONCURRENCY (25), PEDIDOS_MEMORY_BODY_ELEMENTS (4900; 0
 # leaves the large bodies out), PEDIDOS_MEMORY_KEEP=1 keeps the work folder.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,7 +45,7 @@ forms=("$@")
 build=${PEDIDOS_BUILD_DIR:-$root/build-soak}
 case $build in /*) ;; *) build=$root/$build ;; esac
 concurrency=${PEDIDOS_MEMORY_CONCURRENCY:-25}
-body_elements=${PEDIDOS_MEMORY_BODY_ELEMENTS:-150000}
+body_elements=${PEDIDOS_MEMORY_BODY_ELEMENTS:-4900}
 . "$root/bench/bench_lib.sh"
 bench_programs "$build" httpd service admin
 command -v isql-fb >/dev/null || { echo "isql-fb (firebird3.0-utils) is needed to fill the database" >&2; exit 1; }
@@ -155,7 +157,7 @@ done
 
 if [ "$body_elements" -gt 0 ]; then
   envelope "$work/body.xml" 1 '%' 1 \
-    "<V T:VarArrayType=\"8204\">$(awk -v n="$body_elements" 'BEGIN { for (i = 0; i < n; i++) printf "<V xsi:type=\"xsd:int\">%d</V>", i }')</V>"
+    "<V T:VarArrayType=\"8204\">$(awk -v n="$body_elements" 'BEGIN { for (i = 0; i < n; i++) printf "<V xsi:type=\"xsd:int\">%d</V>", i; text = sprintf("%1000s", ""); gsub(/ /, "x", text); printf "<V xsi:type=\"xsd:string\">"; for (i = 0; i < 4600; i++) printf "%s", text; printf "</V>" }')</V>"
   # shellcheck disable=SC2086 # more options, split into words
   bench_start_server "$service" off ${PEDIDOS_MEMORY_HTTPD_OPTIONS:-}
   echo

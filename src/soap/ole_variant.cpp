@@ -51,6 +51,23 @@ OleVariant VarArrayData::At(std::size_t flat_index) const {
   return elements_[flat_index];
 }
 
+void VarArrayData::Set(std::size_t flat_index, OleVariant&& value) {
+  if (flat_index >= size_) throw EVariantError("Variant or safe array index out of bounds");
+  if (element_type_ == kVarByte) {
+    bytes_[flat_index] = static_cast<std::uint8_t>(value.AsInt64());
+  } else {
+    elements_[flat_index] = std::move(value);
+  }
+}
+
+const OleVariant& VarArrayData::Element(std::size_t flat_index) const {
+  if (element_type_ == kVarByte) {
+    throw EVariantError("The elements of a byte array are not variants");
+  }
+  if (flat_index >= size_) throw EVariantError("Variant or safe array index out of bounds");
+  return elements_[flat_index];
+}
+
 void VarArrayData::Set(std::size_t flat_index, const OleVariant& value) {
   if (flat_index >= size_) throw EVariantError("Variant or safe array index out of bounds");
   if (element_type_ == kVarByte) {
@@ -182,7 +199,7 @@ OleVariant OleVariant::Array(VarType element_type, std::vector<VarArrayBound> bo
 
 OleVariant OleVariant::VariantArray(std::vector<OleVariant> elements) {
   OleVariant v = Array(kVarVariant, {{0, static_cast<std::int32_t>(elements.size())}});
-  for (std::size_t i = 0; i < elements.size(); ++i) v.array_->Set(i, elements[i]);
+  for (std::size_t i = 0; i < elements.size(); ++i) v.array_->Set(i, std::move(elements[i]));
   return v;
 }
 

@@ -71,7 +71,11 @@ class VarArrayData {
 
   // Element at a row-major position (0 .. Size()-1); for byte arrays a kVarByte value.
   [[nodiscard]] OleVariant At(std::size_t flat_index) const;
+  // The same element without a copy (At copies a nested array whole); fails with
+  // EVariantError for byte arrays, whose elements are packed bytes, and out of bounds.
+  [[nodiscard]] const OleVariant& Element(std::size_t flat_index) const;
   void Set(std::size_t flat_index, const OleVariant& value);
+  void Set(std::size_t flat_index, OleVariant&& value);
 
   // Row-major position of a full index tuple; fails with EVariantError when the
   // number of indices differs from the dimension count or one lies out of bounds.

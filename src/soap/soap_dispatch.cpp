@@ -1,17 +1,12 @@
 #include "soap/soap_dispatch.h"
 
-#include <climits>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <vector>
 
-#include <libxml/parser.h>
-#include <libxml/parserInternals.h>
-#include <libxml/SAX2.h>
 #include <libxml/tree.h>
 
 #include "common/ascii_text.h"
+#include "soap/request_document.h"
 #include "soap/value_encoding.h"
 #include "soap/xml_writer.h"
 
@@ -32,198 +27,6 @@ constexpr std::string_view kRemotableExceptionNamespace = "urn:InvokeRegistry";
 
 std::string_view AsView(const xmlChar* text) {
   return text == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(text));
-}
-
-// ---------------------------------------------------------------------------
-// Hardened parsing.
-
-struct DocumentDeleter {
-  void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
-};
-using DocumentPtr = std::unique_ptr<xmlDoc, DocumentDeleter>;
-
-struct ParserContextDeleter {
-  void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
-};
-
-// What the parser callbacks learn while the document is read.
-struct ParseGuard {
-  int depth = 0;
-  int max_depth = 0;
-  std::optional<std::string> refusal;
-  // The first error the parser reports. Once the input is broken the parser
-  // reads on and reports what follows from it ("Extra content at the end of
-  // the document"), so its last error often hides the cause.
-  std::optional<std::string> first_error;
-};
-
-void Refuse(void* context, std::string reason) {
-  auto* parser = static_cast<xmlParserCtxt*>(context);
-  auto* guard = static_cast<ParseGuard*>(parser->_private);
-  if (!guard->refusal) guard->refusal = std::move(reason);
-  xmlStopParser(parser);
-}
-
-void RefuseDocumentType(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
-  Refuse(context, "Document type declarations are not allowed in SOAP messages");
-}
-
-void StartElement(void* context, const xmlChar* local_name, const xmlChar* prefix,
-                  const xmlChar* uri, int namespace_count, const xmlChar** namespaces,
-                  int attribute_count, int defaulted_count, const xmlChar** attributes) {
-  auto* parser = static_cast<xmlParserCtxt*>(context);
-  auto* guard = static_cast<ParseGuard*>(parser->_private);
-  if (++guard->depth > guard->max_depth) {
-    Refuse(context, "XML document nesting exceeds " + std::to_string(guard->max_depth) + " levels");
-    return;
-  }
-  xmlSAX2StartElementNs(context, local_name, prefix, uri, namespace_count, namespaces,
-                        attribute_count, defaulted_count, attributes);
-}
-
-void EndElement(void* context, const xmlChar* local_name, const xmlChar* prefix,
-                const xmlChar* uri) {
-  auto* guard = static_cast<ParseGuard*>(static_cast<xmlParserCtxt*>(context)->_private);
-  --guard->depth;
-  xmlSAX2EndElementNs(context, local_name, prefix, uri);
-}
-
-void RecordFirstError(void* context, xmlError* error) {
-  auto* guard = static_cast<ParseGuard*>(static_cast<xmlParserCtxt*>(context)->_private);
-  if (guard == nullptr || error == nullptr || error->level < XML_ERR_ERROR) return;
-  if (!guard->first_error) guard->first_error = error->message != nullptr ? error->message : "";
-}
-
-void InitialiseLibxml() {
-  static std::once_flag once;
-  std::call_once(once, [] { xmlInitParser(); });
-}
-
-// A linear look at the raw text that counts the attribute assignments of each start
-// tag, so that an element with a huge attribute list is refused before the parser's
-// quadratic duplicate check sees it. Comments, CDATA sections, processing
-// instructions, declarations and end tags are skipped; malformed text is left for
-// the parser to reject.
-void CheckAttributeCounts(std::string_view text, int max_attributes) {
-  const auto skip_past = [&](std::size_t from, std::string_view terminator) {
-    const auto at = text.find(terminator, from);
-    return at == std::string_view::npos ? text.size() : at + terminator.size();
-  };
-  std::size_t i = 0;
-  while ((i = text.find('<', i)) != std::string_view::npos) {
-    const std::string_view rest = text.substr(i);
-    if (rest.starts_with("<!--")) {
-      i = skip_past(i + 4, "-->");
-    } else if (rest.starts_with("<![CDATA[")) {
-      i = skip_past(i + 9, "]]>");
-    } else if (rest.starts_with("<?")) {
-      i = skip_past(i + 2, "?>");
-    } else if (rest.starts_with("<!") || rest.starts_with("</")) {
-      i = skip_past(i + 2, ">");
-    } else {
-      int assignments = 0;
-      char quote = 0;
-      for (++i; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quote != 0) {
-          const auto end = text.find(quote, i);
-          if (end == std::string_view::npos) return;
-          i = end;
-          quote = 0;
-        } else if (c == '"' || c == '\'') {
-          quote = c;
-        } else if (c == '=') {
-          if (++assignments > max_attributes) {
-            throw ERemotableException("XML element with more than " +
-                                      std::to_string(max_attributes) + " attributes");
-          }
-        } else if (c == '>' || c == '<') {
-          break;
-        }
-      }
-    }
-  }
-}
-
-DocumentPtr ParseDocument(std::string_view body, const SoapLimits& limits) {
-  if (body.size() > limits.max_document_bytes || body.size() > INT_MAX) {
-    throw ERemotableException("SOAP request of " + std::to_string(body.size()) +
-                              " bytes exceeds the limit of " +
-                              std::to_string(limits.max_document_bytes) + " bytes");
-  }
-  // An empty body holds no document element at all.
-  if (body.empty()) throw ERemotableException("Invalid SOAP request");
-  CheckAttributeCounts(body, limits.max_attributes_per_element);
-  InitialiseLibxml();
-  // One parser context per thread, reused for every request of that thread.
-  // A fresh context would create a dictionary of its own, and the document
-  // would take a reference to it; libxml2 guards both, and the freeing, with
-  // one process-wide lock, which many workers parsing at once queue on. With
-  // XML_PARSE_NODICT the documents keep their names to themselves, so the
-  // reused context carries nothing from one request to the next.
-  thread_local std::unique_ptr<xmlParserCtxt, ParserContextDeleter> reusable(xmlNewParserCtxt());
-  if (!reusable) throw ERemotableException("Cannot create the XML parser");
-  xmlParserCtxt* parser = reusable.get();
-  ParseGuard guard;
-  guard.max_depth = limits.max_element_depth;
-  xmlSAXHandler* sax = parser->sax;
-  sax->internalSubset = RefuseDocumentType;
-  sax->externalSubset = RefuseDocumentType;
-  sax->startElementNs = StartElement;
-  sax->endElementNs = EndElement;
-  sax->serror = RecordFirstError;
-  parser->_private = &guard;
-  // No entity substitution, no DTD loading or validation, no network.
-  DocumentPtr document(xmlCtxtReadMemory(
-      parser, body.data(), static_cast<int>(body.size()), nullptr, nullptr,
-      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NODICT));
-  parser->_private = nullptr;
-  // The guard lives on this stack frame only.
-  const bool well_formed = parser->wellFormed != 0 && document != nullptr;
-  std::string message;
-  if (!well_formed) {
-    const char* last = parser->lastError.message;
-    message = guard.first_error && !guard.first_error->empty() ? *guard.first_error
-              : last != nullptr                                ? last
-                                                               : "The request is not well-formed XML";
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-  }
-  // Left as it is, the context would hold its input, a copy of the body, until
-  // the thread's next request: up to the document limit on every worker.
-  xmlCtxtReset(parser);
-  if (guard.refusal) throw ERemotableException(*guard.refusal);
-  if (!well_formed) throw ERemotableException(message);
-  return document;
-}
-
-bool IsWhiteSpaceOnly(const xmlChar* text) {
-  for (; text != nullptr && *text != 0; ++text) {
-    if (*text != ' ' && *text != '\t' && *text != '\r' && *text != '\n') return false;
-  }
-  return true;
-}
-
-// Drops text nodes that hold only white space and records every element with an
-// "id" attribute. Depth is bounded by the parser's nesting limit.
-void PrepareTree(xmlNode* element, ElementIndex& index) {
-  for (xmlAttr* attribute = element->properties; attribute != nullptr;
-       attribute = attribute->next) {
-    if (attribute->ns == nullptr && AsView(attribute->name) == "id") {
-      soap_internal::XmlString value(xmlNodeListGetString(element->doc, attribute->children, 1));
-      index.emplace("#" + std::string(AsView(value.get())), element);
-      break;
-    }
-  }
-  for (xmlNode* child = element->children; child != nullptr;) {
-    xmlNode* next = child->next;
-    if (child->type == XML_TEXT_NODE && IsWhiteSpaceOnly(child->content)) {
-      xmlUnlinkNode(child);
-      xmlFreeNode(child);
-    } else if (child->type == XML_ELEMENT_NODE) {
-      PrepareTree(child, index);
-    }
-    child = next;
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -297,6 +100,11 @@ void ReadArguments(const SoapEndpoint& endpoint, const ElementIndex& index,
   const soap_internal::ReadContext context{&index, endpoint.code_page, endpoint.types_namespace,
                                            endpoint.limits.max_variant_nesting};
   const auto& params = request.operation->params;
+  // Parts may refer to one element through href; without a bound, a few
+  // parts referring to one large element would each read it whole. Parts
+  // without references cannot hold more than the body.
+  const std::size_t max_bytes = endpoint.limits.max_document_bytes;
+  std::size_t read_bytes = 0;
   for (std::size_t i = 0; i < params.size(); ++i) {
     const ParamInfo& param = params[i];
     const bool read = !(param.mode == ParamMode::kOut && param.type != SoapType::kOleVariant);
@@ -306,6 +114,12 @@ void ReadArguments(const SoapEndpoint& endpoint, const ElementIndex& index,
         continue;
       }
       CheckEncodingStyle(part);
+      read_bytes += soap_internal::ContentBytes(soap_internal::ReferencedElement(context, part));
+      if (read_bytes > max_bytes) {
+        throw ERemotableException("SOAP request whose parts hold more than " +
+                                  std::to_string(max_bytes) +
+                                  " bytes once their href references are followed");
+      }
       request.arguments[i] = soap_internal::ReadValue(context, part, param.type, true);
       break;
     }
@@ -314,10 +128,10 @@ void ReadArguments(const SoapEndpoint& endpoint, const ElementIndex& index,
 
 ParsedRequest ParseRequest(const SoapEndpoint& endpoint, const InterfaceInfo& info,
                            std::string_view body) {
-  DocumentPtr document = ParseDocument(body, endpoint.limits);
+  const soap_internal::DocumentPtr document =
+      soap_internal::ParseRequestDocument(body, endpoint.limits);
   xmlNode* envelope = xmlDocGetRootElement(document.get());
-  ElementIndex index;
-  if (envelope != nullptr) PrepareTree(envelope, index);
+  const ElementIndex index(envelope);
   if (envelope == nullptr || AsView(envelope->name) != "Envelope" || envelope->ns == nullptr ||
       AsView(envelope->ns->href) != kSoapEnvelopeNamespace || envelope->children == nullptr) {
     throw ERemotableException("Invalid SOAP request");

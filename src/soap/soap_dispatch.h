@@ -10,8 +10,12 @@
 //
 // The request parser is hardened against hostile documents: no DTD (a document
 // type declaration is refused before any entity is declared), no external
-// entities, no network access, and bounds on document size, element nesting,
-// attributes per element and variant array nesting. Each refusal is a fault with a clear text.
+// entities, no network access, and the bounds of SoapLimits on the body's
+// size, element nesting, attributes per element, nodes per request and
+// variant array nesting. Reading a request costs time linear in its body and
+// memory a small multiple of it, whatever the body holds: the first error or
+// refusal ends the reading, and each refusal is a fault with a clear text
+// (soap/request_document.h lists them, in the order they are checked).
 //
 // Thread safety: DispatchSoapCall may run on many threads at once; each call owns
 // its documents, call context and implementing object.
@@ -58,14 +62,35 @@ class ESoapHeaderException : public ERemotableException {
 // attachments; the HTTP layer chooses the form of the answer from it.
 enum class SoapBindingKind { kPlainXml, kMultipart };
 
+// The bounds on what one request may hold. A request beyond one is answered
+// with a fault naming it:
+//   "SOAP request of N bytes exceeds the limit of 16777216 bytes"
+//   "XML document nesting exceeds 64 levels"
+//   "XML element with more than 256 attributes"
+//   "SOAP request with more than 10000 elements, attributes, comments,
+//    processing instructions and CDATA sections"
+//   "Variant array nesting exceeds 32 levels"
+//   "SOAP request whose parts hold more than 16777216 bytes once their href
+//    references are followed"
 struct SoapLimits {
-  // Larger request bodies are refused unread.
+  // Larger request bodies are refused unread. The parts of a request may not
+  // hold more either once their href references are followed (without
+  // references they cannot): parts referring to one large element would
+  // otherwise each read it whole.
   std::size_t max_document_bytes = 16u * 1024u * 1024u;
   // Deepest element nesting accepted in a request (the Envelope is level 1).
   int max_element_depth = 64;
   // Most attributes (namespace declarations included) on one element; the parser's
   // duplicate check costs the square of this number.
   int max_attributes_per_element = 256;
+  // Most nodes in one request: each element, attribute (namespace declarations
+  // included), comment, processing instruction and CDATA section counts one;
+  // text does not. A real call holds a few dozen (a data packet travels as the
+  // text of one element). The bound holds the document tree (some hundreds of
+  // bytes a node), the values read from it (the items of variant and
+  // SOAP-encoded arrays are elements) and the parser's look-ups of names and
+  // namespaces, however small the nodes are.
+  int max_nodes = 10000;
   // Deepest nesting of variant arrays read from or written to a message.
   int max_variant_nesting = 32;
 };

@@ -273,9 +273,22 @@ bool HasVarArrayType(xmlNode* element, std::string_view types_namespace) {
   return false;
 }
 
+// The text of `element` as ElementText gives it: a view of the content of
+// its single text child when it has one (the usual case, and the one of
+// large values, which a copy would double), else of `storage`.
+std::string_view TextOf(xmlNode* element, std::string& storage) {
+  const xmlNode* child = element->children;
+  if (child != nullptr && child->next == nullptr && child->type == XML_TEXT_NODE) {
+    return AsView(child->content);
+  }
+  storage = ElementText(element);
+  return storage;
+}
+
 OleVariant ReadVariantScalar(const ReadContext& context, xmlNode* element, bool in_array) {
   const XmlTypeName type = ResolveXmlType(element);
-  const std::string text = ElementText(element);
+  std::string storage;
+  const std::string_view text = TextOf(element, storage);
   switch (ClassifyXmlType(type.namespace_uri, type.local, context.types_namespace)) {
     case XmlTypeKind::kInteger32:
       return OleVariant::Integer(ParseInteger32(TrimBlanks(text)));
@@ -388,8 +401,11 @@ void WriteVariantArray(const WriteContext& context, XmlOutElement* parent, std::
   XmlOutElement* container = parent->AddElement(std::move(container_name));
   const std::string array_type = std::to_string(value.Type());
   bool typed = false;
+  const bool packed = data.ElementType() == kVarByte;
   for (std::size_t i = 0; i < data.Size(); ++i) {
-    const OleVariant element = data.At(i);
+    // A nested array is written where it is, not copied at every level.
+    const OleVariant byte = packed ? data.At(i) : OleVariant();
+    const OleVariant& element = packed ? byte : data.Element(i);
     if (!element.IsArray() || element.IsByteArray()) {
       WriteVariant(context, container, "V", element, depth, false);
     } else {
@@ -502,6 +518,28 @@ std::string ScalarText(const WriteContext& context, const OleVariant& value,
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+xmlNode* ElementIndex::Find(std::string_view reference) const {
+  if (!reference.starts_with('#')) return nullptr;
+  const std::string_view id = reference.substr(1);
+  // Every element in document order, without recursion.
+  for (xmlNode* element = root_; element != nullptr;) {
+    if (element->type == XML_ELEMENT_NODE) {
+      if (const xmlAttr* attribute = FindPlainAttribute(element, "id"); attribute != nullptr) {
+        if (AttributeValue(attribute) == id) return element;
+      }
+    }
+    if (element->type == XML_ELEMENT_NODE && element->children != nullptr) {
+      element = element->children;
+      continue;
+    }
+    while (element != nullptr && element != root_ && element->next == nullptr) {
+      element = element->parent;
+    }
+    element = element == nullptr || element == root_ ? nullptr : element->next;
+  }
+  return nullptr;
+}
 
 std::string_view TrimBlanks(std::string_view text) {
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
@@ -820,25 +858,55 @@ void WriteValue(const WriteContext& context, XmlOutElement* parent, std::string_
   }
 }
 
+xmlNode* ReferencedElement(const ReadContext& context, xmlNode* part) {
+  if (xmlAttr* href = FindPlainAttribute(part, "href")) {
+    if (xmlNode* found = context.index->Find(AttributeValue(href))) return found;
+  }
+  return part;
+}
+
+std::size_t ContentBytes(const xmlNode* element) {
+  const auto text_bytes = [](const xmlNode* node) {
+    return node->content != nullptr ? std::strlen(reinterpret_cast<const char*>(node->content)) : 0;
+  };
+  std::size_t bytes = 0;
+  // Every node below `element`, in document order, without recursion.
+  for (const xmlNode* node = element; node != nullptr;) {
+    if (node->type == XML_ELEMENT_NODE) {
+      for (const xmlAttr* attribute = node->properties; attribute != nullptr;
+           attribute = attribute->next) {
+        for (const xmlNode* value = attribute->children; value != nullptr; value = value->next) {
+          bytes += text_bytes(value);
+        }
+      }
+      if (node->children != nullptr) {
+        node = node->children;
+        continue;
+      }
+    } else {
+      bytes += text_bytes(node);
+    }
+    while (node != element && node->next == nullptr) node = node->parent;
+    node = node == element ? nullptr : node->next;
+  }
+  return bytes;
+}
+
 CallSlot ReadValue(const ReadContext& context, xmlNode* part, SoapType type, bool read) {
   if (!read) return EmptySlot(type);
-  xmlNode* element = part;
-  if (xmlAttr* href = FindPlainAttribute(part, "href")) {
-    const auto found = context.index->find(AttributeValue(href));
-    if (found != context.index->end()) element = found->second;
-  }
+  xmlNode* element = ReferencedElement(context, part);
+  std::string storage;
   switch (type) {
     case SoapType::kString:
-      return context.code_page->FromUtf8(ElementText(element));
+      return context.code_page->FromUtf8(TextOf(element, storage));
     case SoapType::kWideString:
-      return Utf8ToUtf16(ElementText(element));
+      return Utf8ToUtf16(TextOf(element, storage));
     case SoapType::kInteger:
       if (IsNil(element)) return std::int32_t{0};
-      return ParseInteger32(TrimBlanks(ElementText(element)));
+      return ParseInteger32(TrimBlanks(TextOf(element, storage)));
     case SoapType::kBoolean: {
       if (IsNil(element)) return false;
-      const std::string text = ElementText(element);
-      const std::string_view trimmed = TrimBlanks(text);
+      const std::string_view trimmed = TrimBlanks(TextOf(element, storage));
       if (trimmed == "1" || EqualsIgnoreAsciiCase(trimmed, "true")) return true;
       if (trimmed == "0" || EqualsIgnoreAsciiCase(trimmed, "false")) return false;
       throw EConvertError("'" + std::string(trimmed) + "' is not a valid boolean value");

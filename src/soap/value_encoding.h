@@ -16,7 +16,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <libxml/tree.h>
@@ -49,9 +48,24 @@ struct XmlFreeDeleter {
 };
 using XmlString = std::unique_ptr<xmlChar, XmlFreeDeleter>;
 
-// Elements of a request that carry an "id" attribute, under "#" + its value; the
-// first element with a given value wins.
-using ElementIndex = std::unordered_map<std::string, xmlNode*>;
+// The elements of a request by their "id" attribute (without prefix), for
+// the href references of parts: Find("#x") is the first element in document
+// order whose id is "x". Elements are looked for when a reference is resolved
+// (a handful per call), not indexed in advance, so that nothing a request
+// holds is hashed: no choice of ids can make a look-up slow. The tree must
+// outlive the index.
+class ElementIndex {
+ public:
+  ElementIndex() = default;
+  // Over `root` and every element below it.
+  explicit ElementIndex(xmlNode* root) : root_(root) {}
+
+  // The element `reference` ("#" and an id) names, or nullptr.
+  [[nodiscard]] xmlNode* Find(std::string_view reference) const;
+
+ private:
+  xmlNode* root_ = nullptr;
+};
 
 struct WriteContext {
   XmlOutDocument* document;
@@ -74,6 +88,15 @@ struct ReadContext {
 // so `value` must stay alive until then.
 void WriteValue(const WriteContext& context, XmlOutElement* parent, std::string_view name,
                 SoapType type, const CallSlot& value);
+
+// The element a part is read from: the one its href attribute refers to, when
+// the index holds it, else the part itself.
+[[nodiscard]] xmlNode* ReferencedElement(const ReadContext& context, xmlNode* part);
+
+// The bytes of content below `element` (text, CDATA sections, comments,
+// processing instructions and attribute values, its own included): what
+// reading it into a value costs, about.
+[[nodiscard]] std::size_t ContentBytes(const xmlNode* element);
 
 // Reads a request part into a slot of `type`. `read` false (out parameters of
 // scalar types) leaves the slot at its empty value without looking at the part.

@@ -311,13 +311,7 @@ class ReadValueTest : public ::testing::Test {
                                   XML_PARSE_NOBLANKS | XML_PARSE_NONET));
     EXPECT_NE(document_, nullptr) << text;
     xmlNode* root = xmlDocGetRootElement(document_.get());
-    index_.clear();
-    for (xmlNode* child = root->children; child != nullptr; child = child->next) {
-      if (xmlChar* id = xmlGetProp(child, reinterpret_cast<const xmlChar*>("id"))) {
-        index_.emplace("#" + std::string(reinterpret_cast<char*>(id)), child);
-        xmlFree(id);
-      }
-    }
+    index_ = ElementIndex(root);
     return root->children;
   }
 
