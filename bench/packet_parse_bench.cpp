@@ -13,90 +13,20 @@
 // its form and size; linear time shows as the same figures at both sizes.
 //   packet_parse_bench [--benchmark_filter=xml/] [--benchmark_min_time=2]
 #include <benchmark/benchmark.h>
-#include <libxml/xmlmemory.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "common/ansi_text.h"
 #include "data/data_packet.h"
-
-// ---------------------------------------------------------------------------
-// Heap accounting: every allocation of the process, by usable size.
-
-namespace {
-
-// Counted only while `g_counting`, so that the timed loops run without the
-// accounting. Blocks may be freed in another phase than the one that
-// allocated them, so `g_current` only counts relative to where a phase began.
-std::atomic<bool> g_counting{false};
-std::atomic<std::int64_t> g_current{0};
-std::atomic<std::int64_t> g_peak{0};
-std::atomic<std::int64_t> g_total{0};
-
-void Counted(void* block) {
-  if (block == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
-  const auto size = static_cast<std::int64_t>(malloc_usable_size(block));
-  g_total.fetch_add(size, std::memory_order_relaxed);
-  const std::int64_t now = g_current.fetch_add(size, std::memory_order_relaxed) + size;
-  std::int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-
-void Uncounted(void* block) {
-  if (block == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
-  g_current.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(block)), std::memory_order_relaxed);
-}
-
-void* CountedMalloc(std::size_t size) {
-  void* block = std::malloc(size);
-  Counted(block);
-  return block;
-}
-
-void CountedFree(void* block) {
-  Uncounted(block);
-  std::free(block);
-}
-
-void* CountedRealloc(void* block, std::size_t size) {
-  Uncounted(block);
-  void* moved = std::realloc(block, size);
-  Counted(moved != nullptr ? moved : block);
-  return moved;
-}
-
-char* CountedStrdup(const char* text) {
-  const std::size_t size = std::strlen(text) + 1;
-  auto* copy = static_cast<char*>(CountedMalloc(size));
-  if (copy != nullptr) std::memcpy(copy, text, size);
-  return copy;
-}
-
-void* NewBlock(std::size_t size) {
-  if (void* block = CountedMalloc(size == 0 ? 1 : size)) return block;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return NewBlock(size); }
-void* operator new[](std::size_t size) { return NewBlock(size); }
-void operator delete(void* block) noexcept { CountedFree(block); }
-void operator delete[](void* block) noexcept { CountedFree(block); }
-void operator delete(void* block, std::size_t) noexcept { CountedFree(block); }
-void operator delete[](void* block, std::size_t) noexcept { CountedFree(block); }
+#include "heap_accounting.h"
 
 namespace pedidos {
 namespace {
@@ -341,20 +271,17 @@ struct Outcome {
 
 Outcome ReadOnce(const std::string& bytes) {
   Outcome outcome;
-  const std::int64_t before = g_current.load();
-  g_peak.store(before);
-  const std::int64_t total_before = g_total.load();
-  g_counting.store(true);
-  try {
-    const DataPacket packet = ReadPacket(bytes);
-    outcome.label = "read " + std::to_string(packet.records.size()) + " records";
-  } catch (const EDataPacketError& error) {
-    outcome.label = std::string("refused: ") + error.what();
-  }
-  g_counting.store(false);
+  const bench::HeapUse heap = bench::MeasureHeap(bytes.size(), [&] {
+    try {
+      const DataPacket packet = ReadPacket(bytes);
+      outcome.label = "read " + std::to_string(packet.records.size()) + " records";
+    } catch (const EDataPacketError& error) {
+      outcome.label = std::string("refused: ") + error.what();
+    }
+  });
   if (outcome.label.size() > 90) outcome.label.resize(90);
-  outcome.peak_per_byte = static_cast<double>(g_peak.load() - before) / static_cast<double>(bytes.size());
-  outcome.allocated_per_byte = static_cast<double>(g_total.load() - total_before) / static_cast<double>(bytes.size());
+  outcome.peak_per_byte = heap.peak_per_byte;
+  outcome.allocated_per_byte = heap.allocated_per_byte;
   return outcome;
 }
 
@@ -433,7 +360,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   // Before libxml2 allocates anything, so that its blocks are counted too.
-  xmlMemSetup(CountedFree, CountedMalloc, CountedRealloc, CountedStrdup);
+  pedidos::bench::CountLibxml2Allocations();
   benchmark::Initialize(&argc, argv);
   for (const std::size_t mib : {1, 12}) {
     for (const pedidos::Shape& shape : pedidos::Shapes()) {
