@@ -2,8 +2,10 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "common/ascii_text.h"
@@ -11,16 +13,6 @@
 namespace pedidos {
 namespace {
 
-bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string Quoted(std::string_view text) {
-  std::string quoted;
-  quoted.reserve(text.size() + 2);
-  quoted.push_back('"');
-  quoted.append(text);
-  quoted.push_back('"');
-  return quoted;
-}
 
 // The encoding the XML declaration at the start of `bytes` names, when it
 // names one the way XML spells encoding names (a letter, then letters,
@@ -125,6 +117,24 @@ std::string_view XmlDocumentAsUtf8(std::string_view bytes, std::string& storage)
     throw EXmlEncodingError("its bytes are not in the declared encoding " + Quoted(*declared));
   }
   return storage;
+}
+
+std::string Quoted(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted.push_back('"');
+  quoted.append(text);
+  quoted.push_back('"');
+  return quoted;
+}
+
+int XmlPieceInput::Read(void* context, char* buffer, int length) {
+  auto* input = static_cast<XmlPieceInput*>(context);
+  const std::size_t piece = std::min({static_cast<std::size_t>(length < 0 ? 0 : length), input->piece_,
+                                      input->text_.size() - input->delivered_});
+  std::memcpy(buffer, input->text_.data() + input->delivered_, piece);
+  input->delivered_ += piece;
+  return static_cast<int>(piece);
 }
 
 }  // namespace pedidos

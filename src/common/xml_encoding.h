@@ -40,4 +40,31 @@ class EXmlEncodingError : public std::runtime_error {
 [[nodiscard]] std::string ConvertedToUtf8(std::string_view bytes, std::size_t skipped,
                                           const std::string& encoding);
 
+// A document that a pull parser reads a few bytes at a time, for readers
+// that may end the input early: the parser then holds little of the text
+// that a failure makes it skip, and ending the input stops it at the next
+// read. Holds a view; the text must outlive it.
+class XmlPieceInput {
+ public:
+  XmlPieceInput(std::string_view text, std::size_t piece) : text_(text), piece_(piece) {}
+
+  // The read callback (libxml2's xmlInputReadCallback, whose context is the
+  // XmlPieceInput): at most `length` and the piece size, 0 once the text is
+  // used up or ended. Never fails.
+  static int Read(void* context, char* buffer, int length);
+  // Ends the input: every later read gives nothing.
+  void End() { delivered_ = text_.size(); }
+
+ private:
+  std::string_view text_;
+  std::size_t piece_;
+  std::size_t delivered_ = 0;
+};
+
+// The whitespace of XML: blank, tab, line feed, carriage return.
+[[nodiscard]] constexpr bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// `text` between double quotes, as messages quote what a document holds.
+[[nodiscard]] std::string Quoted(std::string_view text);
+
 }  // namespace pedidos

@@ -250,7 +250,7 @@ void WriteRow(XmlWriter& out, const DataPacket& packet, std::size_t index) {
 //     slows down with every name once it holds some 100 000, its hash table
 //     having stopped growing) to kMaxXmlNames: between two callbacks only
 //     the names of one start tag or processing instruction are added. The
-//     parser pulls the text in small pieces through ReadInput, which delivers
+//     parser pulls the text in small pieces through XmlPieceInput, which delivers
 //     nothing more once anything has failed, and the first error (or
 //     refusal) turns the callbacks off; so after a failure the parser reads
 //     on over no more than the piece or two it holds, whatever the rest of
@@ -265,16 +265,6 @@ std::string_view View(const xmlChar* text) {
   return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
 }
 
-bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string Quoted(std::string_view text) {
-  std::string quoted;
-  quoted.reserve(text.size() + 2);
-  quoted.push_back('"');
-  quoted.append(text);
-  quoted.push_back('"');
-  return quoted;
-}
 
 // ---------------------------------------------------------------------------
 // Step 1: the document as UTF-8
@@ -909,17 +899,17 @@ class PacketBuilder {
   std::size_t row_elements_ = 0;
 };
 
-// The parser pulls the text through ReadInput in pieces of this size, so
+// The parser pulls the text through XmlPieceInput in pieces of this size, so
 // that it holds little of the text that a failure makes it skip.
 constexpr std::size_t kInputPiece = 4096;
 
 // What one read shares with the parser's callbacks, which find it in the
 // parser's private pointer.
 struct ReadState {
-  ReadState(std::string_view document, const AnsiCodePage& code_page) : text(document), builder(code_page) {}
+  ReadState(std::string_view document, const AnsiCodePage& code_page)
+      : input(document, kInputPiece), builder(code_page) {}
 
-  std::string_view text;
-  std::size_t delivered = 0;
+  XmlPieceInput input;
   PacketBuilder builder;
   // The first failure in document order: the parser's first error (once the
   // input is broken the parser reports what follows from it, so its last
@@ -936,17 +926,8 @@ ReadState& StateOf(xmlParserCtxt* parser) { return *static_cast<ReadState*>(pars
 void Stop(xmlParserCtxt* parser, std::exception_ptr failure) {
   ReadState& state = StateOf(parser);
   if (!state.failure) state.failure = std::move(failure);
-  state.delivered = state.text.size();
+  state.input.End();
   parser->disableSAX = 1;
-}
-
-int ReadInput(void* context, char* buffer, int length) {
-  auto* state = static_cast<ReadState*>(context);
-  const std::size_t piece = std::min({static_cast<std::size_t>(length < 0 ? 0 : length), kInputPiece,
-                                      state->text.size() - state->delivered});
-  std::memcpy(buffer, state->text.data() + state->delivered, piece);
-  state->delivered += piece;
-  return static_cast<int>(piece);
 }
 
 // A document type declaration (which MarkupScan already refuses) stops the
@@ -1055,7 +1036,7 @@ DataPacket ReadXml(std::string_view bytes, const AnsiCodePage& code_page) {
   sax.processingInstruction = ProcessingInstruction;
   sax.serror = RecordError;
   const std::unique_ptr<xmlParserCtxt, XmlFree> parser(
-      xmlCreateIOParserCtxt(&sax, nullptr, ReadInput, nullptr, &state, XML_CHAR_ENCODING_NONE));
+      xmlCreateIOParserCtxt(&sax, nullptr, XmlPieceInput::Read, nullptr, &state.input, XML_CHAR_ENCODING_NONE));
   if (!parser) throw std::bad_alloc();
   // NOENT: attribute values come with their references replaced. Since a
   // document type declaration is refused, no entity is ever declared, so that

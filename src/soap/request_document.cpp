@@ -29,7 +29,7 @@ namespace {
 //     compares every pair of a start tag's attributes before any callback
 //     could count them.
 //  3. libxml2 builds the tree through SAX2 callbacks that count nesting and
-//     nodes. It pulls the text in small pieces through ReadInput, which
+//     nodes. It pulls the text in small pieces through XmlPieceInput, which
 //     delivers nothing more once anything has failed, and the first error or
 //     refusal turns the callbacks off; so after a failure the parser reads on
 //     over no more than the piece or two it holds. By itself libxml2 reads on
@@ -176,10 +176,9 @@ void ScanMarkup(std::string_view text, int max_attributes) {
 // parser's private pointer.
 struct ReadState {
   ReadState(std::string_view document, const SoapLimits& request_limits)
-      : text(document), limits(request_limits) {}
+      : input(document, kInputPiece), limits(request_limits) {}
 
-  std::string_view text;
-  std::size_t delivered = 0;
+  XmlPieceInput input;
   const SoapLimits& limits;
   int depth = 0;
   int nodes = 0;
@@ -198,17 +197,8 @@ ReadState& StateOf(xmlParserCtxt* parser) { return *static_cast<ReadState*>(pars
 void Stop(xmlParserCtxt* parser, std::string message) {
   ReadState& state = StateOf(parser);
   if (!state.failure) state.failure = std::move(message);
-  state.delivered = state.text.size();
+  state.input.End();
   parser->disableSAX = 1;
-}
-
-int ReadInput(void* context, char* buffer, int length) {
-  auto* state = static_cast<ReadState*>(context);
-  const std::size_t piece = std::min({static_cast<std::size_t>(length < 0 ? 0 : length),
-                                      kInputPiece, state->text.size() - state->delivered});
-  std::memcpy(buffer, state->text.data() + state->delivered, piece);
-  state->delivered += piece;
-  return static_cast<int>(piece);
 }
 
 // A document type declaration (which ScanMarkup already refuses) stops the
@@ -365,7 +355,7 @@ DocumentPtr ParseRequestDocument(std::string_view body, const SoapLimits& limits
   // No entity substitution, no DTD loading or validation, no network.
   // IGNORE_ENC: the text is UTF-8 whatever its declaration says (AsUtf8 has
   // honoured it).
-  DocumentPtr document(xmlCtxtReadIO(parser, ReadInput, nullptr, &state, nullptr, nullptr,
+  DocumentPtr document(xmlCtxtReadIO(parser, XmlPieceInput::Read, nullptr, &state.input, nullptr, nullptr,
                                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
                                          XML_PARSE_NODICT | XML_PARSE_IGNORE_ENC));
   // The state lives on this stack frame only.
