@@ -13,18 +13,12 @@
 #include <vector>
 
 #include "data/data_packet.h"
+#include "support/packet_fixtures.h"
 
 namespace pedidos {
 namespace {
 
-PacketField Field(std::string name, FieldType type, std::int32_t width = 0, std::int32_t decimals = 0) {
-  PacketField field;
-  field.name = std::move(name);
-  field.type = type;
-  field.width = width;
-  field.decimals = decimals;
-  return field;
-}
+using testing::Field;
 
 PacketValue Int(std::int64_t v) { return PacketValue::Of(DbValue::Integer(v)); }
 PacketValue Text(std::string v) { return PacketValue::Of(DbValue::Text(std::move(v))); }

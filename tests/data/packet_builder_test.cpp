@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/packet_fixtures.h"
+
 namespace pedidos {
 namespace {
 
@@ -23,15 +25,7 @@ const char* FormName(PacketForm form) {
   return "?";
 }
 
-PacketField Field(std::string name, FieldType type, std::int32_t width = 0,
-                  std::int32_t decimals = 0) {
-  PacketField field;
-  field.name = std::move(name);
-  field.type = type;
-  field.width = width;
-  field.decimals = decimals;
-  return field;
-}
+using testing::Field;
 
 // Fields of every kind a packet's records encode differently: a text wide
 // enough for a two-byte length prefix, a decimal, a date, fixed text.

@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/password_work.h"
+
 namespace pedidos {
 namespace {
 
@@ -99,14 +101,7 @@ TEST(PasswordHashTest, OnlyTheExactFormCountsAsAHash) {
   }
 }
 
-// The PBKDF2 work of one call on this thread.
-template <typename Call>
-PasswordWork WorkOf(Call&& call) {
-  const PasswordWork before = PasswordWorkOnThisThread();
-  std::forward<Call>(call)();
-  const PasswordWork after = PasswordWorkOnThisThread();
-  return {after.derivations - before.derivations, after.iterations - before.iterations};
-}
+using testing::WorkOf;
 
 TEST(PasswordHashTest, AHashAboveTheServiceMaximumNeverVerifiesAndDerivesNothing) {
   static_assert(kMaxPasswordHashIterations > kPasswordHashIterations);

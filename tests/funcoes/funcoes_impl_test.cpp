@@ -15,6 +15,7 @@
 #include "data/dm_pedidos.h"
 #include "data/password_hash.h"
 #include "funcoes/funcoes_test_support.h"
+#include "support/password_work.h"
 
 namespace pedidos {
 namespace {
@@ -236,14 +237,7 @@ TEST_F(FuncoesTest, SupplierIdentification) {
   }
 }
 
-// The PBKDF2 work one call does on this thread.
-template <typename Call>
-PasswordWork WorkOf(Call&& call) {
-  const PasswordWork before = PasswordWorkOnThisThread();
-  std::forward<Call>(call)();
-  const PasswordWork after = PasswordWorkOnThisThread();
-  return {after.derivations - before.derivations, after.iterations - before.iterations};
-}
+using testing::WorkOf;
 
 // Rows sharing one user name, however many and however costly their hashes
 // claim to be, buy a bounded number of derivations: each case stores the rows
