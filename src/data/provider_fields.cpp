@@ -1,6 +1,7 @@
 #include "data/provider_fields.h"
 
 #include "common/ascii_text.h"
+#include "data/data_packet_codec.h"
 #include "data/sql_text.h"
 
 namespace pedidos {
@@ -9,22 +10,8 @@ namespace {
 // The text of an origin as it may be quoted in a message: control bytes as
 // \xNN, at most 100 bytes of it.
 std::string Shown(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   constexpr std::size_t kShown = 100;
-  std::string shown = "\"";
-  for (std::size_t i = 0; i < text.size() && i < kShown; ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) {
-      shown += "\\x";
-      shown += kHex[byte >> 4];
-      shown += kHex[byte & 0xF];
-    } else {
-      shown += text[i];
-    }
-  }
-  if (text.size() > kShown) shown += "...";
-  shown += '"';
-  return shown;
+  return "\"" + packet::PrintableMessage(text.substr(0, kShown)) + (text.size() > kShown ? "..." : "") + "\"";
 }
 
 }  // namespace
