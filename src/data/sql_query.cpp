@@ -219,7 +219,7 @@ void SqlQuery::Prepare(Firebird::ITransaction* transaction) {
   status.Check();
   const unsigned type = statement_->getType(status.get());
   status.Check();
-  query_statement_ = type == isc_info_sql_stmt_select;
+  query_statement_ = type == isc_info_sql_stmt_select && !LocksRows(sql_);
   select_statement_ = query_statement_ || type == isc_info_sql_stmt_select_for_upd;
   DescribeColumns();
 }
@@ -465,7 +465,9 @@ void SqlQuery::Open() {
     bof_ = true;
     FetchRow();
   } catch (...) {
-    Close();
+    // Nothing of a failed open is committed: the cursor goes first, then the
+    // implicit transaction is rolled back (Close would commit it).
+    CloseCursor();
     if (implicit) EndImplicitTransaction(false);
     throw;
   }
@@ -589,7 +591,7 @@ void SqlQuery::FetchRow() {
   }
 }
 
-void SqlQuery::Close() noexcept {
+bool SqlQuery::CloseCursor() noexcept {
   if (cursor_) {
     firebird::Status status(connection_.watch(), firebird::Status::Use::kCleanup);
     cursor_->close(status.get());
@@ -600,7 +602,11 @@ void SqlQuery::Close() noexcept {
   active_ = false;
   eof_ = true;
   row_.clear();
-  if (was_active) EndImplicitTransaction(true);
+  return was_active;
+}
+
+void SqlQuery::Close() noexcept {
+  if (CloseCursor()) EndImplicitTransaction(true);
 }
 
 std::uint64_t SqlQuery::ExecSql() {

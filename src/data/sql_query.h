@@ -167,6 +167,9 @@ class SqlQuery {
   void FetchRow();
   [[nodiscard]] Firebird::ITransaction* TransactionForStatement(bool& implicit);
   void EndImplicitTransaction(bool commit) noexcept;
+  // Closes the cursor and marks the query closed, leaving its implicit
+  // transaction open; returns whether the query was open.
+  bool CloseCursor() noexcept;
   [[noreturn]] void FailNamed(const std::string& message) const;
 
   // Fixed after construction.

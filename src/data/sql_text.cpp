@@ -260,4 +260,29 @@ std::vector<std::string> OrderByColumns(std::string_view sql) {
   return columns;
 }
 
+bool LocksRows(std::string_view sql) {
+  std::string_view previous_word;
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (IsQuote(c)) {
+      i = SkipQuoted(sql, i);
+      previous_word = {};
+      continue;
+    }
+    if (IsWordChar(c)) {
+      std::size_t end = i;
+      while (end < sql.size() && IsWordChar(sql[end])) ++end;
+      const std::string_view word = sql.substr(i, end - i);
+      if (SameWord(word, "LOCK") && SameWord(previous_word, "WITH")) return true;
+      previous_word = word;
+      i = end;
+      continue;
+    }
+    if (!std::isspace(static_cast<unsigned char>(c))) previous_word = {};
+    ++i;
+  }
+  return false;
+}
+
 }  // namespace pedidos

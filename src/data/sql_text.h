@@ -56,4 +56,10 @@ struct QualifiedName {
 // expression) is left out.
 [[nodiscard]] std::vector<std::string> OrderByColumns(std::string_view sql);
 
+// True when the statement takes row locks with "WITH LOCK" (the two words
+// outside quoted text, any letter case, any blanks between). The database
+// reports such a SELECT as a plain one unless it also says FOR UPDATE, yet
+// it can only run in a read-write transaction.
+[[nodiscard]] bool LocksRows(std::string_view sql);
+
 }  // namespace pedidos

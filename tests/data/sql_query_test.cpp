@@ -192,6 +192,80 @@ TEST_F(SqlQueryTest, ExplicitTransactionCommitsOrRollsBackTogether) {
   EXPECT_EQ(ErrorOf([&] { connection_->Commit(); }), "sqlConexao: No transaction is active");
 }
 
+// A statement whose first fetch fails leaves nothing committed: the open rolls
+// its implicit transaction back. The statement marks its transaction before it
+// fails, and a database trigger on commit records marked transactions, so a
+// commit on the way out shows as a row.
+TEST_F(SqlQueryTest, OpenWhoseFirstFetchFailsRollsItsTransactionBack) {
+  SqlQuery ddl("sqlDdl", *connection_);
+  ddl.SetSql("CREATE TABLE MARKED_COMMITS (TRANSACTION_ID BIGINT)");
+  ddl.Execute();
+  ddl.SetSql(
+      "CREATE TRIGGER RECORD_MARKED_COMMITS ON TRANSACTION COMMIT AS BEGIN "
+      "IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'MARK') = '1') THEN "
+      "INSERT INTO MARKED_COMMITS VALUES (CURRENT_TRANSACTION); END");
+  ddl.Execute();
+
+  ddl.SetSql("CREATE TABLE ONE_ROW (N INTEGER)");
+  ddl.Execute();
+  ddl.SetSql("INSERT INTO ONE_ROW VALUES (1)");
+  ddl.Execute();
+
+  // A SELECT FOR UPDATE runs in a read-write transaction, which a commit
+  // would make count; its row is computed, and fails, at the first fetch.
+  SqlQuery failing("sqlFailing", *connection_);
+  failing.SetSql(
+      "SELECT N FROM ONE_ROW "
+      "WHERE RDB$SET_CONTEXT('USER_TRANSACTION', 'MARK', '1') = 0 AND 1 / (N - N) = 0 "
+      "FOR UPDATE WITH LOCK");
+  const std::string error = ErrorOf([&] { failing.Open(); });
+  EXPECT_NE(error.find("divide by zero"), std::string::npos) << error;
+  EXPECT_FALSE(failing.Active());
+
+  SqlQuery count("sqlCount", *connection_);
+  count.SetSql("SELECT COUNT(*) FROM MARKED_COMMITS");
+  count.Open();
+  EXPECT_EQ(count.Value(0).integer(), 0);
+  count.Close();
+
+  // The same statement without the failure commits, and the trigger counts it.
+  SqlQuery succeeding("sqlSucceeding", *connection_);
+  succeeding.SetSql(
+      "SELECT N FROM ONE_ROW WHERE RDB$SET_CONTEXT('USER_TRANSACTION', 'MARK', '1') = 0 "
+      "FOR UPDATE WITH LOCK");
+  succeeding.Open();
+  succeeding.Close();
+  count.Open();
+  EXPECT_EQ(count.Value(0).integer(), 1);
+}
+
+// A SELECT ... WITH LOCK runs in a read-write transaction (the database
+// reports it as a plain SELECT), and holds its row lock until it is closed.
+TEST_F(SqlQueryTest, SelectWithLockTakesTheRowLockUntilClosed) {
+  SqlQuery locking("sqlLock", *connection_);
+  locking.SetSql("SELECT FOR_CODIGO FROM FORNECEDORES WHERE FOR_CODIGO = 2 WITH LOCK");
+  locking.Open();
+  ASSERT_FALSE(locking.Eof());
+
+  // Another connection waits for the lock until its bound on database work
+  // runs out.
+  ConnectionSettings bounded = db_->settings();
+  bounded.answer_timeout = std::chrono::milliseconds(1000);
+  SqlConnection waiting_connection("sqlWaiting", bounded);
+  waiting_connection.Open();
+  SqlQuery waiting("sqlWaitingLock", waiting_connection);
+  waiting.SetSql(locking.sql());
+  EXPECT_THROW(waiting.Open(), EAnswerTimeout);
+
+  locking.Close();
+  SqlConnection later_connection("sqlLater", bounded);
+  later_connection.Open();
+  SqlQuery later("sqlLaterLock", later_connection);
+  later.SetSql(locking.sql());
+  later.Open();
+  EXPECT_FALSE(later.Eof());
+}
+
 TEST_F(SqlQueryTest, ExecutingAnOpenQueryFailsWithItsName) {
   SqlQuery query("sqlPedidos", *connection_);
   query.SetSql("SELECT PED_CODIGO FROM PEDIDOS");

@@ -65,5 +65,20 @@ TEST(FirstTableAfterFromTest, Table) {
   for (const auto& [sql, table] : cases) EXPECT_EQ(FirstTableAfterFrom(sql), table) << sql;
 }
 
+TEST(LocksRowsTest, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"SELECT ID FROM T WHERE ID = 1 WITH LOCK", true},
+      {"select id from t with\r\n  lock", true},
+      {"SELECT ID FROM T FOR UPDATE WITH LOCK", true},
+      {"SELECT 'WITH LOCK' FROM T", false},
+      {"SELECT \"WITH\" LOCK FROM T", false},
+      {"SELECT WITHLOCK FROM T", false},
+      {"SELECT WITH_LOCK FROM T", false},
+      {"WITH LOCKS AS (SELECT 1 FROM T) SELECT * FROM LOCKS", false},
+      {"SELECT ID FROM T", false},
+  };
+  for (const auto& [sql, locks] : cases) EXPECT_EQ(LocksRows(sql), locks) << sql;
+}
+
 }  // namespace
 }  // namespace pedidos
