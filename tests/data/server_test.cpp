@@ -17,6 +17,21 @@ namespace {
 
 using testing::TestDatabase;
 
+// Waits until a statement of another connection whose text contains
+// `fragment` is running: a statement that waits on a row lock keeps running
+// until the lock is released. Fails the test after 30 s.
+void AwaitRunningStatement(const TestDatabase& db, const std::string& fragment) {
+  const std::string count =
+      "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 "
+      "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SQL_TEXT CONTAINING '" +
+      fragment + "'";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (db.Scalar(count) == "0") {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no running statement " << fragment;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 TEST(ServerConnectionTest, SettingsAsTheServerSeesThem) {
   auto db = TestDatabase::OnServer(TestDatabase::Content::kDemo);
   PEDIDOS_REQUIRE_TEST_SERVER(db);
@@ -110,7 +125,7 @@ TEST(ServerConnectionTest, StatementWaitsForARowLockedByAnotherTransaction) {
     }
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  AwaitRunningStatement(*db, "PRO_ESTOQUEATUAL + 1");
   EXPECT_FALSE(done.load()) << "the update did not wait for the lock";
   holder.Commit();
   waiter.join();
@@ -152,7 +167,7 @@ TEST(ServerConnectionTest, ExplicitTransactionReportsTheConflictAfterWaiting) {
       connection.Rollback();
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  AwaitRunningStatement(*db, "PRO_ESTOQUEATUAL = 7");
   holder.Commit();
   waiter.join();
   EXPECT_NE(waiter_error.find("update conflicts with concurrent update"), std::string::npos)

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -61,6 +62,8 @@ TEST(WorkerPool, TwentyFiveWorkersRunAtOnceAndStopAfterTheQueuedRequests) {
   std::atomic<int> most_running{0};
   std::atomic<int> handled{0};
   std::mutex mutex;
+  std::condition_variable all_running;
+  int started = 0;
   std::set<std::thread::id> workers;
   TISAPIThreadPool pool([&](ExtensionControlBlock&) {
     const int now = ++running;
@@ -68,10 +71,16 @@ TEST(WorkerPool, TwentyFiveWorkersRunAtOnceAndStopAfterTheQueuedRequests) {
     while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
     }
     {
-      const std::lock_guard<std::mutex> lock(mutex);
+      // The first 25 requests hold their workers until all 25 run at once
+      // (a pool with fewer workers fails the test when the wait runs out).
+      std::unique_lock<std::mutex> lock(mutex);
       workers.insert(std::this_thread::get_id());
+      if (++started <= 25) {
+        all_running.notify_all();
+        all_running.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return most_running.load() >= 25; });
+      }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     --running;
     ++handled;
   });
