@@ -3,34 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/civil_date.h"
+
 namespace pedidos {
 namespace {
 
-// Days from 1970-01-01 for a proleptic Gregorian date (H. Hinnant's algorithm).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-DateValue CivilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return DateValue{static_cast<std::int32_t>(y + (m <= 2)), static_cast<std::int32_t>(m),
-                   static_cast<std::int32_t>(d)};
-}
-
-const std::int64_t kYearOneFromEpoch = DaysFromCivil(1, 1, 1);
+constexpr std::int64_t kYearOneFromEpoch = civil::DaysFromCivil(1, 1, 1);
 
 std::string DateText(const DateValue& date) {
   char buffer[32];
@@ -69,13 +47,12 @@ std::string DecimalText(const DecimalValue& decimal) {
 }  // namespace
 
 std::int32_t DateValue::DaysSinceYearOne() const {
-  return static_cast<std::int32_t>(
-      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) -
-      kYearOneFromEpoch);
+  return static_cast<std::int32_t>(civil::DaysFromCivil(year, month, day) - kYearOneFromEpoch);
 }
 
 DateValue DateValue::FromDaysSinceYearOne(std::int32_t days) {
-  return CivilFromDays(days + kYearOneFromEpoch);
+  const civil::CivilDate date = civil::CivilFromDays(days + kYearOneFromEpoch);
+  return DateValue{static_cast<std::int32_t>(date.year), date.month, date.day};
 }
 
 std::string DbValue::ToText() const {

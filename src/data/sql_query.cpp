@@ -299,7 +299,8 @@ std::vector<unsigned char> SqlQuery::BuildInput(firebird::Ref<Firebird::IMessage
   const unsigned count = described->getCount(status.get());
   status.Check();
   if (count != params_.size()) {
-    throw EDatabaseError("Statement expects " + std::to_string(count) + " parameters, " +
+    throw EDatabaseError("Statement expects " + std::to_string(count) +
+                         (count == 1 ? " parameter, " : " parameters, ") +
                          std::to_string(params_.size()) + " given");
   }
   if (count == 0) return {};

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "common/ascii_text.h"
+#include "common/civil_date.h"
 
 namespace pedidos::soap_internal {
 namespace {
@@ -134,45 +135,62 @@ std::int64_t ParseIntegerSyntax(std::string_view text, std::int64_t min, std::in
 // Dates: days since 1899-12-30.
 
 constexpr std::int64_t kUnixEpochAsDays = 25569;  // 1970-01-01 as a day number
+constexpr std::int64_t kMillisecondsPerDay = 86400000;
 
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
+// A wall-clock time: a day after 1970-01-01 (negative before it) and the
+// milliseconds into that day, kept apart so that no year the reader accepts
+// overflows.
+struct WallClock {
+  std::int64_t day = 0;
+  std::int64_t milliseconds = 0;  // 0..kMillisecondsPerDay - 1
 
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
+  // The same clock `delta` milliseconds later (earlier when negative).
+  [[nodiscard]] WallClock Plus(std::int64_t delta) const {
+    std::int64_t ms = milliseconds + delta;
+    std::int64_t carry = ms / kMillisecondsPerDay;
+    ms %= kMillisecondsPerDay;
+    if (ms < 0) {
+      ms += kMillisecondsPerDay;
+      --carry;
+    }
+    return WallClock{day + carry, ms};
+  }
+};
 
-// Host offset from UTC, in seconds, for a local wall-clock time.
-long LocalOffsetSeconds(std::int64_t y, unsigned m, unsigned d, unsigned hh, unsigned mm,
-                        unsigned ss) {
-  std::tm local{};
-  local.tm_year = static_cast<int>(y - 1900);
-  local.tm_mon = static_cast<int>(m) - 1;
-  local.tm_mday = static_cast<int>(d);
-  local.tm_hour = static_cast<int>(hh);
-  local.tm_min = static_cast<int>(mm);
-  local.tm_sec = static_cast<int>(ss);
-  local.tm_isdst = -1;
-  const std::time_t instant = std::mktime(&local);
-  if (instant == static_cast<std::time_t>(-1)) return 0;
+// The host's offset from UTC, in seconds, at the instant its clock shows
+// `local` (whole seconds), as the host's zone rules give it, seconds included.
+// 0 when the host cannot convert that time.
+long LocalOffsetSeconds(const WallClock& local) {
+  const civil::CivilDate date = civil::CivilFromDays(local.day);
+  const std::int64_t second_of_day = local.milliseconds / 1000;
+  std::tm fields{};
+  fields.tm_year = static_cast<int>(date.year - 1900);
+  fields.tm_mon = date.month - 1;
+  fields.tm_mday = date.day;
+  fields.tm_hour = static_cast<int>(second_of_day / 3600);
+  fields.tm_min = static_cast<int>(second_of_day / 60 % 60);
+  fields.tm_sec = static_cast<int>(second_of_day % 60);
+  fields.tm_isdst = -1;
+  // mktime answers -1 both for failure and for the instant one second before
+  // 1970; only a success sets the week day.
+  fields.tm_wday = -1;
+  const std::time_t instant = std::mktime(&fields);
+  if (fields.tm_wday < 0) return 0;
   std::tm check{};
   if (localtime_r(&instant, &check) == nullptr) return 0;
   return check.tm_gmtoff;
+}
+
+// An offset in seconds rounded to whole minutes, halves away from zero: the
+// written form has no seconds.
+long RoundedToMinutes(long offset_seconds) {
+  const long magnitude = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+  const long minutes = (magnitude + 30) / 60;
+  return (offset_seconds < 0 ? -minutes : minutes) * 60;
+}
+
+[[nodiscard]] std::int64_t YearOf(const WallClock& clock) {
+  return civil::CivilFromDays(clock.day).year;
 }
 
 [[noreturn]] void NotADate(std::string_view text) {
@@ -704,27 +722,39 @@ double ParseFloat(std::string_view text) {
 
 std::string FormatDateTime(double days) {
   const double date_part = std::trunc(days);
-  double fraction = std::fabs(days - date_part);
+  const double fraction = std::fabs(days - date_part);
   auto milliseconds = static_cast<std::int64_t>(std::llround(fraction * 86400000.0));
-  if (milliseconds >= 86400000) milliseconds = 86399999;
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-  CivilFromDays(static_cast<std::int64_t>(date_part) - kUnixEpochAsDays, year, month, day);
-  const auto hour = static_cast<unsigned>(milliseconds / 3600000);
-  const auto minute = static_cast<unsigned>(milliseconds / 60000 % 60);
-  const auto second = static_cast<unsigned>(milliseconds / 1000 % 60);
-  const auto milli = static_cast<unsigned>(milliseconds % 1000);
+  if (milliseconds >= kMillisecondsPerDay) milliseconds = kMillisecondsPerDay - 1;
+  const WallClock local{static_cast<std::int64_t>(date_part) - kUnixEpochAsDays, milliseconds};
+  // The text must name the instant the value denotes. The host's offset may
+  // have seconds (local mean time before a zone adopted standard time, e.g.
+  // -03:06:28) that the written form cannot carry: the offset is written
+  // rounded to minutes and the clock moved by the same few seconds, so that
+  // clock minus offset stays the instant.
+  const long offset = LocalOffsetSeconds(local);
+  long written_offset = RoundedToMinutes(offset);
+  WallClock written = local.Plus((written_offset - offset) * std::int64_t{1000});
+  if (const std::int64_t year = YearOf(written); year < 1 || year > 9999) {
+    // A local clock outside the four-digit years (0001-01-01T00:00:00Z west
+    // of UTC falls in year 0): the same instant in UTC.
+    written = local.Plus(-offset * std::int64_t{1000});
+    written_offset = 0;
+  }
+  const civil::CivilDate date = civil::CivilFromDays(written.day);
+  const std::int64_t ms = written.milliseconds;
   char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02u:%02u:%02u.%03u",
-                static_cast<long long>(year), month, day, hour, minute, second, milli);
+  std::snprintf(buffer, sizeof buffer, "%s%04lld-%02d-%02dT%02lld:%02lld:%02lld.%03lld",
+                date.year < 0 ? "-" : "",
+                static_cast<long long>(date.year < 0 ? -date.year : date.year), date.month,
+                date.day, static_cast<long long>(ms / 3600000),
+                static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
+                static_cast<long long>(ms % 1000));
   std::string text = buffer;
-  const long offset = LocalOffsetSeconds(year, month, day, hour, minute, second);
-  if (offset == 0) {
+  if (written_offset == 0) {
     text += 'Z';
   } else {
-    const long magnitude = offset < 0 ? -offset : offset;
-    std::snprintf(buffer, sizeof buffer, "%c%02ld:%02ld", offset < 0 ? '-' : '+',
+    const long magnitude = written_offset < 0 ? -written_offset : written_offset;
+    std::snprintf(buffer, sizeof buffer, "%c%02ld:%02ld", written_offset < 0 ? '-' : '+',
                   magnitude / 3600, magnitude / 60 % 60);
     text += buffer;
   }
@@ -794,25 +824,36 @@ double ParseDateTime(std::string_view text) {
     const std::int64_t offset_hours = number(2, 2);
     expect(':');
     const std::int64_t offset_minutes = number(2, 2);
+    // Zones run from -14:00 to +14:00.
+    if (offset_minutes > 59 || offset_hours * 60 + offset_minutes > 14 * 60) NotADate(text);
     zoned = true;
     offset_seconds = (offset_hours * 3600 + offset_minutes * 60) * (west ? -1 : 1);
   }
-  if (i != text.size() || month < 1 || month > 12 || day < 1 || day > 31 || hour > 24 ||
-      minute > 59 || second > 60) {
+  // Only days that exist, and times of a day without leap seconds: a value
+  // that names no moment fails rather than being carried into another day
+  // or minute. 24:00:00 is the first moment of the next day; no later time
+  // of hour 24 exists. There is no year 0000.
+  const bool end_of_day = hour == 24 && minute == 0 && second == 0 && fraction == 0;
+  if (i != text.size() || year == 0 ||
+      !civil::IsValidDate(year, static_cast<int>(month), static_cast<int>(day)) ||
+      (hour > 23 && !end_of_day) || minute > 59 || second > 59) {
     NotADate(text);
   }
-  std::int64_t days = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  std::int64_t days = civil::DaysFromCivil(year, static_cast<int>(month), static_cast<int>(day));
   std::int64_t seconds_of_day = hour * 3600 + minute * 60 + second;
+  if (end_of_day) {
+    ++days;
+    seconds_of_day = 0;
+  }
   if (zoned) {
     // Move the instant to the host's local wall clock.
     const std::int64_t utc = days * 86400 + seconds_of_day - offset_seconds;
     const auto instant = static_cast<std::time_t>(utc);
     std::tm local{};
-    if (localtime_r(&instant, &local) != nullptr) {
-      days = DaysFromCivil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                           static_cast<unsigned>(local.tm_mday));
-      seconds_of_day = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
-    }
+    if (localtime_r(&instant, &local) == nullptr) NotADate(text);
+    days = civil::DaysFromCivil(std::int64_t{local.tm_year} + 1900, local.tm_mon + 1,
+                                local.tm_mday);
+    seconds_of_day = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
   }
   const double time = (static_cast<double>(seconds_of_day) + fraction) / 86400.0;
   const double day_number = static_cast<double>(days + kUnixEpochAsDays);

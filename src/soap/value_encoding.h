@@ -118,9 +118,15 @@ void AppendBase64(std::string& out, const std::vector<std::uint8_t>& bytes,
 [[nodiscard]] std::string FormatFloat(double value);
 // Fails with "'%s' is not a valid floating point value".
 [[nodiscard]] double ParseFloat(std::string_view text);
-// Date and time (days since 1899-12-30, local) in XML Schema form with the host's offset.
+// Date and time (days since 1899-12-30, local) in XML Schema form with the
+// host's offset, rounded to minutes; the text always names the instant the
+// value denotes (the clock moves with the rounding, and a local clock outside
+// the years 0001-9999 is written in UTC instead).
 [[nodiscard]] std::string FormatDateTime(double days);
-// XML Schema dateTime (or date) to local days since 1899-12-30.
+// XML Schema dateTime (or date) to local days since 1899-12-30. A date that
+// does not exist (2023-02-29, year 0000), a time past 24:00:00, a leap second
+// or an offset beyond 14 hours fails with "'%s' is not a valid dateTime
+// value", like any other unreadable text.
 [[nodiscard]] double ParseDateTime(std::string_view text);
 // The text of an element: its single text child, else its children serialised.
 [[nodiscard]] std::string ElementText(xmlNode* element);

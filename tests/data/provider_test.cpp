@@ -437,7 +437,7 @@ TEST_F(ProviderTest, ClientParametersThatCannotBindFailTheCall) {
        "No value for parameter 'PDESCRICAO'"},
       {OleVariant::VariantArray({OleVariant::VariantArray({OleVariant::WideString(u"A"), OleVariant::WideString(u"%")}),
                                  OleVariant::VariantArray({OleVariant::WideString(u"B"), OleVariant::WideString(u"%")})}),
-       "Statement expects 1 parameters, 2 given"},
+       "Statement expects 1 parameter, 2 given"},
   };
   for (const Case& c : cases) {
     Fresh();

@@ -299,6 +299,34 @@ TEST_F(SqlQueryTest, TableIndexesAsTheDatabaseReportsThem) {
   EXPECT_TRUE(connection_->TableIndexes("\"t2\"").empty());
 }
 
+// A parameter list that does not match the statement (a client's list
+// replaces the one made from the text) fails the statement by its counts.
+TEST_F(SqlQueryTest, ParameterCountMismatchNamesBothCounts) {
+  struct Case {
+    const char* sql;
+    std::size_t given;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"SELECT PRO_CODIGO FROM PRODUTOS WHERE PRO_CODIGO = :A", 2,
+                "Statement expects 1 parameter, 2 given"},
+           Case{"SELECT PRO_CODIGO FROM PRODUTOS WHERE PRO_CODIGO = :A OR PRO_CODIGO = :B", 1,
+                "Statement expects 2 parameters, 1 given"},
+           Case{"SELECT PRO_CODIGO FROM PRODUTOS", 1, "Statement expects 0 parameters, 1 given"},
+       }) {
+    SqlQuery query("sqlStep", *connection_);
+    query.SetSql(c.sql);
+    query.params().clear();
+    for (std::size_t i = 0; i < c.given; ++i) {
+      SqlParam param;
+      param.name = "P" + std::to_string(i);
+      param.SetText("1");
+      query.params().push_back(std::move(param));
+    }
+    EXPECT_EQ(ErrorOf([&] { query.Open(); }), c.message) << c.sql;
+  }
+}
+
 TEST(SqlConnectionTest, OpenFailures) {
   struct Case {
     std::string database;

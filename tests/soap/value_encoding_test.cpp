@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <limits>
 
 #include <libxml/parser.h>
@@ -292,6 +293,95 @@ TEST_F(TimeZoneTest, DatesInLocalTimeWithTheHostsOffset) {
                           "2024-03-05T10:00:00+3", "yesterday"}) {
     EXPECT_THROW((void)ParseDateTime(bad), EConvertError) << bad;
   }
+}
+
+TEST_F(TimeZoneTest, DatesThatDoNotExistFailInsteadOfBecomingOtherDates) {
+  SetZone("UTC0");
+  for (const char* bad : {
+           "2024-02-30T00:00:00Z",       // February of a leap year has 29 days
+           "2023-02-29T00:00:00Z",       // ... of another year 28
+           "1900-02-29",                 // a century is no leap year...
+           "2024-04-31T10:00:00Z",       // April has 30 days
+           "2024-06-00",                 //
+           "0000-01-01T00:00:00Z",       // there is no year 0000
+           "2024-03-05T24:30:00Z",       // nothing of hour 24 after 24:00:00
+           "2024-03-05T24:00:01",        //
+           "2024-03-05T24:00:00.001Z",   //
+           "2024-03-05T23:60:00Z",       //
+           "2016-12-31T23:59:60Z",       // no leap seconds
+           "2024-03-05T10:00:00+05:60",  // offsets have minutes 00..59
+           "2024-03-05T10:00:00+14:01",  // ... and reach 14 hours at most
+           "2024-03-05T10:00:00-15:00",
+       }) {
+    try {
+      (void)ParseDateTime(bad);
+      ADD_FAILURE() << "accepted " << bad;
+    } catch (const EConvertError& error) {
+      EXPECT_EQ(error.what(), "'" + std::string(bad) + "' is not a valid dateTime value");
+    }
+  }
+  struct Case {
+    const char* text;
+    double days;
+  };
+  for (const Case& c : {
+           Case{"2024-02-29T00:00:00Z", 45351},
+           Case{"2000-02-29", 36585},                    // ... but every 400th year is
+           Case{"2024-03-05T24:00:00Z", 45357},          // the first moment of the next day
+           Case{"2024-03-05T24:00:00.000", 45357},
+           Case{"1899-12-28T24:00:00", -1},              // ... also before 1899-12-30
+           Case{"2024-03-05T23:59:59.5Z", 45356 + 86399.5 / 86400},
+           Case{"2024-03-06T00:00:00+14:00", 45356 + 10.0 / 24},
+           Case{"2024-03-05T00:00:00-14:00", 45356 + 14.0 / 24},
+       }) {
+    EXPECT_NEAR(ParseDateTime(c.text), c.days, 1e-9) << c.text;
+  }
+}
+
+// A host whose offset on the date has seconds (local mean time, before its
+// zone took standard time) or whose local clock leaves the years 0001..9999:
+// every value comes back naming the instant it was read as.
+TEST_F(TimeZoneTest, WrittenDatesKeepTheInstantTheyWereReadAs) {
+  struct Case {
+    const char* zone;  // POSIX form: the offset is west of UTC
+    const char* read;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"<LMT>3:06:28", "1899-12-30T00:00:00Z", "1899-12-29T20:54:00.000-03:06"},
+      {"<LMT>3:06:28", "2024-03-05T14:07:09.250Z", "2024-03-05T11:01:09.250-03:06"},
+      {"<LMT>3:06:28", "2024-03-05T00:00:10Z", "2024-03-04T20:54:10.000-03:06"},
+      {"<LMT>3:06:28", "0001-01-01T00:00:00Z", "0001-01-01T00:00:00.000Z"},
+      {"<LMT>3:06:28", "0001-01-01T03:05:59Z", "0001-01-01T03:05:59.000Z"},
+      {"<LMT>3:06:28", "0001-01-01T03:06:00Z", "0001-01-01T00:00:00.000-03:06"},
+      {"<LMT>-0:19:32", "2024-01-01T00:00:00Z", "2024-01-01T00:20:00.000+00:20"},
+      {"<MMT>0:44:30", "2024-01-01T12:00:00Z", "2024-01-01T11:15:00.000-00:45"},
+      {"<LMT>0:00:20", "2024-01-01T12:00:00Z", "2024-01-01T12:00:00.000Z"},
+      {"<CET>-1", "9999-12-31T23:30:00Z", "9999-12-31T23:30:00.000Z"},
+      {"<CET>-1", "9999-12-31T22:30:00Z", "9999-12-31T23:30:00.000+01:00"},
+      // mktime's answer for the second before 1970 is no failure.
+      {"BRT3", "1969-12-31T23:59:59Z", "1969-12-31T20:59:59.000-03:00"},
+      {"UTC0", "-0001-06-01T00:00:00Z", "-0001-06-01T00:00:00.000Z"},
+  };
+  for (const Case& c : cases) {
+    SetZone(c.zone);
+    const double days = ParseDateTime(c.read);
+    const std::string written = FormatDateTime(days);
+    EXPECT_EQ(written, c.written) << c.zone << " " << c.read;
+    EXPECT_NEAR(ParseDateTime(written), days, 1e-9) << c.zone << " " << c.read;
+  }
+}
+
+TEST_F(TimeZoneTest, SaoPauloBefore1914KeepsTheInstant) {
+  if (!std::ifstream("/usr/share/zoneinfo/America/Sao_Paulo")) {
+    GTEST_SKIP() << "no zone data for America/Sao_Paulo";
+  }
+  SetZone("America/Sao_Paulo");
+  EXPECT_EQ(FormatDateTime(ParseDateTime("1899-12-30T00:00:00Z")),
+            "1899-12-29T20:54:00.000-03:06");
+  EXPECT_EQ(FormatDateTime(ParseDateTime("0001-01-01T00:00:00Z")), "0001-01-01T00:00:00.000Z");
+  EXPECT_EQ(FormatDateTime(ParseDateTime("2024-03-05T17:07:09.250Z")),
+            "2024-03-05T14:07:09.250-03:00");
 }
 
 // ---------------------------------------------------------------------------
