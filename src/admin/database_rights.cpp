@@ -54,7 +54,8 @@ std::vector<Grant> GrantsOf(SqlConnection& connection, const std::string& user,
       "SELECT TRIM(RDB$PRIVILEGE), TRIM(RDB$RELATION_NAME), TRIM(RDB$FIELD_NAME), "
       "RDB$GRANT_OPTION, TRIM(RDB$USER), RDB$USER_TYPE FROM RDB$USER_PRIVILEGES "
       "WHERE RDB$PRIVILEGE <> 'M' AND ((RDB$USER = :PUSER AND RDB$USER_TYPE = 8) "
-      "OR (RDB$USER = :PROLE AND RDB$USER_TYPE = 13) OR RDB$USER = 'PUBLIC')");
+      "OR (RDB$USER = :PROLE AND RDB$USER_TYPE = 13) OR RDB$USER = 'PUBLIC') "
+      "ORDER BY RDB$USER_TYPE, RDB$USER, RDB$RELATION_NAME, RDB$PRIVILEGE, RDB$FIELD_NAME");
   query.SetParamText("PUSER", user);
   query.SetParamText("PROLE", role);
   std::vector<Grant> grants;
@@ -156,6 +157,11 @@ std::string PasswordLiteral(std::string_view password) {
       std::snprintf(code, sizeof code, "0x%02X", byte);
       throw std::runtime_error(std::string("the password holds a control character (byte ") +
                                code + "); choose one without");
+    }
+    if (byte > 0x7F) {
+      throw std::runtime_error(
+          "the password holds a character outside ASCII, which the client library cannot pass "
+          "on in every locale; choose one of printable ASCII characters");
     }
     literal += c;
     if (c == '\'') literal += '\'';

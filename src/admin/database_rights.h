@@ -41,9 +41,11 @@ inline constexpr std::size_t kMaxPasswordLength = 255;
 
 // The SQL string literal of a new user's password, between single quotes with
 // an embedded single quote doubled. Throws std::runtime_error when the
-// password is empty, longer than kMaxPasswordLength bytes or holds a control
-// character (a byte below 0x20, or 0x7F); the message never shows the
-// password.
+// password is empty, longer than kMaxPasswordLength bytes, or holds anything
+// but printable ASCII: a control character (a byte below 0x20, or 0x7F), or a
+// byte above 0x7F, which the server would store but the client library
+// refuses to send at an attach unless its locale can convert it; the message
+// never shows the password.
 [[nodiscard]] std::string PasswordLiteral(std::string_view password);
 
 // One right on one object, as the database's grant table records it.
