@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "data/db_error.h"
+#include "data/dm_pedidos.h"
 #include "data/schema.h"
 #include "support/test_database.h"
 
@@ -247,6 +249,17 @@ TEST(AdminToolTest, GrantGivesTheServiceRightsAndCheckTellsTheUsersApart) {
                 "; it attaches without the role ROLENAME (the role is missing or not granted to "
                 "OUTRO); grant them with pedidos-admin grant OUTRO, run with the database "
                 "owner's settings\n");
+  // And the engine enforces it: the data module cannot open as that user.
+  ConnectionSettings outro = db->settings();
+  outro.user_name = "outro";
+  try {
+    TDMPedidos module(outro);
+    ADD_FAILURE() << "opened without the role";
+  } catch (const EFirebirdError& e) {
+    EXPECT_NE(std::string(e.what()).find("no permission for SELECT access to TABLE PRODUTOS"),
+              std::string::npos)
+        << e.what();
+  }
 }
 
 // Names and passwords are checked before anything reaches the database (the
