@@ -186,7 +186,8 @@ std::string DatabaseUserReport(const ConnectionSettings& settings) {
   }
   if (identity.Privileged()) {
     return "Database user: warning: the service runs as SYSDBA, the server's administrator, with "
-           "every right on the database; " + hint + ".\n";
+           "every right on the database; " +
+           hint + ".\n";
   }
   const RightsReport rights = ServiceRightsOf(connection, identity);
   const std::string role = ServiceRoleName(settings);
@@ -195,8 +196,8 @@ std::string DatabaseUserReport(const ConnectionSettings& settings) {
                           " lacks rights the service needs: " + DescribeRights(rights.missing) +
                           "; ";
     if (identity.role == "NONE") {
-      message += "it attaches without the role " + role + " (the role is missing or not granted to " +
-                 identity.user + "); ";
+      message += "it attaches without the role " + role +
+                 " (the role is missing or not granted to " + identity.user + "); ";
     }
     throw EDatabaseError(message + "grant them with pedidos-admin grant " + identity.user +
                          ", run with the database owner's settings");
@@ -277,7 +278,8 @@ int CreateUser(const std::vector<std::string>& args, const Settings& settings, s
     throw std::runtime_error(
         "create-user needs a Firebird server: Database names a file for the embedded engine, "
         "which has no users of its own (it takes any user name, without a password); run "
-        "pedidos-admin grant " + user + " and set User_Name to " + user);
+        "pedidos-admin grant " +
+        user + " and set User_Name to " + user);
   }
   const std::string literal = PasswordLiteral(ReadNewPassword(user, in, err));
   SqlConnection admin("sqlConexao", connection);
@@ -299,7 +301,8 @@ int Grant(const std::vector<std::string>& args, const Settings& settings, std::o
   owner.Open();
   const ConnectionIdentity identity = IdentityOf(owner);
   if (user == identity.owner) {
-    throw std::runtime_error(user + " owns the database, with every right on it; name the "
+    throw std::runtime_error(user +
+                             " owns the database, with every right on it; name the "
                              "service's own user");
   }
   const std::string role = ServiceRoleName(connection);
@@ -315,8 +318,8 @@ int Grant(const std::vector<std::string>& args, const Settings& settings, std::o
                                     : user + " holds the role " + role + " already.\n");
   if (!report.extra.empty()) {
     out << "warning: the role " << role << " also holds " << DescribeRights(report.extra)
-        << ", which the service does not need; revoke " << (report.extra.size() == 1 ? "it" : "them")
-        << ".\n";
+        << ", which the service does not need; revoke "
+        << (report.extra.size() == 1 ? "it" : "them") << ".\n";
   }
   // Only the server's administrator sees every user.
   if (!IsLocalDatabase(connection.database) && identity.user == "SYSDBA" &&

@@ -26,8 +26,8 @@ std::string PrivilegeName(std::string_view code) {
   static const struct {
     const char* code;
     const char* name;
-  } kNames[] = {{"S", "SELECT"},     {"I", "INSERT"}, {"U", "UPDATE"}, {"D", "DELETE"},
-                {"R", "REFERENCES"}, {"X", "EXECUTE"}, {"G", "USAGE"},  {"M", "MEMBERSHIP"},
+  } kNames[] = {{"S", "SELECT"},     {"I", "INSERT"},    {"U", "UPDATE"},  {"D", "DELETE"},
+                {"R", "REFERENCES"}, {"X", "EXECUTE"},   {"G", "USAGE"},   {"M", "MEMBERSHIP"},
                 {"C", "CREATE"},     {"L", "ALTER ANY"}, {"O", "DROP ANY"}};
   for (const auto& entry : kNames) {
     if (code == entry.code) return entry.name;
@@ -73,15 +73,14 @@ std::vector<Grant> GrantsOf(SqlConnection& connection, const std::string& user,
 }
 
 bool Covers(const DatabaseRight& held, const DatabaseRight& needed) {
-  return held.privilege == needed.privilege && held.object == needed.object &&
-         held.column.empty();
+  return held.privilege == needed.privilege && held.object == needed.object && held.column.empty();
 }
 
 // The rights beyond the service's among `grants` given to `grantee` of
 // `type`: anything not a service right, and a service right with the grant
 // option.
-std::vector<DatabaseRight> ExtraRights(const std::vector<Grant>& grants,
-                                       const std::string& grantee, int type) {
+std::vector<DatabaseRight> ExtraRights(const std::vector<Grant>& grants, const std::string& grantee,
+                                       int type) {
   std::vector<DatabaseRight> extra;
   for (const Grant& grant : grants) {
     if (grant.grantee != grantee || grant.grantee_type != type) continue;
@@ -111,10 +110,10 @@ void Run(SqlConnection& connection, const std::string& sql) {
 }  // namespace
 
 std::string ServiceUserName(std::string_view name) {
-  const bool plain =
-      !name.empty() && IsAsciiLetter(name.front()) &&
-      std::all_of(name.begin(), name.end(),
-                  [](char c) { return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_'; });
+  const bool plain = !name.empty() && IsAsciiLetter(name.front()) &&
+                     std::all_of(name.begin(), name.end(), [](char c) {
+                       return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '_';
+                     });
   if (!plain) {
     throw std::invalid_argument(
         "a user name is an ASCII letter followed by ASCII letters, digits and '_'");
@@ -155,8 +154,8 @@ std::string PasswordLiteral(std::string_view password) {
     if (byte < 0x20 || byte == 0x7F) {
       char code[8];
       std::snprintf(code, sizeof code, "0x%02X", byte);
-      throw std::runtime_error(std::string("the password holds a control character (byte ") +
-                               code + "); choose one without");
+      throw std::runtime_error(std::string("the password holds a control character (byte ") + code +
+                               "); choose one without");
     }
     if (byte > 0x7F) {
       throw std::runtime_error(
@@ -210,8 +209,7 @@ std::string ServiceRoleName(const ConnectionSettings& settings) {
 
 ConnectionIdentity IdentityOf(SqlConnection& connection) {
   SqlQuery query("sqlDireitos", connection);
-  query.SetSql(
-      "SELECT TRIM(CURRENT_USER), TRIM(CURRENT_ROLE), TRIM(MON$OWNER) FROM MON$DATABASE");
+  query.SetSql("SELECT TRIM(CURRENT_USER), TRIM(CURRENT_ROLE), TRIM(MON$OWNER) FROM MON$DATABASE");
   query.Open();
   ConnectionIdentity identity;
   identity.user = query.Value(0).ToText();

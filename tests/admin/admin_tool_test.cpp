@@ -168,8 +168,10 @@ TEST(AdminToolTest, GrantGivesTheServiceRightsAndCheckTellsTheUsersApart) {
   ASSERT_EQ(first.code, kExitOk) << first.err;
   EXPECT_EQ(first.out,
             "Created the role ROLENAME.\n"
-            "Granted to the role ROLENAME: " + tables + ".\n"
-            "Granted the role ROLENAME to SVC_PEDIDOS.\n");
+            "Granted to the role ROLENAME: " +
+                tables +
+                ".\n"
+                "Granted the role ROLENAME to SVC_PEDIDOS.\n");
   const Result second = RunTool({"grant", "SVC_Pedidos"}, owner);
   ASSERT_EQ(second.code, kExitOk) << second.err;
   EXPECT_EQ(second.out,
@@ -177,7 +179,8 @@ TEST(AdminToolTest, GrantGivesTheServiceRightsAndCheckTellsTheUsersApart) {
             "The role ROLENAME holds every right the service needs already.\n"
             "SVC_PEDIDOS holds the role ROLENAME already.\n");
   // Exactly sixteen table rights and one membership, none with grant option.
-  EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM RDB$USER_PRIVILEGES WHERE RDB$USER = 'ROLENAME'"), "16");
+  EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM RDB$USER_PRIVILEGES WHERE RDB$USER = 'ROLENAME'"),
+            "16");
   EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM RDB$USER_PRIVILEGES WHERE RDB$USER IN ('ROLENAME', "
                        "'SVC_PEDIDOS') AND (RDB$GRANT_OPTION <> 0 OR RDB$FIELD_NAME IS NOT NULL)"),
             "0");
@@ -277,38 +280,80 @@ TEST(AdminToolTest, CreateUserAndGrantRefuseBadNamesAndPasswords) {
     int code;
     std::string err_start;
   } cases[] = {
-      {{"create-user"}, &server, "", kExitUsage, "pedidos-admin: create-user takes exactly one NAME\n"},
-      {{"grant", "a", "b"}, &server, "", kExitUsage, "pedidos-admin: grant takes exactly one NAME\n"},
+      {{"create-user"},
+       &server,
+       "",
+       kExitUsage,
+       "pedidos-admin: create-user takes exactly one NAME\n"},
+      {{"grant", "a", "b"},
+       &server,
+       "",
+       kExitUsage,
+       "pedidos-admin: grant takes exactly one NAME\n"},
       {{"create-user", ""}, &server, "pw\n", kExitUsage, name_rule},
       {{"create-user", "1abc"}, &server, "pw\n", kExitUsage, name_rule},
       {{"grant", "svc\"; DROP TABLE PRODUTOS --"}, &server, "", kExitUsage, name_rule},
       {{"grant", "svc$"}, &server, "", kExitUsage, name_rule},
       {{"create-user", "Jos\xc3\xa9"}, &server, "pw\n", kExitUsage, name_rule},
-      {{"create-user", std::string(32, 'a')}, &server, "pw\n", kExitUsage,
+      {{"create-user", std::string(32, 'a')},
+       &server,
+       "pw\n",
+       kExitUsage,
        "pedidos-admin: a user name has at most 31 characters\n"},
-      {{"grant", "public"}, &server, "", kExitUsage,
+      {{"grant", "public"},
+       &server,
+       "",
+       kExitUsage,
        "pedidos-admin: PUBLIC stands for every user; name the service's own user\n"},
-      {{"create-user", "SysDba"}, &server, "pw\n", kExitUsage,
+      {{"create-user", "SysDba"},
+       &server,
+       "pw\n",
+       kExitUsage,
        "pedidos-admin: SYSDBA is the server's administrator, with every right; name the "
        "service's own user\n"},
-      {{"create-user", "svc"}, &embedded, "pw\n", kExitFailure,
+      {{"create-user", "svc"},
+       &embedded,
+       "pw\n",
+       kExitFailure,
        "pedidos-admin: create-user needs a Firebird server: Database names a file for the "
        "embedded engine, which has no users of its own (it takes any user name, without a "
        "password); run pedidos-admin grant SVC and set User_Name to SVC\n"},
-      {{"create-user", "svc"}, &server, "", kExitFailure,
+      {{"create-user", "svc"},
+       &server,
+       "",
+       kExitFailure,
        "pedidos-admin: no password given: set PEDIDOS_NEW_USER_PASSWORD or write it on "
        "standard input\n"},
-      {{"create-user", "svc"}, &server, "\n", kExitFailure, "pedidos-admin: the password is empty\n"},
-      {{"create-user", "svc"}, &server, "tab\there\n", kExitFailure,
+      {{"create-user", "svc"},
+       &server,
+       "\n",
+       kExitFailure,
+       "pedidos-admin: the password is empty\n"},
+      {{"create-user", "svc"},
+       &server,
+       "tab\there\n",
+       kExitFailure,
        "pedidos-admin: the password holds a control character (byte 0x09); choose one without\n"},
-      {{"create-user", "svc"}, &server, "del\x7f\n", kExitFailure,
+      {{"create-user", "svc"},
+       &server,
+       "del\x7f\n",
+       kExitFailure,
        "pedidos-admin: the password holds a control character (byte 0x7F); choose one without\n"},
-      {{"create-user", "svc"}, &server, std::string("nul\0x\n", 6), kExitFailure,
+      {{"create-user", "svc"},
+       &server,
+       std::string("nul\0x\n", 6),
+       kExitFailure,
        "pedidos-admin: the password holds a control character (byte 0x00); choose one without\n"},
-      {{"create-user", "svc"}, &server, "servi\xc3\xa7o\n", kExitFailure,
+      {{"create-user", "svc"},
+       &server,
+       "servi\xc3\xa7o\n",
+       kExitFailure,
        "pedidos-admin: the password holds a character outside ASCII, which the client library "
        "cannot pass on in every locale; choose one of printable ASCII characters\n"},
-      {{"create-user", "svc"}, &server, std::string(256, 'p') + "\n", kExitFailure,
+      {{"create-user", "svc"},
+       &server,
+       std::string(256, 'p') + "\n",
+       kExitFailure,
        "pedidos-admin: the password is longer than 255 bytes\n"},
   };
   for (const Case& c : cases) {

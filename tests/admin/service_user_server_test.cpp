@@ -75,7 +75,8 @@ class ServiceUserServerTest : public ::testing::Test {
 
   // Creates `user` with kServicePassword through pedidos-admin.
   void CreateUser(const std::string& user) {
-    const Result created = Tool({"create-user", user}, admin_, std::string(kServicePassword) + "\n");
+    const Result created =
+        Tool({"create-user", user}, admin_, std::string(kServicePassword) + "\n");
     ASSERT_EQ(created.code, kExitOk) << created.err;
     created_.push_back(user);
     EXPECT_EQ(created.err, "");
@@ -139,8 +140,9 @@ void Apply(const ConnectionSettings& settings, std::string_view provider, const 
   std::int32_t errors = -1;
   OleVariant owner;
   const OleVariant result = module.SAS_ApplyUpdates(
-      Utf8ToUtf16(provider), OleVariant::ByteArray(std::vector<std::uint8_t>(bytes.begin(), bytes.end())),
-      0, errors, owner);
+      Utf8ToUtf16(provider),
+      OleVariant::ByteArray(std::vector<std::uint8_t>(bytes.begin(), bytes.end())), 0, errors,
+      owner);
   EXPECT_EQ(errors, 0) << provider;
   EXPECT_TRUE(result.IsNull()) << provider;
 }
@@ -176,9 +178,10 @@ TEST_F(ServiceUserServerTest, TheServiceUserRunsEveryOperation) {
   EXPECT_EQ(again.code, kExitOk) << again.err;
   EXPECT_EQ(again.out, "The user " + user + " exists already; its password is left as it was.\n");
   const Result regrant = Tool({"grant", user}, admin_);
-  EXPECT_EQ(regrant.out, "The role ROLENAME exists already.\n"
-                         "The role ROLENAME holds every right the service needs already.\n" +
-                             user + " holds the role ROLENAME already.\n");
+  EXPECT_EQ(regrant.out,
+            "The role ROLENAME exists already.\n"
+            "The role ROLENAME holds every right the service needs already.\n" +
+                user + " holds the role ROLENAME already.\n");
 
   const Result checked = Tool({"check"}, ToolSettingsAs(user));
   ASSERT_EQ(checked.code, kExitOk) << checked.err;
@@ -202,7 +205,8 @@ TEST_F(ServiceUserServerTest, TheServiceUserRunsEveryOperation) {
   EXPECT_EQ(funcoes.MontaPedidos(), Tfuncoes::kPedidosEncaminhados);
   // Products 1 and 3 are due and got an order each (new numbers from the
   // identity column); product 5 stood in the open order 1 already.
-  EXPECT_EQ(testing::Items(*db_), (std::vector<std::string>{"1|5|24", "1|6|10", "2|1|40", "3|3|30"}));
+  EXPECT_EQ(testing::Items(*db_),
+            (std::vector<std::string>{"1|5|24", "1|6|10", "2|1|40", "3|3|30"}));
   EXPECT_TRUE(funcoes.AtualizarEstoqueProduto(testing::Cifra("2"), testing::Cifra("5"), "+"));
   EXPECT_EQ(db_->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"), "65");
   EXPECT_EQ(funcoes.AlterarStatusPedido(testing::Cifra("2"), testing::Cifra("F")),
@@ -224,15 +228,17 @@ TEST_F(ServiceUserServerTest, TheServiceUserRunsEveryOperation) {
        {Int(20), Int(1), Text("Cola"), PacketValue::Of(DbValue::Decimal(150, 2)), Int(5),
         PacketValue::Null(), PacketValue::Null()}});
   Apply(service, "dspProdutos", product_delta);
-  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM PRODUTOS WHERE PRO_CODIGO = 20 OR PRO_ESTOQUEATUAL = 77"),
-            "2");
+  EXPECT_EQ(
+      db_->Scalar("SELECT COUNT(*) FROM PRODUTOS WHERE PRO_CODIGO = 20 OR PRO_ESTOQUEATUAL = 77"),
+      "2");
 
-  const DataPacket suppliers = Fetch(
-      service, "dspFornecedores",
-      OneParam("PFOR_DESCRICAO", OleVariant::WideString(u"%"), FieldType::kString));
+  const DataPacket suppliers =
+      Fetch(service, "dspFornecedores",
+            OneParam("PFOR_DESCRICAO", OleVariant::WideString(u"%"), FieldType::kString));
   ASSERT_EQ(suppliers.records.size(), 3u);
   Apply(service, "dspFornecedores", Modification(suppliers, 3, Text("(11) 4444-0000")));
-  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM FORNECEDORES WHERE FOR_TELEFONE = '(11) 4444-0000'"), "1");
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM FORNECEDORES WHERE FOR_TELEFONE = '(11) 4444-0000'"),
+            "1");
 
   const DataPacket orders = Fetch(service, "dspPedidos", OleVariant::Null());
   ASSERT_EQ(orders.records.size(), 3u);
@@ -240,7 +246,8 @@ TEST_F(ServiceUserServerTest, TheServiceUserRunsEveryOperation) {
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM PEDIDOS WHERE PED_STATUS = 'E'"), "1");
 
   const DataPacket items =
-      Fetch(service, "dspItens_Pedido", OneParam("PPED_CODIGO", OleVariant::Integer(1), FieldType::kInteger));
+      Fetch(service, "dspItens_Pedido",
+            OneParam("PPED_CODIGO", OleVariant::Integer(1), FieldType::kInteger));
   ASSERT_EQ(items.records.size(), 2u);
   DataPacket item_delta = DeltaOf(items);
   PacketRecord deleted = items.records[0];
@@ -249,8 +256,9 @@ TEST_F(ServiceUserServerTest, TheServiceUserRunsEveryOperation) {
   Apply(service, "dspItens_Pedido", item_delta);
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM ITENS_PEDIDO WHERE PED_CODIGO = 1"), "1");
 
-  const DataPacket open_orders = Fetch(service, "dspPedidosPorFornecedor",
-                                       OneParam("PFOR_CODIGO", OleVariant::Integer(2), FieldType::kInteger));
+  const DataPacket open_orders =
+      Fetch(service, "dspPedidosPorFornecedor",
+            OneParam("PFOR_CODIGO", OleVariant::Integer(2), FieldType::kInteger));
   ASSERT_EQ(open_orders.records.size(), 1u);
   Apply(service, "dspPedidosPorFornecedor", Modification(open_orders, 3, Text("F")));
   EXPECT_EQ(db_->Scalar("SELECT PED_STATUS FROM PEDIDOS WHERE FOR_CODIGO = 2"), "F");
@@ -276,11 +284,13 @@ TEST_F(ServiceUserServerTest, TheServiceUserCannotChangeTheSchemaUsersOrRights) 
     std::string error_part;
   } cases[] = {
       {"CREATE TABLE INTRUSO (X INTEGER)", "There is no privilege for this operation"},
-      {"ALTER TABLE PEDIDOS ADD INTRUSO INTEGER", "no permission for ALTER access to TABLE PEDIDOS"},
+      {"ALTER TABLE PEDIDOS ADD INTRUSO INTEGER",
+       "no permission for ALTER access to TABLE PEDIDOS"},
       {"DROP TABLE ITENS_PEDIDO", "no permission for DROP access to TABLE ITENS_PEDIDO"},
       {"CREATE INDEX IX_INTRUSO ON PRODUTOS (PRO_VALOR)",
        "no permission for ALTER access to TABLE PRODUTOS"},
-      {"CREATE VIEW V_INTRUSO AS SELECT * FROM FORNECEDORES", "There is no privilege for this operation"},
+      {"CREATE VIEW V_INTRUSO AS SELECT * FROM FORNECEDORES",
+       "There is no privilege for this operation"},
       {"CREATE PROCEDURE P_INTRUSO AS BEGIN END", "There is no privilege for this operation"},
       {"CREATE SEQUENCE S_INTRUSO", "There is no privilege for this operation"},
       {"CREATE ROLE R_INTRUSO", "There is no privilege for this operation"},
@@ -294,7 +304,8 @@ TEST_F(ServiceUserServerTest, TheServiceUserCannotChangeTheSchemaUsersOrRights) 
       {"DROP USER SYSDBA", "no permission for DELETE access to TABLE PLG$SRP_VIEW"},
       {"GRANT SELECT ON FORNECEDORES TO PUBLIC",
        "no grant option for privilege SELECT on table/view FORNECEDORES"},
-      {"GRANT ROLENAME TO PUBLIC", "user " + user + " has no grant admin option on SQL role ROLENAME"},
+      {"GRANT ROLENAME TO PUBLIC",
+       "user " + user + " has no grant admin option on SQL role ROLENAME"},
       {"REVOKE ROLENAME FROM " + user, user + " is not grantor of ROLE on ROLENAME to " + user},
       {"UPDATE RDB$RELATIONS SET RDB$DESCRIPTION = NULL",
        "no permission for UPDATE access to TABLE RDB$RELATIONS"},
@@ -311,16 +322,21 @@ TEST_F(ServiceUserServerTest, TheServiceUserCannotChangeTheSchemaUsersOrRights) 
       }
       ADD_FAILURE() << "ran: " << c.sql;
     } catch (const EFirebirdError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.error_part), std::string::npos)
-          << c.sql << "\n" << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error_part), std::string::npos) << c.sql << "\n"
+                                                                             << e.what();
     }
   }
   // Nothing changed: four tables, PEDIDOS with its four columns, the
   // generator where it was, the role's sixteen rights.
-  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0"), "4");
-  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'PEDIDOS'"), "4");
+  EXPECT_EQ(
+      db_->Scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0"),
+      "4");
+  EXPECT_EQ(
+      db_->Scalar("SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'PEDIDOS'"),
+      "4");
   EXPECT_EQ(db_->Scalar("SELECT GEN_ID(" + identity_generator + ", 0) FROM RDB$DATABASE"), "1");
-  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM RDB$USER_PRIVILEGES WHERE RDB$USER = 'ROLENAME'"), "16");
+  EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM RDB$USER_PRIVILEGES WHERE RDB$USER = 'ROLENAME'"),
+            "16");
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM SEC$USERS WHERE SEC$USER_NAME = 'INTRUSO'"), "0");
 }
 
@@ -335,7 +351,8 @@ TEST_F(ServiceUserServerTest, TheServiceUserSeesOnlyItselfOfUsersAndAttachments)
   const std::string user = UniqueName("SVC");
   CreateServiceUser(user);
   const std::string other = UniqueName("TAG");
-  db_->Exec("CREATE USER " + QuotedIdentifier(other) + " PASSWORD 'outra' TAGS (setor = 'compras')");
+  db_->Exec("CREATE USER " + QuotedIdentifier(other) +
+            " PASSWORD 'outra' TAGS (setor = 'compras')");
   created_.push_back(other);
 
   SqlConnection owner("sqlTest", db_->settings());
@@ -349,15 +366,19 @@ TEST_F(ServiceUserServerTest, TheServiceUserSeesOnlyItselfOfUsersAndAttachments)
     for (query.Open(); !query.Eof(); query.Next()) values.push_back(query.Value(0).ToText());
     return values;
   };
-  EXPECT_EQ(rows(service, "SELECT TRIM(SEC$USER_NAME) FROM SEC$USERS"), std::vector<std::string>{user});
-  EXPECT_EQ(rows(service, "SELECT TRIM(SEC$USER_NAME) FROM SEC$USER_ATTRIBUTES"), std::vector<std::string>{});
+  EXPECT_EQ(rows(service, "SELECT TRIM(SEC$USER_NAME) FROM SEC$USERS"),
+            std::vector<std::string>{user});
+  EXPECT_EQ(rows(service, "SELECT TRIM(SEC$USER_NAME) FROM SEC$USER_ATTRIBUTES"),
+            std::vector<std::string>{});
   EXPECT_EQ(rows(service, "SELECT DISTINCT TRIM(MON$USER) FROM MON$ATTACHMENTS"),
             std::vector<std::string>{user});
-  EXPECT_EQ(rows(service, "SELECT COUNT(*) FROM MON$STATEMENTS S JOIN MON$ATTACHMENTS A ON "
-                          "A.MON$ATTACHMENT_ID = S.MON$ATTACHMENT_ID WHERE A.MON$USER <> CURRENT_USER"),
+  EXPECT_EQ(rows(service,
+                 "SELECT COUNT(*) FROM MON$STATEMENTS S JOIN MON$ATTACHMENTS A ON "
+                 "A.MON$ATTACHMENT_ID = S.MON$ATTACHMENT_ID WHERE A.MON$USER <> CURRENT_USER"),
             std::vector<std::string>{"0"});
   // The administrator sees them all, so the rows above were really there.
-  const std::vector<std::string> all_users = rows(owner, "SELECT TRIM(SEC$USER_NAME) FROM SEC$USERS");
+  const std::vector<std::string> all_users =
+      rows(owner, "SELECT TRIM(SEC$USER_NAME) FROM SEC$USERS");
   EXPECT_NE(std::find(all_users.begin(), all_users.end(), other), all_users.end());
   EXPECT_NE(std::find(all_users.begin(), all_users.end(), "SYSDBA"), all_users.end());
   EXPECT_EQ(rows(owner, "SELECT TRIM(SEC$VALUE) FROM SEC$USER_ATTRIBUTES WHERE SEC$USER_NAME = '" +
@@ -392,8 +413,8 @@ TEST_F(ServiceUserServerTest, WithoutTheRoleTheServiceFailsClearly) {
                 " lacks rights the service needs: SELECT, INSERT, UPDATE, DELETE on PRODUTOS; "
                 "SELECT, INSERT, UPDATE, DELETE on FORNECEDORES; SELECT, INSERT, UPDATE, DELETE on "
                 "PEDIDOS; SELECT, INSERT, UPDATE, DELETE on ITENS_PEDIDO; it attaches without the "
-                "role ROLENAME (the role is missing or not granted to " + user +
-                "); grant them with pedidos-admin grant " + user +
+                "role ROLENAME (the role is missing or not granted to " +
+                user + "); grant them with pedidos-admin grant " + user +
                 ", run with the database owner's settings\n");
 
   // grant on the server warns of a user the server does not know.
