@@ -248,7 +248,8 @@ std::string ReadNewPassword(const std::string& user, std::istream& in, std::ostr
   }
   const bool terminal = &in == &std::cin && isatty(STDIN_FILENO) == 1;
   termios saved{};
-  if (terminal && tcgetattr(STDIN_FILENO, &saved) == 0) {
+  const bool echo_off = terminal && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (echo_off) {
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     err << "Password for the new user " << user << ": " << std::flush;
@@ -256,7 +257,7 @@ std::string ReadNewPassword(const std::string& user, std::istream& in, std::ostr
   }
   std::string password;
   const bool read = static_cast<bool>(std::getline(in, password));
-  if (terminal) {
+  if (echo_off) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     err << '\n';
   }
