@@ -1,12 +1,21 @@
 #include "admin/admin_tool.h"
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <istream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "admin/database_rights.h"
 #include "common/ansi_text.h"
+#include "data/db_error.h"
 #include "data/dm_pedidos.h"
 #include "data/password_hash.h"
 #include "data/schema.h"
@@ -23,10 +32,18 @@ constexpr const char* kUsage =
     "  create [--demo] [--if-missing]  create the database named by the Database setting with\n"
     "                                  the schema; --demo adds demo data; --if-missing does\n"
     "                                  nothing when the database file already exists\n"
-    "  check                           open the service's data module on the database, show\n"
-    "                                  what its five datasets hold, and warn of supplier logins\n"
-    "                                  that can never verify or are ambiguous (warnings do not\n"
-    "                                  fail the check)\n"
+    "  check                           check the rights of the database user, open the\n"
+    "                                  service's data module on the database, show what its\n"
+    "                                  five datasets hold, and warn of a user with every right\n"
+    "                                  and of supplier logins that can never verify or are\n"
+    "                                  ambiguous (warnings do not fail the check)\n"
+    "  create-user NAME                create the server user NAME for the service (server\n"
+    "                                  mode only; run with SYSDBA's settings); the password\n"
+    "                                  comes from PEDIDOS_NEW_USER_PASSWORD, else the first\n"
+    "                                  line of standard input, and is never shown\n"
+    "  grant NAME                      create the role the service attaches with, give it\n"
+    "                                  exactly the rights the service needs and grant it to\n"
+    "                                  NAME (run with the database owner's settings)\n"
     "  hash-passwords                  store every supplier password kept in the clear as its\n"
     "                                  salted hash, and tell how many were converted\n"
     "  encipher TEXT                   encipher TEXT with the key ChaveCriptografia\n"
@@ -148,7 +165,57 @@ void ReportSupplierLogins(SqlConnection& connection, std::ostream& out) {
   }
 }
 
+// What the service could do through the settings' database user, found out
+// before the data module opens, so that a missing right is named instead of
+// met as the first query that fails. A user with every right on the database
+// is a warning (the service runs, but any flaw in it has those rights);
+// missing rights fail the check with EDatabaseError naming them.
+std::string DatabaseUserReport(const ConnectionSettings& settings) {
+  SqlConnection connection("sqlConexao", settings);
+  connection.Open();
+  const ConnectionIdentity identity = IdentityOf(connection);
+  const std::string hint =
+      IsLocalDatabase(settings.database)
+          ? "give a user of the service's own the service's rights with pedidos-admin grant "
+            "NAME (the embedded engine takes any user name) and set User_Name to NAME"
+          : "create a service user with pedidos-admin create-user NAME, give it the service's "
+            "rights with pedidos-admin grant NAME, and set User_Name to NAME";
+  if (identity.user == identity.owner) {
+    return "Database user: warning: the service runs as the database owner (" + identity.user +
+           "), with every right on the database; " + hint + ".\n";
+  }
+  if (identity.Privileged()) {
+    return "Database user: warning: the service runs as SYSDBA, the server's administrator, with "
+           "every right on the database; " +
+           hint + ".\n";
+  }
+  const RightsReport rights = ServiceRightsOf(connection, identity);
+  const std::string role = ServiceRoleName(settings);
+  if (!rights.missing.empty()) {
+    std::string message = "the database user " + identity.user +
+                          " lacks rights the service needs: " + DescribeRights(rights.missing) +
+                          "; ";
+    if (identity.role == "NONE") {
+      message += "it attaches without the role " + role +
+                 " (the role is missing or not granted to " + identity.user + "); ";
+    }
+    throw EDatabaseError(message + "grant them with pedidos-admin grant " + identity.user +
+                         ", run with the database owner's settings");
+  }
+  std::string report = "Database user: " + identity.user +
+                       (identity.role == "NONE" ? std::string(", without a role,")
+                                                : " with the role " + identity.role) +
+                       " holds the rights the service needs.\n";
+  if (!rights.extra.empty()) {
+    report += "  warning: " + identity.user + " also holds " + DescribeRights(rights.extra) +
+              ", which the service does not need; revoke " +
+              (rights.extra.size() == 1 ? "it" : "them") + ".\n";
+  }
+  return report;
+}
+
 int Check(const Settings& settings, std::ostream& out) {
+  const std::string user_report = DatabaseUserReport(ConnectionSettings::FromSettings(settings));
   TDMPedidos module(ConnectionSettings::FromSettings(settings));
   out << "Data module " << TDMPedidos::kComponentName << " opened on "
       << settings.database << ".\n";
@@ -165,9 +232,102 @@ int Check(const Settings& settings, std::ostream& out) {
   out << "Providers:";
   for (const TDataSetProvider* provider : module.providers()) out << ' ' << provider->name();
   out << '\n';
+  out << user_report;
   // Warnings only: the service runs on such data, it is individual suppliers
   // that cannot log in as meant.
   ReportSupplierLogins(module.sqlConexao(), out);
+  return kExitOk;
+}
+
+// The new user's password: the variable kNewUserPasswordVariable when it is
+// set, else the first line of `in` (without its line end), read without echo
+// when `in` is the terminal. It is never written anywhere.
+std::string ReadNewPassword(const std::string& user, std::istream& in, std::ostream& err) {
+  if (const char* variable = std::getenv(kNewUserPasswordVariable); variable != nullptr) {
+    return variable;
+  }
+  const bool terminal = &in == &std::cin && isatty(STDIN_FILENO) == 1;
+  termios saved{};
+  const bool echo_off = terminal && tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (echo_off) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    err << "Password for the new user " << user << ": " << std::flush;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string password;
+  const bool read = static_cast<bool>(std::getline(in, password));
+  if (echo_off) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    err << '\n';
+  }
+  if (!read) {
+    throw std::runtime_error(std::string("no password given: set ") + kNewUserPasswordVariable +
+                             " or write it on standard input");
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
+
+int CreateUser(const std::vector<std::string>& args, const Settings& settings, std::istream& in,
+               std::ostream& out, std::ostream& err) {
+  if (args.size() != 2) throw std::invalid_argument("create-user takes exactly one NAME");
+  const std::string user = ServiceUserName(args[1]);
+  const ConnectionSettings connection = ConnectionSettings::FromSettings(settings);
+  if (connection.database.empty()) throw EDatabaseError("Missing Database property");
+  if (IsLocalDatabase(connection.database)) {
+    throw std::runtime_error(
+        "create-user needs a Firebird server: Database names a file for the embedded engine, "
+        "which has no users of its own (it takes any user name, without a password); run "
+        "pedidos-admin grant " +
+        user + " and set User_Name to " + user);
+  }
+  const std::string literal = PasswordLiteral(ReadNewPassword(user, in, err));
+  SqlConnection admin("sqlConexao", connection);
+  admin.Open();
+  if (!CreateServiceUser(admin, user, literal)) {
+    out << "The user " << user << " exists already; its password is left as it was.\n";
+    return kExitOk;
+  }
+  out << "Created the user " << user << "; give it the service's rights with pedidos-admin grant "
+      << user << ".\n";
+  return kExitOk;
+}
+
+int Grant(const std::vector<std::string>& args, const Settings& settings, std::ostream& out) {
+  if (args.size() != 2) throw std::invalid_argument("grant takes exactly one NAME");
+  const std::string user = ServiceUserName(args[1]);
+  const ConnectionSettings connection = ConnectionSettings::FromSettings(settings);
+  SqlConnection owner("sqlConexao", connection);
+  owner.Open();
+  const ConnectionIdentity identity = IdentityOf(owner);
+  if (user == identity.owner) {
+    throw std::runtime_error(user +
+                             " owns the database, with every right on it; name the "
+                             "service's own user");
+  }
+  const std::string role = ServiceRoleName(connection);
+  const GrantReport report = GrantServiceRole(owner, role, user);
+  out << (report.role_created ? "Created the role " + role + ".\n"
+                              : "The role " + role + " exists already.\n");
+  if (report.granted.empty()) {
+    out << "The role " << role << " holds every right the service needs already.\n";
+  } else {
+    out << "Granted to the role " << role << ": " << DescribeRights(report.granted) << ".\n";
+  }
+  out << (report.membership_granted ? "Granted the role " + role + " to " + user + ".\n"
+                                    : user + " holds the role " + role + " already.\n");
+  if (!report.extra.empty()) {
+    out << "warning: the role " << role << " also holds " << DescribeRights(report.extra)
+        << ", which the service does not need; revoke "
+        << (report.extra.size() == 1 ? "it" : "them") << ".\n";
+  }
+  // Only the server's administrator sees every user.
+  if (!IsLocalDatabase(connection.database) && identity.user == "SYSDBA" &&
+      !ServerUserExists(owner, user)) {
+    out << "warning: the server has no user " << user << " yet; create it with pedidos-admin "
+        << "create-user " << user << ".\n";
+  }
   return kExitOk;
 }
 
@@ -210,6 +370,12 @@ int Cipher(const std::vector<std::string>& args, const Settings& settings, std::
 
 int RunAdminCommand(const std::vector<std::string>& args, const Settings& settings,
                     std::ostream& out, std::ostream& err) {
+  std::istringstream no_input;
+  return RunAdminCommand(args, settings, no_input, out, err);
+}
+
+int RunAdminCommand(const std::vector<std::string>& args, const Settings& settings,
+                    std::istream& in, std::ostream& out, std::ostream& err) {
   if (args.empty()) return Usage(err, "no command given");
   const std::string& command = args[0];
   try {
@@ -222,6 +388,8 @@ int RunAdminCommand(const std::vector<std::string>& args, const Settings& settin
       if (args.size() != 1) return Usage(err, "check takes no arguments");
       return Check(settings, out);
     }
+    if (command == "create-user") return CreateUser(args, settings, in, out, err);
+    if (command == "grant") return Grant(args, settings, out);
     if (command == "hash-passwords") {
       if (args.size() != 1) return Usage(err, "hash-passwords takes no arguments");
       return HashPasswords(settings, out);

@@ -12,5 +12,5 @@ int main(int argc, char** argv) {
     std::cerr << "pedidos-admin: " << e.what() << '\n';
     return pedidos::kExitFailure;
   }
-  return pedidos::RunAdminCommand(args, settings, std::cout, std::cerr);
+  return pedidos::RunAdminCommand(args, settings, std::cin, std::cout, std::cerr);
 }

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "data/db_error.h"
+#include "data/dm_pedidos.h"
 #include "data/schema.h"
 #include "support/test_database.h"
 
@@ -23,6 +25,14 @@ struct Result {
 Result RunTool(const std::vector<std::string>& args, const Settings& settings) {
   std::ostringstream out, err;
   const int code = RunAdminCommand(args, settings, out, err);
+  return {code, out.str(), err.str()};
+}
+
+Result RunTool(const std::vector<std::string>& args, const Settings& settings,
+               const std::string& input) {
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  const int code = RunAdminCommand(args, settings, in, out, err);
   return {code, out.str(), err.str()};
 }
 
@@ -140,6 +150,234 @@ TEST(AdminToolTest, CheckWarnsOfHashesAboveTheMaximumAndOfSharedUserNames) {
         std::string("dup"), std::string("trio"), std::string("\x1B")}) {
     EXPECT_EQ(checked.out.find(secret), std::string::npos) << secret;
   }
+}
+
+// On the embedded engine users are names only, but rights hold all the same:
+// grant gives the service's user exactly the service's rights, a second run
+// changes nothing, and check tells the owner, the service's user and a user
+// without the role apart.
+TEST(AdminToolTest, GrantGivesTheServiceRightsAndCheckTellsTheUsersApart) {
+  const auto db = testing::TestDatabase::Embedded(testing::TestDatabase::Content::kDemo);
+  const Settings owner = LocalSettings(db->settings().database);
+  const std::string tables =
+      "SELECT, INSERT, UPDATE, DELETE on PRODUTOS; SELECT, INSERT, UPDATE, DELETE on "
+      "FORNECEDORES; SELECT, INSERT, UPDATE, DELETE on PEDIDOS; SELECT, INSERT, UPDATE, DELETE "
+      "on ITENS_PEDIDO";
+
+  const Result first = RunTool({"grant", "svc_pedidos"}, owner);
+  ASSERT_EQ(first.code, kExitOk) << first.err;
+  EXPECT_EQ(first.out,
+            "Created the role ROLENAME.\n"
+            "Granted to the role ROLENAME: " +
+                tables +
+                ".\n"
+                "Granted the role ROLENAME to SVC_PEDIDOS.\n");
+  const Result second = RunTool({"grant", "SVC_Pedidos"}, owner);
+  ASSERT_EQ(second.code, kExitOk) << second.err;
+  EXPECT_EQ(second.out,
+            "The role ROLENAME exists already.\n"
+            "The role ROLENAME holds every right the service needs already.\n"
+            "SVC_PEDIDOS holds the role ROLENAME already.\n");
+  // Exactly sixteen table rights and one membership, none with grant option.
+  EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM RDB$USER_PRIVILEGES WHERE RDB$USER = 'ROLENAME'"),
+            "16");
+  EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM RDB$USER_PRIVILEGES WHERE RDB$USER IN ('ROLENAME', "
+                       "'SVC_PEDIDOS') AND (RDB$GRANT_OPTION <> 0 OR RDB$FIELD_NAME IS NOT NULL)"),
+            "0");
+  EXPECT_EQ(db->Scalar("SELECT TRIM(RDB$RELATION_NAME) FROM RDB$USER_PRIVILEGES WHERE RDB$USER = "
+                       "'SVC_PEDIDOS'"),
+            "ROLENAME");
+
+  const Result as_owner = RunTool({"check"}, owner);
+  ASSERT_EQ(as_owner.code, kExitOk) << as_owner.err;
+  EXPECT_NE(as_owner.out.find(
+                "\nDatabase user: warning: the service runs as the database owner (SYSDBA), with "
+                "every right on the database; give a user of the service's own the service's "
+                "rights with pedidos-admin grant NAME (the embedded engine takes any user name) "
+                "and set User_Name to NAME.\nSupplier logins:"),
+            std::string::npos)
+      << as_owner.out;
+
+  Settings service = owner;
+  service.user_name = "svc_pedidos";
+  const Result as_service = RunTool({"check"}, service);
+  ASSERT_EQ(as_service.code, kExitOk) << as_service.err;
+  EXPECT_NE(as_service.out.find("sqlProdutos: 6 rows"), std::string::npos) << as_service.out;
+  EXPECT_NE(as_service.out.find("\nDatabase user: SVC_PEDIDOS with the role ROLENAME holds the "
+                                "rights the service needs.\nSupplier logins:"),
+            std::string::npos)
+      << as_service.out;
+
+  // More than the service needs is a warning, by check and by grant.
+  db->Exec("GRANT REFERENCES ON PRODUTOS TO ROLE ROLENAME");
+  db->Exec("GRANT UPDATE (PRO_VALOR) ON PRODUTOS TO USER SVC_PEDIDOS");
+  db->Exec("GRANT SELECT ON PEDIDOS TO USER SVC_PEDIDOS WITH GRANT OPTION");
+  const Result with_extra = RunTool({"check"}, service);
+  EXPECT_EQ(with_extra.code, kExitOk) << with_extra.err;
+  EXPECT_NE(with_extra.out.find(
+                "  warning: SVC_PEDIDOS also holds SELECT on PEDIDOS with grant option; UPDATE "
+                "(PRO_VALOR) on PRODUTOS; REFERENCES on PRODUTOS, which the service does not "
+                "need; revoke them.\n"),
+            std::string::npos)
+      << with_extra.out;
+  EXPECT_EQ(RunTool({"grant", "svc_pedidos"}, owner).out,
+            "The role ROLENAME exists already.\n"
+            "The role ROLENAME holds every right the service needs already.\n"
+            "SVC_PEDIDOS holds the role ROLENAME already.\n"
+            "warning: the role ROLENAME also holds REFERENCES on PRODUTOS, which the service "
+            "does not need; revoke it.\n");
+
+  // A right taken away is named, and grant gives back just that.
+  db->Exec("REVOKE DELETE ON ITENS_PEDIDO FROM ROLE ROLENAME");
+  const Result lacking = RunTool({"check"}, service);
+  EXPECT_EQ(lacking.code, kExitFailure);
+  EXPECT_EQ(lacking.err,
+            "pedidos-admin: the database user SVC_PEDIDOS lacks rights the service needs: DELETE "
+            "on ITENS_PEDIDO; grant them with pedidos-admin grant SVC_PEDIDOS, run with the "
+            "database owner's settings\n");
+  EXPECT_EQ(lacking.out, "");
+  const Result regrant = RunTool({"grant", "svc_pedidos"}, owner);
+  EXPECT_NE(regrant.out.find("Granted to the role ROLENAME: DELETE on ITENS_PEDIDO.\n"),
+            std::string::npos)
+      << regrant.out;
+  EXPECT_EQ(RunTool({"check"}, service).code, kExitOk);
+
+  // A user never granted the role gets no right at all, and check says why.
+  Settings stranger = owner;
+  stranger.user_name = "outro";
+  const Result without_role = RunTool({"check"}, stranger);
+  EXPECT_EQ(without_role.code, kExitFailure);
+  EXPECT_EQ(without_role.err,
+            "pedidos-admin: the database user OUTRO lacks rights the service needs: " + tables +
+                "; it attaches without the role ROLENAME (the role is missing or not granted to "
+                "OUTRO); grant them with pedidos-admin grant OUTRO, run with the database "
+                "owner's settings\n");
+  // And the engine enforces it: the data module cannot open as that user.
+  ConnectionSettings outro = db->settings();
+  outro.user_name = "outro";
+  try {
+    TDMPedidos module(outro);
+    ADD_FAILURE() << "opened without the role";
+  } catch (const EFirebirdError& e) {
+    EXPECT_NE(std::string(e.what()).find("no permission for SELECT access to TABLE PRODUTOS"),
+              std::string::npos)
+        << e.what();
+  }
+}
+
+// Names and passwords are checked before anything reaches the database (the
+// server named here does not exist); a password is never echoed.
+TEST(AdminToolTest, CreateUserAndGrantRefuseBadNamesAndPasswords) {
+  unsetenv(kNewUserPasswordVariable);
+  const Settings server = LocalSettings("no-such-host.invalid:/nowhere/pedidos.fdb");
+  const Settings embedded = LocalSettings("/nowhere/pedidos.fdb");
+  const std::string name_rule =
+      "pedidos-admin: a user name is an ASCII letter followed by ASCII letters, digits and '_'\n";
+  struct Case {
+    std::vector<std::string> args;
+    const Settings* settings;
+    std::string input;
+    int code;
+    std::string err_start;
+  } cases[] = {
+      {{"create-user"},
+       &server,
+       "",
+       kExitUsage,
+       "pedidos-admin: create-user takes exactly one NAME\n"},
+      {{"grant", "a", "b"},
+       &server,
+       "",
+       kExitUsage,
+       "pedidos-admin: grant takes exactly one NAME\n"},
+      {{"create-user", ""}, &server, "pw\n", kExitUsage, name_rule},
+      {{"create-user", "1abc"}, &server, "pw\n", kExitUsage, name_rule},
+      {{"grant", "svc\"; DROP TABLE PRODUTOS --"}, &server, "", kExitUsage, name_rule},
+      {{"grant", "svc$"}, &server, "", kExitUsage, name_rule},
+      {{"create-user", "Jos\xc3\xa9"}, &server, "pw\n", kExitUsage, name_rule},
+      {{"create-user", std::string(32, 'a')},
+       &server,
+       "pw\n",
+       kExitUsage,
+       "pedidos-admin: a user name has at most 31 characters\n"},
+      {{"grant", "public"},
+       &server,
+       "",
+       kExitUsage,
+       "pedidos-admin: PUBLIC stands for every user; name the service's own user\n"},
+      {{"create-user", "SysDba"},
+       &server,
+       "pw\n",
+       kExitUsage,
+       "pedidos-admin: SYSDBA is the server's administrator, with every right; name the "
+       "service's own user\n"},
+      {{"create-user", "svc"},
+       &embedded,
+       "pw\n",
+       kExitFailure,
+       "pedidos-admin: create-user needs a Firebird server: Database names a file for the "
+       "embedded engine, which has no users of its own (it takes any user name, without a "
+       "password); run pedidos-admin grant SVC and set User_Name to SVC\n"},
+      {{"create-user", "svc"},
+       &server,
+       "",
+       kExitFailure,
+       "pedidos-admin: no password given: set PEDIDOS_NEW_USER_PASSWORD or write it on "
+       "standard input\n"},
+      {{"create-user", "svc"},
+       &server,
+       "\n",
+       kExitFailure,
+       "pedidos-admin: the password is empty\n"},
+      {{"create-user", "svc"},
+       &server,
+       "tab\there\n",
+       kExitFailure,
+       "pedidos-admin: the password holds a control character (byte 0x09); choose one without\n"},
+      {{"create-user", "svc"},
+       &server,
+       "del\x7f\n",
+       kExitFailure,
+       "pedidos-admin: the password holds a control character (byte 0x7F); choose one without\n"},
+      {{"create-user", "svc"},
+       &server,
+       std::string("nul\0x\n", 6),
+       kExitFailure,
+       "pedidos-admin: the password holds a control character (byte 0x00); choose one without\n"},
+      {{"create-user", "svc"},
+       &server,
+       "servi\xc3\xa7o\n",
+       kExitFailure,
+       "pedidos-admin: the password holds a character outside ASCII, which the client library "
+       "cannot pass on in every locale; choose one of printable ASCII characters\n"},
+      {{"create-user", "svc"},
+       &server,
+       std::string(256, 'p') + "\n",
+       kExitFailure,
+       "pedidos-admin: the password is longer than 255 bytes\n"},
+  };
+  for (const Case& c : cases) {
+    const Result result = RunTool(c.args, *c.settings, c.input);
+    EXPECT_EQ(result.code, c.code) << c.err_start;
+    EXPECT_EQ(result.err.substr(0, c.err_start.size()), c.err_start);
+    EXPECT_EQ(result.out, "");
+    if (c.input.size() > 2) {
+      EXPECT_EQ(result.err.find(c.input.substr(0, 3)), std::string::npos) << result.err;
+    }
+  }
+  // The variable wins over standard input, and is checked the same way.
+  setenv(kNewUserPasswordVariable, "bad\rpassword", 1);
+  const Result from_variable = RunTool({"create-user", "svc"}, server, "good\n");
+  unsetenv(kNewUserPasswordVariable);
+  EXPECT_EQ(from_variable.code, kExitFailure);
+  EXPECT_EQ(from_variable.err,
+            "pedidos-admin: the password holds a control character (byte 0x0D); choose one "
+            "without\n");
+  // A password that passes goes on to the connection, which fails here.
+  const Result connects = RunTool({"create-user", "svc"}, server, "it's:fine\r\n");
+  EXPECT_EQ(connects.code, kExitFailure);
+  EXPECT_EQ(connects.err.find("it's"), std::string::npos) << connects.err;
+  EXPECT_EQ(connects.err.find("password"), std::string::npos) << connects.err;
 }
 
 TEST(AdminToolTest, EncipherThenDecipherGivesTheTextBack) {
