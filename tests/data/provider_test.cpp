@@ -438,6 +438,13 @@ TEST_F(ProviderTest, ClientParametersThatCannotBindFailTheCall) {
       {OleVariant::VariantArray({OleVariant::VariantArray({OleVariant::WideString(u"A"), OleVariant::WideString(u"%")}),
                                  OleVariant::VariantArray({OleVariant::WideString(u"B"), OleVariant::WideString(u"%")})}),
        "Statement expects 1 parameters, 2 given"},
+      // A list that is no parameter list fails rather than reading as none.
+      {OleVariant::VariantArray({OleVariant::WideString(u"PDESCRICAO"), OleVariant::WideString(u"%")}),
+       "Params must be Null or a list of parameters, each [name, value, data type, param type]: "
+       "parameter 1 is not a list"},
+      {OleVariant::WideString(u"%"),
+       "Params must be Null or a list of parameters, each [name, value, data type, param type]: "
+       "it is not a list"},
   };
   for (const Case& c : cases) {
     Fresh();
