@@ -433,11 +433,6 @@ TEST_F(ProviderTest, ClientParametersThatCannotBindFailTheCall) {
     std::string message;
   };
   const Case cases[] = {
-      {OleVariant::VariantArray({OleVariant::VariantArray({OleVariant::WideString(u"PDESCRICAO")})}),
-       "No value for parameter 'PDESCRICAO'"},
-      {OleVariant::VariantArray({OleVariant::VariantArray({OleVariant::WideString(u"A"), OleVariant::WideString(u"%")}),
-                                 OleVariant::VariantArray({OleVariant::WideString(u"B"), OleVariant::WideString(u"%")})}),
-       "Statement expects 1 parameters, 2 given"},
       // A list that is no parameter list fails rather than reading as none.
       {OleVariant::VariantArray({OleVariant::WideString(u"PDESCRICAO"), OleVariant::WideString(u"%")}),
        "Params must be Null or a list of parameters, each [name, value, data type, param type]: "
@@ -445,6 +440,11 @@ TEST_F(ProviderTest, ClientParametersThatCannotBindFailTheCall) {
       {OleVariant::WideString(u"%"),
        "Params must be Null or a list of parameters, each [name, value, data type, param type]: "
        "it is not a list"},
+      {OleVariant::VariantArray({OleVariant::VariantArray({OleVariant::WideString(u"PDESCRICAO")})}),
+       "No value for parameter 'PDESCRICAO'"},
+      {OleVariant::VariantArray({OleVariant::VariantArray({OleVariant::WideString(u"A"), OleVariant::WideString(u"%")}),
+                                 OleVariant::VariantArray({OleVariant::WideString(u"B"), OleVariant::WideString(u"%")})}),
+       "Statement expects 1 parameters, 2 given"},
   };
   for (const Case& c : cases) {
     Fresh();
