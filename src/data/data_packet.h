@@ -172,8 +172,9 @@ inline constexpr std::size_t kMaxDeltaRecords = 100'000;
 // the bytes it came in). WritePacket does not refuse longer output: an error
 // packet must always be writable, and its size is not bounded by its delta's.
 inline constexpr std::size_t kMaxPacketBytes = 16u * 1024u * 1024u;
-// XML forms only: attributes on any one element (a ROW carries one per field,
-// RowState and RowBlanks), the depth of element nesting (DATAPACKET is depth
+// XML forms only: attributes on any one element (a ROW carries at most one
+// per field and RowState and one of RowBlanks and RowNulls, since a field
+// listed there has no attribute of its own), the depth of element nesting (DATAPACKET is depth
 // 1, a FIELD depth 4), and different names of elements, attributes and
 // processing instructions in one document (a packet has some 30 besides its
 // field names).
@@ -203,7 +204,7 @@ void ValidatePacket(const DataPacket& packet);
 // The packet in the given form. Validates first (see ValidatePacket). Text is
 // taken as text of `code_page`. The XML forms fail also for a field name that
 // cannot be an XML attribute name (ASCII letters, digits, '_', '-' and '.';
-// not starting with a digit, '-' or '.'; not "RowState", "RowBlanks" or
+// not starting with a digit, '-' or '.'; not "RowState", "RowBlanks", "RowNulls" or
 // "xmlns") and
 // for text holding a control character other than tab, line feed and
 // carriage return.

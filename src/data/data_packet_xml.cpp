@@ -37,6 +37,7 @@ using Kind = DbValue::Kind;
 
 constexpr std::string_view kRowState = "RowState";
 constexpr std::string_view kRowBlanks = "RowBlanks";
+constexpr std::string_view kRowNulls = "RowNulls";
 
 [[noreturn]] void Fail(const std::string& message) { throw EDataPacketError("XML data packet: " + message); }
 
@@ -47,7 +48,9 @@ constexpr std::string_view kRowBlanks = "RowBlanks";
 // than those of a ROW's own attributes and of a namespace declaration, which
 // the reader refuses.
 bool IsXmlName(std::string_view name) {
-  if (name.empty() || name == kRowState || name == kRowBlanks || name == "xmlns") return false;
+  if (name.empty() || name == kRowState || name == kRowBlanks || name == kRowNulls || name == "xmlns") {
+    return false;
+  }
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
     const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
@@ -213,11 +216,17 @@ void WriteRow(XmlWriter& out, const DataPacket& packet, std::size_t index) {
   if (record.state != RecordState::kUnmodified) {
     out.Attribute(kRowState, std::to_string(static_cast<int>(record.state)), "");
   }
-  std::vector<std::int32_t> blanks;
+  // A changes record names only what changed: a field without an attribute
+  // is unchanged, and a change to NULL is listed in RowNulls. Other records
+  // list their blank fields in RowBlanks, a field without attribute and not
+  // listed there being NULL.
+  const bool changes = record.state == RecordState::kModified;
+  const ValueStatus listed = changes ? ValueStatus::kNull : ValueStatus::kBlank;
+  std::vector<std::int32_t> numbers;
   for (std::size_t f = 0; f < record.values.size(); ++f) {
-    if (record.values[f].status == ValueStatus::kBlank) blanks.push_back(static_cast<std::int32_t>(f + 1));
+    if (record.values[f].status == listed) numbers.push_back(static_cast<std::int32_t>(f + 1));
   }
-  if (!blanks.empty()) out.Attribute(kRowBlanks, NumberList(blanks), "");
+  if (!numbers.empty()) out.Attribute(changes ? kRowNulls : kRowBlanks, NumberList(numbers), "");
   for (std::size_t f = 0; f < record.values.size(); ++f) {
     if (record.values[f].status != ValueStatus::kValue) continue;
     const PacketField& field = packet.fields[f];
@@ -846,7 +855,8 @@ class PacketBuilder {
     PacketRecord record;
     record.values.assign(field_count, PacketValue::Null());
     given_.assign(field_count, false);
-    std::vector<std::int32_t> blanks;
+    std::optional<std::vector<std::int32_t>> blanks;
+    std::vector<std::int32_t> nulls;
     for (std::size_t i = 0; i < attributes.size(); ++i) {
       const std::string_view value = attributes.Value(i);
       const std::string_view name = attributes.Prefixed(i) ? std::string_view() : attributes.LocalName(i);
@@ -859,7 +869,13 @@ class PacketBuilder {
       if (name == kRowBlanks) {
         std::optional<std::vector<std::int32_t>> numbers = ParseList(value);
         if (!numbers) Fail(label() + " has invalid RowBlanks " + Quoted(value));
-        blanks = std::move(*numbers);
+        blanks = std::move(numbers);
+        continue;
+      }
+      if (name == kRowNulls) {
+        std::optional<std::vector<std::int32_t>> numbers = ParseList(value);
+        if (!numbers) Fail(label() + " has invalid RowNulls " + Quoted(value));
+        nulls = std::move(*numbers);
         continue;
       }
       const std::optional<std::size_t> f = FieldOf(attributes, i);
@@ -870,13 +886,38 @@ class PacketBuilder {
       record.values[*f] = PacketValue::Of(std::move(*parsed));
       given_[*f] = true;
     }
-    for (const std::int32_t number : blanks) {
+    static const std::vector<std::int32_t> kNone;
+    for (const std::int32_t number : blanks ? *blanks : kNone) {
       if (number < 1 || static_cast<std::size_t>(number) > field_count) {
         Fail(label() + " lists blank field " + std::to_string(number) + ", expected 1.." + std::to_string(field_count));
       }
       const auto f = static_cast<std::size_t>(number - 1);
       if (given_[f]) Fail(label() + " gives a value to blank field " + packet_.fields[f].name);
       record.values[f] = PacketValue::Blank();
+    }
+    // A field listed in RowNulls is NULL in a record of any state; it is
+    // marked as given, so that the changes record below keeps it.
+    for (const std::int32_t number : nulls) {
+      if (number < 1 || static_cast<std::size_t>(number) > field_count) {
+        Fail(label() + " lists NULL field " + std::to_string(number) + ", expected 1.." + std::to_string(field_count));
+      }
+      const auto f = static_cast<std::size_t>(number - 1);
+      if (given_[f] && record.values[f].status == ValueStatus::kValue) {
+        Fail(label() + " gives a value to NULL field " + packet_.fields[f].name);
+      }
+      if (record.values[f].status == ValueStatus::kBlank) {
+        Fail(label() + " lists field " + packet_.fields[f].name + " as blank and as NULL");
+      }
+      given_[f] = true;
+    }
+    // In a changes record a field the row does not mention is unchanged;
+    // one that lists its blank fields in RowBlanks is read by the rule of
+    // the other records, so that such a row keeps the meaning it was
+    // written with.
+    if (record.state == RecordState::kModified && !blanks) {
+      for (std::size_t f = 0; f < field_count; ++f) {
+        if (!given_[f]) record.values[f] = PacketValue::Blank();
+      }
     }
     return record;
   }

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <string>
+
+#include "data/db_error.h"
 
 namespace pedidos {
 namespace {
@@ -171,19 +174,27 @@ bool SetParamValue(SqlParam& param, const OleVariant& raw, const AnsiCodePage& c
   return true;
 }
 
-std::optional<SqlParam> UnpackParam(const OleVariant& raw, const AnsiCodePage& code_page) {
+[[noreturn]] void NotAParameterList(const std::string& reason) {
+  throw EDatabaseError(std::string(kParamsExpected) + ": " + reason);
+}
+
+std::string Numbered(std::size_t index) { return "parameter " + std::to_string(index + 1); }
+
+SqlParam UnpackParam(const OleVariant& raw, std::size_t index, const AnsiCodePage& code_page) {
   const OleVariant element = Unboxed(raw);
   if (!element.IsArray() || (element.Type() & kVarTypeMask) != kVarVariant ||
       element.ArrayData().Bounds().size() != 1) {
-    return std::nullopt;
+    NotAParameterList(Numbered(index) + " is not a list");
   }
   const VarArrayData& values = element.ArrayData();
-  if (values.Size() == 0) return std::nullopt;
+  if (values.Size() == 0) NotAParameterList(Numbered(index) + " is empty");
   SqlParam param;
   auto name = TextOf(Unboxed(values.At(0)), code_page);
-  if (!name) return std::nullopt;
+  if (!name) NotAParameterList("the name of " + Numbered(index) + " is not text");
   param.name = std::move(*name);
   // The integers at 2..6 first, since the type decides how a date is taken.
+  static constexpr const char* kNumberNames[kPackedParamValues] = {
+      nullptr, nullptr, "data type", "param type", "size", "precision", "scale"};
   std::int64_t numbers[kPackedParamValues] = {};
   for (std::size_t i = 2; i < values.Size() && i < kPackedParamValues; ++i) {
     const OleVariant number = Unboxed(values.At(i));
@@ -191,20 +202,27 @@ std::optional<SqlParam> UnpackParam(const OleVariant& raw, const AnsiCodePage& c
     const auto integer = IntegerOf(number);
     if (!integer || *integer < std::numeric_limits<std::int32_t>::min() ||
         *integer > std::numeric_limits<std::int32_t>::max()) {
-      return std::nullopt;
+      NotAParameterList("the " + std::string(kNumberNames[i]) + " of " + Numbered(index) +
+                        " is not a whole number");
     }
     numbers[i] = *integer;
   }
-  if (numbers[2] < 0 || numbers[2] > kLastFieldTypeCode) return std::nullopt;
+  if (numbers[2] < 0 || numbers[2] > kLastFieldTypeCode) {
+    NotAParameterList("the data type of " + Numbered(index) + " is not a code from 0 to " +
+                      std::to_string(kLastFieldTypeCode));
+  }
   if (numbers[3] < 0 || numbers[3] > static_cast<std::int32_t>(ParamType::kResult)) {
-    return std::nullopt;
+    NotAParameterList("the param type of " + Numbered(index) + " is not a code from 0 to " +
+                      std::to_string(static_cast<std::int32_t>(ParamType::kResult)));
   }
   param.data_type = static_cast<FieldType>(numbers[2]);
   param.param_type = static_cast<ParamType>(numbers[3]);
   param.size = static_cast<std::int32_t>(numbers[4]);
   param.precision = static_cast<std::int32_t>(numbers[5]);
   param.scale = static_cast<std::int32_t>(numbers[6]);
-  if (values.Size() > 1 && !SetParamValue(param, values.At(1), code_page)) return std::nullopt;
+  if (values.Size() > 1 && !SetParamValue(param, values.At(1), code_page)) {
+    NotAParameterList("the value of " + Numbered(index) + " is of no kind a parameter can hold");
+  }
   return param;
 }
 
@@ -231,18 +249,16 @@ OleVariant PackParams(const std::vector<SqlParam>& params, ParamKindSet kinds,
 
 std::vector<SqlParam> UnpackParams(const OleVariant& raw, const AnsiCodePage& code_page) {
   const OleVariant packed = Unboxed(raw);
+  if (packed.IsEmpty() || packed.IsNull()) return {};
   if (!packed.IsArray() || (packed.Type() & kVarTypeMask) != kVarVariant ||
       packed.ArrayData().Bounds().size() != 1) {
-    return {};
+    NotAParameterList("it is not a list");
   }
   const VarArrayData& elements = packed.ArrayData();
-  if (elements.Size() == 0 || !Unboxed(elements.At(0)).IsArray()) return {};
   std::vector<SqlParam> params;
   params.reserve(elements.Size());
   for (std::size_t i = 0; i < elements.Size(); ++i) {
-    auto param = UnpackParam(elements.At(i), code_page);
-    if (!param) return {};
-    params.push_back(std::move(*param));
+    params.push_back(UnpackParam(elements.At(i), i, code_page));
   }
   return params;
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "common/ansi_text.h"
@@ -42,14 +43,25 @@ inline constexpr ParamKindSet kReturnedParamKinds =
 [[nodiscard]] OleVariant PackParams(const std::vector<SqlParam>& params, ParamKindSet kinds,
                                     const AnsiCodePage& code_page = AnsiCodePage::Windows1252());
 
-// The parameters of a client's packed list, in its order. Never fails: Empty,
-// Null, anything that is not a one-dimensional variant array, a list whose
-// first element is not an array, and a list with any element that cannot be a
-// parameter (no name text, a type code or kind out of range, a value of no
-// database kind) all give no parameters. A parameter with the value Empty or
-// Null is unbound: it goes as NULL when it has a type and fails the statement
-// when it has none. A parameter without a type code takes the type of its
-// value.
+// The start of the message of every list UnpackParams refuses.
+inline constexpr std::string_view kParamsExpected =
+    "Params must be Null or a list of parameters, each [name, value, data type, param type]";
+
+// The parameters of a client's packed list, in its order: none for Empty,
+// Null and a list without elements. Anything else that is not a
+// one-dimensional variant array of parameters fails with an EDatabaseError
+// whose message is kParamsExpected, ": " and what is wrong, the parameters
+// counted from 1: "it is not a list", "parameter 2 is not a list",
+// "parameter 2 is empty", "the name of parameter 2 is not text", "the data
+// type of parameter 2 is not a code from 0 to 41", "the param type of
+// parameter 2 is not a code from 0 to 4", "the size (precision, scale) of
+// parameter 2 is not a whole number", "the value of parameter 2 is of no
+// kind a parameter can hold" (an array other than bytes, an infinite or NaN
+// number, a date outside the years 1..9999, an unsigned beyond Int64). So a
+// list a client got wrong is never taken for no parameters. A parameter
+// with the value Empty or Null is unbound: it goes as NULL when it has a
+// type and fails the statement when it has none. A parameter without a type
+// code takes the type of its value.
 [[nodiscard]] std::vector<SqlParam> UnpackParams(
     const OleVariant& packed, const AnsiCodePage& code_page = AnsiCodePage::Windows1252());
 

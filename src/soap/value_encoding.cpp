@@ -7,6 +7,7 @@
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "common/ascii_text.h"
 #include "common/civil_date.h"
@@ -55,9 +56,13 @@ bool IsTrueFlag(const xmlAttr* attribute) {
   return value == "1" || EqualsIgnoreAsciiCase(value, "true");
 }
 
+bool IsMarkedNil(xmlNode* element) {
+  return IsTrueFlag(FindAttribute(element, "nil", kXmlSchemaInstanceNamespace)) ||
+         IsTrueFlag(FindAttribute(element, "NULL", kXmlSchemaInstanceNamespace));
+}
+
 bool IsNil(xmlNode* element) {
-  if (IsTrueFlag(FindAttribute(element, "nil", kXmlSchemaInstanceNamespace))) return true;
-  if (IsTrueFlag(FindAttribute(element, "NULL", kXmlSchemaInstanceNamespace))) return true;
+  if (IsMarkedNil(element)) return true;
   return element->children == nullptr && FindPlainAttribute(element, "href") == nullptr;
 }
 
@@ -260,26 +265,45 @@ struct XmlTypeName {
   bool from_attribute = false;
 };
 
+// The type an element's type attribute names, or nullopt without one.
+std::optional<XmlTypeName> DeclaredXmlType(xmlNode* element) {
+  xmlAttr* type = FindAttribute(element, "type", kXmlSchemaInstanceNamespace);
+  if (type == nullptr) type = FindAttribute(element, "type", kXmlSchemaInstance1999Namespace);
+  if (type == nullptr) type = FindAttribute(element, "type", kXmlSchemaInstance2000Namespace);
+  if (type == nullptr) type = FindPlainAttribute(element, "type");
+  if (type == nullptr) return std::nullopt;
+  const std::string value = AttributeValue(type);
+  const auto colon = value.find(':');
+  if (colon == std::string::npos) {
+    return XmlTypeName{element->ns != nullptr ? std::string(AsView(element->ns->href)) : std::string(),
+                       value, true};
+  }
+  const std::string prefix = value.substr(0, colon);
+  xmlNs* ns = xmlSearchNs(element->doc, element, reinterpret_cast<const xmlChar*>(prefix.c_str()));
+  return XmlTypeName{ns != nullptr ? std::string(AsView(ns->href)) : std::string(),
+                     value.substr(colon + 1), true};
+}
+
 XmlTypeName ResolveXmlType(xmlNode* element) {
   const std::string_view element_namespace =
       element->ns != nullptr ? AsView(element->ns->href) : std::string_view{};
   if (AsView(element->name) == "Array" && element_namespace == kSoapEncodingNamespace) {
     return {std::string(element_namespace), "Array", false};
   }
-  xmlAttr* type = FindAttribute(element, "type", kXmlSchemaInstanceNamespace);
-  if (type == nullptr) type = FindAttribute(element, "type", kXmlSchemaInstance1999Namespace);
-  if (type == nullptr) type = FindAttribute(element, "type", kXmlSchemaInstance2000Namespace);
-  if (type == nullptr) type = FindPlainAttribute(element, "type");
-  if (type == nullptr) {
-    return {std::string(element_namespace), std::string(AsView(element->name)), false};
-  }
-  const std::string value = AttributeValue(type);
-  const auto colon = value.find(':');
-  if (colon == std::string::npos) return {std::string(element_namespace), value, true};
-  const std::string prefix = value.substr(0, colon);
-  xmlNs* ns = xmlSearchNs(element->doc, element, reinterpret_cast<const xmlChar*>(prefix.c_str()));
-  return {ns != nullptr ? std::string(AsView(ns->href)) : std::string(), value.substr(colon + 1),
-          true};
+  if (std::optional<XmlTypeName> declared = DeclaredXmlType(element)) return std::move(*declared);
+  return {std::string(element_namespace), std::string(AsView(element->name)), false};
+}
+
+// An element that declares itself a SOAP-encoded array: its type attribute
+// names the encoding's Array type (the prefix resolved through the
+// declarations in scope, never compared as text), or it carries the
+// encoding's arrayType attribute. Such an element is an array whatever the
+// number of its children: that is how standard toolkits send a list of one
+// entry, or of none.
+bool IsSoapEncodedArray(xmlNode* element) {
+  if (FindAttribute(element, "arrayType", kSoapEncodingNamespace) != nullptr) return true;
+  const std::optional<XmlTypeName> type = DeclaredXmlType(element);
+  return type && type->local == "Array" && type->namespace_uri == kSoapEncodingNamespace;
 }
 
 bool HasVarArrayType(xmlNode* element, std::string_view types_namespace) {
@@ -344,7 +368,10 @@ OleVariant ReadVariantArray(const ReadContext& context, xmlNode* element, int de
   std::vector<OleVariant> elements;
   for (xmlNode* child = element->children; child != nullptr; child = child->next) {
     if (child->type != XML_ELEMENT_NODE) continue;
-    if (HasVarArrayType(child, context.types_namespace) || ElementChildCount(child) > 1) {
+    if (IsSoapEncodedArray(child)) {
+      elements.push_back(IsMarkedNil(child) ? OleVariant::Null()
+                                            : ReadVariantArray(context, child, depth + 1));
+    } else if (HasVarArrayType(child, context.types_namespace) || ElementChildCount(child) > 1) {
       elements.push_back(ReadVariantArray(context, child, depth + 1));
     } else if (IsNil(child)) {
       elements.push_back(OleVariant::Null());
@@ -356,6 +383,9 @@ OleVariant ReadVariantArray(const ReadContext& context, xmlNode* element, int de
 }
 
 OleVariant ReadVariant(const ReadContext& context, xmlNode* element) {
+  if (IsSoapEncodedArray(element) && !IsMarkedNil(element)) {
+    return ReadVariantArray(context, element, 1);
+  }
   if (IsNil(element)) return OleVariant::Null();
   if (ElementChildCount(element) > 1 || HasVarArrayType(element, context.types_namespace)) {
     return ReadVariantArray(context, element, 1);

@@ -392,13 +392,60 @@ TEST(XmlLayoutTest, DeltaRowsCarryStateAndBlankFields) {
       R"(<ROW RowState="4" RowBlanks="7" PRO_CODIGO="6" FOR_CODIGO="10" PRO_DESCRICAO="Caf&#233;" PRO_VALOR="7.99" PRO_ESTOQUEMINIMO="5"/>)",
       R"(<ROW RowState="2" PRO_CODIGO="2" FOR_CODIGO="10" PRO_DESCRICAO="Sal" PRO_VALOR="-0.01" PRO_ESTOQUEATUAL="1" PRO_ESTOQUEMINIMO="0" PRO_QNTDECOMPRAAUTO="0"/>)",
       R"(<ROW RowState="1" PRO_CODIGO="1" FOR_CODIGO="10" PRO_DESCRICAO="A&#231;&#250;car" PRO_VALOR="12.50" PRO_ESTOQUEATUAL="40" PRO_QNTDECOMPRAAUTO="100"/>)",
-      R"(<ROW RowState="8" RowBlanks="1 2 3 7" PRO_VALOR="13.99" PRO_ESTOQUEMINIMO="12"/>)",
+      // The changes record names what changed: two values and PRO_ESTOQUEATUAL
+      // set to NULL; the fields it leaves out are unchanged.
+      R"(<ROW RowState="8" RowNulls="5" PRO_VALOR="13.99" PRO_ESTOQUEMINIMO="12"/>)",
   };
   for (const char* part : expected) EXPECT_NE(xml.find(part), std::string::npos) << part;
-  // In the changes record PRO_ESTOQUEATUAL is NULL (set to NULL), the others blank.
   const DataPacket read = ReadPacket(xml);
   EXPECT_EQ(read.records[3].values[4], kNull);
   EXPECT_EQ(read.records[3].values[6], kBlank);
+  EXPECT_EQ(read, DeltaPacket());
+}
+
+// What a client writes by hand: a changes record of only the changed field
+// leaves every other field as it is; RowNulls sets a field to NULL; the
+// RowBlanks form (each unchanged field listed, no attribute meaning NULL) is
+// still read as it always was.
+TEST(XmlReadTest, AChangesRecordHoldsWhatChanged) {
+  const std::string head =
+      "<DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
+      "<FIELD attrname=\"ID\" fieldtype=\"i4\"/><FIELD attrname=\"NAME\" fieldtype=\"string\" WIDTH=\"10\"/>"
+      "<FIELD attrname=\"DAY\" fieldtype=\"date\"/></FIELDS><PARAMS DATASET_DELTA=\"1\"/></METADATA><ROWDATA>"
+      "<ROW RowState=\"1\" ID=\"1\" NAME=\"a\" DAY=\"20240102\"/>";
+  const std::string tail = "</ROWDATA></DATAPACKET>";
+  const PacketValue one = PacketValue::Of(DbValue::Integer(1));
+  const PacketValue b = PacketValue::Of(DbValue::Text("b"));
+  const struct {
+    const char* row;
+    std::vector<PacketValue> changes;
+  } cases[] = {
+      {R"(<ROW RowState="8" NAME="b"/>)", {kBlank, b, kBlank}},
+      {R"(<ROW NAME="b" RowState="8"/>)", {kBlank, b, kBlank}},
+      {R"(<ROW RowState="8" RowNulls="3" NAME="b"/>)", {kBlank, b, kNull}},
+      {R"(<ROW RowState="8" RowNulls="3 2 3"/>)", {kBlank, kNull, kNull}},
+      {R"(<ROW RowState="8" NAME=""/>)", {kBlank, PacketValue::Of(DbValue::Text("")), kBlank}},
+      {R"(<ROW RowState="8"/>)", {kBlank, kBlank, kBlank}},
+      {R"(<ROW RowState="8" RowBlanks="1 3" NAME="b"/>)", {kBlank, b, kBlank}},
+      {R"(<ROW RowState="8" RowBlanks="1 2"/>)", {kBlank, kBlank, kNull}},
+      {R"(<ROW RowState="8" RowBlanks="1" RowNulls="2"/>)", {kBlank, kNull, kNull}},
+      {R"(<ROW RowState="8" ID="1" NAME="b" DAY="20240102"/>)",
+       {one, b, PacketValue::Of(DbValue::Date({2024, 1, 2}))}},
+  };
+  for (const auto& c : cases) {
+    const DataPacket read = ReadPacket(head + c.row + tail);
+    ASSERT_EQ(read.records.size(), 2u) << c.row;
+    EXPECT_EQ(read.records[1].state, RecordState::kModified) << c.row;
+    EXPECT_EQ(read.records[1].values, c.changes) << c.row;
+    // Written back in the new form, it reads the same.
+    for (const PacketForm form : {PacketForm::kXml, PacketForm::kXmlUtf8, PacketForm::kBinary}) {
+      EXPECT_EQ(ReadPacket(WritePacket(read, form)), read) << c.row;
+    }
+  }
+  // Other records keep their rule: no attribute is NULL, RowNulls says so too.
+  const DataPacket inserted = ReadPacket(head + R"(<ROW RowState="8"/><ROW RowState="4" RowBlanks="3" RowNulls="2" ID="2"/>)" + tail);
+  EXPECT_EQ(inserted.records[2].values,
+            (std::vector<PacketValue>{PacketValue::Of(DbValue::Integer(2)), kNull, kBlank}));
 }
 
 TEST(XmlReadTest, AcceptsWhatOtherWritersProduce) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "data/db_error.h"
+
 namespace pedidos {
 namespace {
 
@@ -69,30 +71,70 @@ TEST(PackedParamsTest, ClientListsWithoutTheOptionalValues) {
        Param("E", FieldType::kDate, ParamType::kUnknown, DbValue::Date({1899, 12, 31}))}));
 }
 
-TEST(PackedParamsTest, MalformedListsUnpackToNoParameters) {
+TEST(PackedParamsTest, NoParametersOnlyForEmptyNullAndAListWithoutElements) {
+  for (const OleVariant& none : {OleVariant(), OleVariant::Null(), OleVariant::VariantArray({}),
+                                 OleVariant::Boxed(OleVariant::Null())}) {
+    EXPECT_TRUE(UnpackParams(none).empty());
+  }
+}
+
+// A list a client got wrong is refused, saying what was expected and what is
+// wrong, never taken for no parameters (which would answer an empty table).
+TEST(PackedParamsTest, MalformedListsFailSayingWhatIsWrong) {
   const OleVariant good = Element({Str(u"P"), Int(1)});
-  const OleVariant cases[] = {
-      OleVariant(),
-      OleVariant::Null(),
-      Int(3),
-      Str(u"P"),
-      OleVariant::ByteArray({1, 2, 3}),
-      OleVariant::VariantArray({}),
-      OleVariant::VariantArray({Str(u"P"), good}),  // first element not an array
-      OleVariant::VariantArray({good, Int(1)}),
-      OleVariant::VariantArray({good, Element({})}),
-      OleVariant::VariantArray({good, Element({Int(1), Int(1)})}),                 // name not text
-      OleVariant::VariantArray({good, Element({Str(u"Q"), Int(1), Int(42)})}),     // type code
-      OleVariant::VariantArray({good, Element({Str(u"Q"), Int(1), Int(-1)})}),
-      OleVariant::VariantArray({good, Element({Str(u"Q"), Int(1), Int(3), Int(5)})}),  // kind
-      OleVariant::VariantArray({good, Element({Str(u"Q"), Int(1), Str(u"3")})}),
-      OleVariant::VariantArray({good, Element({Str(u"Q"), OleVariant::VariantArray({})})}),
-      OleVariant::VariantArray({good, Element({Str(u"Q"), OleVariant::Double(1.0 / 0.0)})}),
-      OleVariant::VariantArray({good, Element({Str(u"Q"), OleVariant::Date(1e12)})}),
-      OleVariant::VariantArray({good, Element({Str(u"Q"), OleVariant::UInt64(~0ULL)})}),
+  const std::string expected =
+      "Params must be Null or a list of parameters, each [name, value, data type, param type]: ";
+  const struct {
+    OleVariant params;
+    std::string reason;
+  } cases[] = {
+      {Int(3), "it is not a list"},
+      {Str(u"P"), "it is not a list"},
+      {Str(u"<V xsi:type=\"xsd:string\">P</V>"), "it is not a list"},
+      {OleVariant::ByteArray({1, 2, 3}), "it is not a list"},
+      {OleVariant::Array(kVarInteger, {{0, 1}}), "it is not a list"},
+      // One parameter without the list around it: the natural slip.
+      {OleVariant::VariantArray({Str(u"PDESCRICAO"), Str(u"%"), Int(1), Int(1)}),
+       "parameter 1 is not a list"},
+      {OleVariant::VariantArray({good, Int(1)}), "parameter 2 is not a list"},
+      {OleVariant::VariantArray({good, Element({})}), "parameter 2 is empty"},
+      {OleVariant::VariantArray({good, Element({Int(1), Int(1)})}), "the name of parameter 2 is not text"},
+      {OleVariant::VariantArray({good, Element({OleVariant::Null(), Int(1)})}),
+       "the name of parameter 2 is not text"},
+      {OleVariant::VariantArray({good, Element({Str(u"Q"), Int(1), Int(42)})}),
+       "the data type of parameter 2 is not a code from 0 to 41"},
+      {OleVariant::VariantArray({good, Element({Str(u"Q"), Int(1), Int(-1)})}),
+       "the data type of parameter 2 is not a code from 0 to 41"},
+      {OleVariant::VariantArray({good, Element({Str(u"Q"), Int(1), Int(3), Int(5)})}),
+       "the param type of parameter 2 is not a code from 0 to 4"},
+      {OleVariant::VariantArray({good, Element({Str(u"Q"), Int(1), Str(u"3")})}),
+       "the data type of parameter 2 is not a whole number"},
+      {OleVariant::VariantArray({good, Element({Str(u"Q"), Int(1), Int(3), OleVariant::Double(1)})}),
+       "the param type of parameter 2 is not a whole number"},
+      {OleVariant::VariantArray({good, Element({Str(u"Q"), Int(1), Int(3), Int(1), Str(u"x")})}),
+       "the size of parameter 2 is not a whole number"},
+      {OleVariant::VariantArray({good, Element({Str(u"Q"), Int(1), Int(3), Int(1), Int(0),
+                                                OleVariant::Int64(1LL << 40)})}),
+       "the precision of parameter 2 is not a whole number"},
+      {OleVariant::VariantArray({good, Element({Str(u"Q"), Int(1), Int(3), Int(1), Int(0), Int(0),
+                                                OleVariant::Double(0.5)})}),
+       "the scale of parameter 2 is not a whole number"},
+      {OleVariant::VariantArray({good, Element({Str(u"Q"), OleVariant::VariantArray({})})}),
+       "the value of parameter 2 is of no kind a parameter can hold"},
+      {OleVariant::VariantArray({good, Element({Str(u"Q"), OleVariant::Double(1.0 / 0.0)})}),
+       "the value of parameter 2 is of no kind a parameter can hold"},
+      {OleVariant::VariantArray({good, Element({Str(u"Q"), OleVariant::Date(1e12)})}),
+       "the value of parameter 2 is of no kind a parameter can hold"},
+      {OleVariant::VariantArray({good, Element({Str(u"Q"), OleVariant::UInt64(~0ULL)})}),
+       "the value of parameter 2 is of no kind a parameter can hold"},
   };
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_TRUE(UnpackParams(cases[i]).empty()) << "case " << i;
+  for (const auto& c : cases) {
+    try {
+      (void)UnpackParams(c.params);
+      ADD_FAILURE() << "accepted: " << c.reason;
+    } catch (const EDatabaseError& error) {
+      EXPECT_EQ(error.what(), expected + c.reason);
+    }
   }
   EXPECT_EQ(UnpackParams(OleVariant::VariantArray({good})).size(), 1u);
 }

@@ -433,6 +433,13 @@ TEST_F(ProviderTest, ClientParametersThatCannotBindFailTheCall) {
     std::string message;
   };
   const Case cases[] = {
+      // A list that is no parameter list fails rather than reading as none.
+      {OleVariant::VariantArray({OleVariant::WideString(u"PDESCRICAO"), OleVariant::WideString(u"%")}),
+       "Params must be Null or a list of parameters, each [name, value, data type, param type]: "
+       "parameter 1 is not a list"},
+      {OleVariant::WideString(u"%"),
+       "Params must be Null or a list of parameters, each [name, value, data type, param type]: "
+       "it is not a list"},
       {OleVariant::VariantArray({OleVariant::VariantArray({OleVariant::WideString(u"PDESCRICAO")})}),
        "No value for parameter 'PDESCRICAO'"},
       {OleVariant::VariantArray({OleVariant::VariantArray({OleVariant::WideString(u"A"), OleVariant::WideString(u"%")}),

@@ -519,6 +519,69 @@ TEST_F(ReadValueTest, VariantArrays) {
   EXPECT_THROW((void)Variant("<p><V xsi:type=\"xsd:boolean\">true</V><V/></p>"), EVariantError);
 }
 
+// Standard toolkits declare their arrays the SOAP encoding's way: such an
+// element is an array however many children it has.
+TEST_F(ReadValueTest, SoapEncodedArraysWhateverTheirNumberOfItems) {
+  const auto text = [](const char16_t* value) { return OleVariant::WideString(value); };
+  const auto array = [](std::vector<OleVariant> items) { return OleVariant::VariantArray(std::move(items)); };
+  struct Case {
+    const char* what;
+    std::string xml;
+    OleVariant expected;
+  };
+  const Case cases[] = {
+      {"one parameter as PHP's SoapClient sends it",
+       "<p xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"SOAP-ENC:Array[1]\">"
+       "<item xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:ur-type[4]\">"
+       "<item xsi:type=\"xsd:string\">PDESCRICAO</item><item xsi:type=\"xsd:string\">%</item>"
+       "<item xsi:type=\"xsd:int\">1</item><item xsi:type=\"xsd:int\">1</item></item></p>",
+       array({array({text(u"PDESCRICAO"), text(u"%"), OleVariant::Integer(1), OleVariant::Integer(1)})})},
+      {"two parameters", 
+       "<p xsi:type=\"SOAP-ENC:Array\"><item xsi:type=\"SOAP-ENC:Array\"><item>A</item></item>"
+       "<item xsi:type=\"SOAP-ENC:Array\"><item>B</item></item></p>",
+       array({array({text(u"A")}), array({text(u"B")})})},
+      {"no items", "<p xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[0]\"/>", array({})},
+      {"no items, written open and closed", "<p xsi:type=\"SOAP-ENC:Array\"></p>", array({})},
+      {"arrayType alone", "<p SOAP-ENC:arrayType=\"xsd:int[1]\"><i xsi:type=\"xsd:int\">5</i></p>",
+       array({OleVariant::Integer(5)})},
+      {"the encoding's namespace under another prefix",
+       "<p xmlns:e=\"http://schemas.xmlsoap.org/soap/encoding/\" xsi:type=\"e:Array\"><item> a </item></p>",
+       array({text(u"a")})},
+      {"an older instance namespace",
+       "<p xmlns:i=\"http://www.w3.org/1999/XMLSchema-instance\" i:type=\"SOAP-ENC:Array\"><v>1</v></p>",
+       array({text(u"1")})},
+      {"an empty array and a nil item inside",
+       "<p xsi:type=\"SOAP-ENC:Array\"><item xsi:type=\"SOAP-ENC:Array\"/><item xsi:nil=\"true\"/>"
+       "<item xsi:type=\"SOAP-ENC:Array\" xsi:nil=\"true\"/></p>",
+       array({array({}), OleVariant::Null(), OleVariant::Null()})},
+      {"a SOAP array inside a VarArrayType container",
+       "<p t:VarArrayType=\"8204\"><V xsi:type=\"SOAP-ENC:Array\"><V xsi:type=\"xsd:int\">2</V></V></p>",
+       array({array({OleVariant::Integer(2)})})},
+      {"marked nil", "<p xsi:type=\"SOAP-ENC:Array\" xsi:nil=\"true\"/>", OleVariant::Null()},
+      // The prefix is resolved, never compared as text.
+      {"SOAP-ENC bound to another namespace",
+       "<p xmlns:SOAP-ENC=\"urn:other\" xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"x[1]\">"
+       "<item>a</item></p>",
+       text(u"<item>a</item>")},
+      {"arrayType in another namespace",
+       "<p xmlns:o=\"urn:o\" o:arrayType=\"xsd:int[1]\"><i>1</i></p>", text(u"<i>1</i>")},
+      {"Array of the schema namespace", "<p xsi:type=\"xsd:Array\"><i>1</i></p>", text(u"<i>1</i>")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Variant(c.xml), c.expected) << c.what;
+
+  // Nesting is bounded as for the other containers (here at 4 levels).
+  std::string deep = "<V xsi:type=\"xsd:int\">1</V>";
+  for (int level = 0; level < 3; ++level) deep = "<V xsi:type=\"SOAP-ENC:Array\">" + deep + "</V>";
+  EXPECT_NO_THROW((void)Variant("<p xsi:type=\"SOAP-ENC:Array\">" + deep + "</p>"));
+  deep = "<V xsi:type=\"SOAP-ENC:Array\">" + deep + "</V>";
+  try {
+    (void)Variant("<p xsi:type=\"SOAP-ENC:Array\">" + deep + "</p>");
+    FAIL();
+  } catch (const EVariantError& error) {
+    EXPECT_STREQ(error.what(), "Variant array nesting exceeds 4 levels");
+  }
+}
+
 TEST_F(ReadValueTest, VariantArrayNestingIsBounded) {
   EXPECT_NO_THROW((void)Variant("<p VarArrayType=\"1\"><V VarArrayType=\"1\"><V VarArrayType=\"1\">"
                                 "<V VarArrayType=\"1\"/></V></V></p>"));
