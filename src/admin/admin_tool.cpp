@@ -93,6 +93,9 @@ void TakeTerminatingSignals() {
     fb_shutdown_callback(status, RefuseShutdownOnSignal, fb_shut_confirmation, nullptr);
     struct sigaction action{};
     action.sa_handler = OnTerminatingSignal;
+    // The calls the signal interrupts go on; the build looks at the mark
+    // between its statements.
+    action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
   });
