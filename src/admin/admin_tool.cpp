@@ -1,20 +1,29 @@
 #include "admin/admin_tool.h"
 
+#include <fcntl.h>
+#include <ibase.h>
 #include <signal.h>
+#include <stdio.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <istream>
+#include <mutex>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "admin/database_rights.h"
+#include "admin/schema_check.h"
 #include "common/ansi_text.h"
 #include "data/db_error.h"
 #include "data/dm_pedidos.h"
@@ -31,13 +40,18 @@ constexpr const char* kUsage =
     "\n"
     "Commands:\n"
     "  create [--demo] [--if-missing]  create the database named by the Database setting with\n"
-    "                                  the schema; --demo adds demo data; --if-missing does\n"
-    "                                  nothing when the database file already exists\n"
-    "  check                           check the rights of the database user, open the\n"
-    "                                  service's data module on the database, show what its\n"
-    "                                  five datasets hold, and warn of a user with every right\n"
-    "                                  and of supplier logins that can never verify or are\n"
+    "                                  the schema (complete or not at all); --demo adds demo\n"
+    "                                  data; --if-missing leaves a complete database as it is\n"
+    "                                  (adding the assembly lock when it predates it) and fails\n"
+    "                                  on an incomplete one\n"
+    "  check                           check that the database holds every table, column and key\n"
+    "                                  the service needs and that its user holds the rights the\n"
+    "                                  service needs, open the service's data module on it, show\n"
+    "                                  what its five datasets hold, and warn of a user with every\n"
+    "                                  right and of supplier logins that can never verify or are\n"
     "                                  ambiguous (warnings do not fail the check)\n"
+    "  upgrade                         add to a database made by an older version what this one\n"
+    "                                  needs (the assembly lock table MONTAGEM_PEDIDOS)\n"
     "  create-user NAME                create the server user NAME for the service (server\n"
     "                                  mode only; run with SYSDBA's settings); the password\n"
     "                                  comes from PEDIDOS_NEW_USER_PASSWORD, else the first\n"
@@ -63,6 +77,189 @@ int Usage(std::ostream& err, const std::string& problem) {
   return kExitUsage;
 }
 
+// Signals that end a create: they only mark it interrupted, and the create
+// drops what it built before it fails. Outside a create they keep their
+// default action.
+volatile std::sig_atomic_t g_building = 0;
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void OnTerminatingSignal(int signal_number) {
+  if (g_building != 0) {
+    g_interrupted = signal_number;
+    return;
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+// The Firebird client, on its first attach, puts a handler of its own in
+// front of SIGINT's and SIGTERM's and, when one arrives, ends every
+// attachment from a thread of its own before passing the signal on; the
+// create needs its attachment to drop the database. So the tool refuses
+// every shutdown the client would make because of a signal.
+int RefuseShutdownOnSignal(const int reason, const int mask, void*) {
+  return mask == fb_shut_confirmation && reason == fb_shutrsn_signal ? 1 : 0;
+}
+
+void TakeTerminatingSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ISC_STATUS_ARRAY status{};
+    fb_shutdown_callback(status, RefuseShutdownOnSignal, fb_shut_confirmation, nullptr);
+    struct sigaction action{};
+    action.sa_handler = OnTerminatingSignal;
+    // The calls the signal interrupts go on; the build looks at the mark
+    // between its statements.
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+  });
+}
+
+class EInterrupted : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// While alive, the terminating signals mark the create interrupted.
+class BuildGuard {
+ public:
+  explicit BuildGuard(std::string database) : database_(std::move(database)) {
+    TakeTerminatingSignals();
+    g_interrupted = 0;
+    g_building = 1;
+    // A test hook: PEDIDOS_ADMIN_TEST_INTERRUPT_AFTER=N sends this process
+    // SIGINT once N statements of the build have run, a point reliably in
+    // the middle of it.
+    if (const char* after = std::getenv("PEDIDOS_ADMIN_TEST_INTERRUPT_AFTER")) {
+      interrupt_after_ = std::atoi(after);
+    }
+  }
+  ~BuildGuard() { g_building = 0; }
+  BuildGuard(const BuildGuard&) = delete;
+  BuildGuard& operator=(const BuildGuard&) = delete;
+
+  // Throws EInterrupted when a signal came.
+  void Check() const {
+    if (g_interrupted != 0) {
+      throw EInterrupted("interrupted (signal " + std::to_string(g_interrupted) +
+                         "); no database was created at " + database_);
+    }
+  }
+  // Called after each statement of the build.
+  void AfterStatement() {
+    if (++statements_ == interrupt_after_) std::raise(SIGINT);
+    Check();
+  }
+
+ private:
+  std::string database_;
+  int statements_ = 0;
+  int interrupt_after_ = 0;
+};
+
+// Builds the complete database at `target`: the schema, the demo data when
+// asked for. Either it all succeeds or the database is dropped again.
+void BuildDatabase(const ConnectionSettings& target, bool demo, BuildGuard& guard) {
+  const BuildStep step = [&guard] { guard.AfterStatement(); };
+  CreateOrdersDatabase(target, step);
+  try {
+    if (demo) {
+      SqlConnection sql("sqlConexao", target);
+      sql.Open();
+      InsertDemoData(sql, step);
+    }
+    guard.Check();
+  } catch (...) {
+    try {
+      DropOrdersDatabase(target);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+}
+
+// A path of the file system, which the tool can build under another name and
+// rename (not an alias of the engine's databases.conf).
+bool IsFilePath(const std::string& database) {
+  return IsLocalDatabase(database) && database.find('/') != std::string::npos;
+}
+
+// Renames `from` to `to` unless `to` exists; false when it does.
+bool RenameIfAbsent(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) {
+    throw std::runtime_error("cannot rename " + from + " to " + to + ": " + std::strerror(errno));
+  }
+  // A file system without the exclusive rename: a hard link, which fails
+  // when the name exists, then the temporary name goes.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw std::runtime_error("cannot rename " + from + " to " + to + ": " + std::strerror(errno));
+  }
+  ::unlink(from.c_str());
+  return true;
+}
+
+// Makes the rename durable.
+void SyncFolderOf(const std::string& path) {
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::string AlreadyExists(const std::string& database) {
+  return "Database " + database + " already exists; create --if-missing leaves a complete one as it is";
+}
+
+// The problems of `findings` as one text, "a; b; c".
+std::string Listed(const std::vector<std::string>& problems) {
+  std::string text;
+  for (const std::string& problem : problems) text += (text.empty() ? "" : "; ") + problem;
+  return text;
+}
+
+// --if-missing on a database that exists: a complete one stays as it is (one
+// made before the assembly lock gets it), an incomplete one fails.
+int KeepExisting(const ConnectionSettings& connection, std::ostream& out) {
+  SqlConnection sql("sqlConexao", connection);
+  try {
+    sql.Open();
+  } catch (const EDatabaseError& error) {
+    throw EDatabaseError("Database " + connection.database + " exists but cannot be opened: " + error.what());
+  }
+  const SchemaFindings findings = CheckOrdersSchema(sql);
+  if (!findings.missing.empty()) {
+    throw EDatabaseError("Database " + connection.database + " exists but is incomplete (" +
+                         Listed(findings.missing) +
+                         "): the service cannot use it. An interrupted create of an older version "
+                         "leaves such a database; if it holds nothing you need, remove it and run "
+                         "pedidos-admin create again");
+  }
+  if (!findings.missing_lock.empty()) {
+    static_cast<void>(AddAssemblyLock(sql));
+    out << "Database " << connection.database
+        << " already exists; added the assembly lock table MONTAGEM_PEDIDOS.\n";
+    return kExitOk;
+  }
+  out << "Database " << connection.database << " already exists; nothing to do.\n";
+  return kExitOk;
+}
+
+// True when a server database can be attached, so that it exists.
+bool ServerDatabaseExists(const ConnectionSettings& connection) {
+  try {
+    SqlConnection sql("sqlConexao", connection);
+    sql.Open();
+    return true;
+  } catch (const EDatabaseError&) {
+    return false;
+  }
+}
+
 int Create(const std::vector<std::string>& args, const Settings& settings, std::ostream& out) {
   bool demo = false;
   bool if_missing = false;
@@ -76,15 +273,42 @@ int Create(const std::vector<std::string>& args, const Settings& settings, std::
     }
   }
   const ConnectionSettings connection = ConnectionSettings::FromSettings(settings);
-  if (if_missing && IsLocalDatabase(connection.database) && std::filesystem::exists(connection.database)) {
-    out << "Database " << connection.database << " already exists; nothing to do.\n";
-    return kExitOk;
+  if (connection.database.empty()) throw EDatabaseError("Missing Database property");
+  const bool local = IsLocalDatabase(connection.database);
+  std::error_code ignored;
+  const bool exists = local ? std::filesystem::exists(connection.database, ignored)
+                            : if_missing && ServerDatabaseExists(connection);
+  if (exists) {
+    if (if_missing) return KeepExisting(connection, out);
+    throw EDatabaseError(AlreadyExists(connection.database));
   }
-  CreateOrdersDatabase(connection);
-  if (demo) {
-    SqlConnection sql("sqlConexao", connection);
-    sql.Open();
-    InsertDemoData(sql);
+
+  BuildGuard guard(connection.database);
+  if (IsFilePath(connection.database)) {
+    // Built under a name of its own in the same folder and renamed when
+    // complete: whatever stops the build, no incomplete database ever
+    // carries the name the service opens.
+    ConnectionSettings building = connection;
+    building.database = connection.database + ".creating-" + std::to_string(::getpid());
+    BuildDatabase(building, demo, guard);
+    try {
+      guard.Check();
+      if (!RenameIfAbsent(building.database, connection.database)) {
+        throw EDatabaseError(AlreadyExists(connection.database));
+      }
+    } catch (...) {
+      try {
+        DropOrdersDatabase(building);
+      } catch (const std::exception&) {
+        std::filesystem::remove(building.database, ignored);
+      }
+      throw;
+    }
+    SyncFolderOf(connection.database);
+  } else {
+    // A server's database cannot be renamed from here: it is dropped again
+    // when the build fails or is interrupted.
+    BuildDatabase(connection, demo, guard);
   }
   out << "Created database " << connection.database << (demo ? " with demo data" : "") << ".\n";
   return kExitOk;
@@ -215,9 +439,32 @@ std::string DatabaseUserReport(const ConnectionSettings& settings) {
   return report;
 }
 
-int Check(const Settings& settings, std::ostream& out) {
-  const std::string user_report = DatabaseUserReport(ConnectionSettings::FromSettings(settings));
-  TDMPedidos module(ConnectionSettings::FromSettings(settings));
+int Check(const Settings& settings, std::ostream& out, std::ostream& err) {
+  const ConnectionSettings connection = ConnectionSettings::FromSettings(settings);
+  {
+    SqlConnection sql("sqlConexao", connection);
+    sql.Open();
+    SchemaFindings findings;
+    try {
+      findings = CheckOrdersSchema(sql);
+    } catch (const EDatabaseError&) {
+      // A user without the service's rights cannot read the lock row: name
+      // the rights it lacks rather than the first table it was refused.
+      static_cast<void>(DatabaseUserReport(connection));
+      throw;
+    }
+    if (!findings.complete()) {
+      err << "pedidos-admin: the database " << settings.database << " lacks what the service needs:\n";
+      for (const std::string& problem : findings.missing) err << "  " << problem << "\n";
+      for (const std::string& problem : findings.missing_lock) {
+        err << "  " << problem << " (a database made before it: pedidos-admin upgrade adds it)\n";
+      }
+      return kExitFailure;
+    }
+  }
+  out << "Schema: every table, column and key the service needs is there.\n";
+  const std::string user_report = DatabaseUserReport(connection);
+  TDMPedidos module(connection);
   out << "Data module " << TDMPedidos::kComponentName << " opened on "
       << settings.database << ".\n";
   // Re-open the parameterised queries with patterns that select everything.
@@ -240,9 +487,6 @@ int Check(const Settings& settings, std::ostream& out) {
   return kExitOk;
 }
 
-// The new user's password: the variable kNewUserPasswordVariable when it is
-// set, else the first line of `in` (without its line end), read without echo
-// when `in` is the terminal. It is never written anywhere.
 // The terminal's settings while a password prompt has its echo off.
 termios saved_terminal{};
 
@@ -250,6 +494,10 @@ void RestoreTerminalAndDie(int signal_number) {
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_terminal);
   raise(signal_number);  // the handler was reset: the default action ends the program
 }
+
+// The new user's password: the variable kNewUserPasswordVariable when it is
+// set, else the first line of `in` (without its line end), read without echo
+// when `in` is the terminal. It is never written anywhere.
 
 std::string ReadNewPassword(const std::string& user, std::istream& in, std::ostream& err) {
   if (const char* variable = std::getenv(kNewUserPasswordVariable); variable != nullptr) {
@@ -350,6 +598,17 @@ int Grant(const std::vector<std::string>& args, const Settings& settings, std::o
   return kExitOk;
 }
 
+int Upgrade(const Settings& settings, std::ostream& out) {
+  SqlConnection connection("sqlConexao", ConnectionSettings::FromSettings(settings));
+  connection.Open();
+  if (AddAssemblyLock(connection)) {
+    out << "Added the assembly lock table MONTAGEM_PEDIDOS to " << settings.database << ".\n";
+  } else {
+    out << "Database " << settings.database << " is up to date; nothing to do.\n";
+  }
+  return kExitOk;
+}
+
 int HashPasswords(const Settings& settings, std::ostream& out) {
   SqlConnection connection("sqlConexao", ConnectionSettings::FromSettings(settings));
   connection.Open();
@@ -405,7 +664,11 @@ int RunAdminCommand(const std::vector<std::string>& args, const Settings& settin
     if (command == "create") return Create(args, settings, out);
     if (command == "check") {
       if (args.size() != 1) return Usage(err, "check takes no arguments");
-      return Check(settings, out);
+      return Check(settings, out, err);
+    }
+    if (command == "upgrade") {
+      if (args.size() != 1) return Usage(err, "upgrade takes no arguments");
+      return Upgrade(settings, out);
     }
     if (command == "create-user") return CreateUser(args, settings, in, out, err);
     if (command == "grant") return Grant(args, settings, out);

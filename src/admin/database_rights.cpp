@@ -197,6 +197,9 @@ const std::vector<DatabaseRight>& ServiceRights() {
         list.push_back({privilege, table, "", false});
       }
     }
+    // The assembly lock: its one row is locked, never changed.
+    list.push_back({"SELECT", "MONTAGEM_PEDIDOS", "", false});
+    list.push_back({"UPDATE", "MONTAGEM_PEDIDOS", "", false});
     return list;
   }();
   return rights;

@@ -3,12 +3,13 @@
 // The service attaches with the role of ConnectionSettings::role_name, which
 // the database keeps in its normal form (an unquoted name in upper case:
 // ROLENAME). That role holds exactly what the service's statements need:
-// SELECT, INSERT, UPDATE and DELETE on its four tables, and nothing else. The
+// SELECT, INSERT, UPDATE and DELETE on its four tables, SELECT and UPDATE on
+// the assembly lock MONTAGEM_PEDIDOS (whose row it locks), and nothing else. The
 // identity column PEDIDOS.PED_CODIGO needs no right on its generator, and the
 // cascade from an order to its items runs with the database's own rights;
 // the system tables the service reads (the index metadata) are readable by
 // every user. The role carries no grant option and no right to change the
-// schema, so a flaw in the service can reach the rows of the four tables and
+// schema, so a flaw in the service can reach the rows of its tables and
 // nothing more.
 //
 // Every name that reaches a statement here is first validated as a plain
@@ -64,7 +65,9 @@ struct DatabaseRight {
 [[nodiscard]] std::string DescribeRights(const std::vector<DatabaseRight>& rights);
 
 // The rights the service needs, table by table: SELECT, INSERT, UPDATE and
-// DELETE on PRODUTOS, FORNECEDORES, PEDIDOS and ITENS_PEDIDO.
+// DELETE on PRODUTOS, FORNECEDORES, PEDIDOS and ITENS_PEDIDO, and SELECT and
+// UPDATE on MONTAGEM_PEDIDOS (the assembly lock, whose row MontaPedidos
+// locks).
 [[nodiscard]] const std::vector<DatabaseRight>& ServiceRights();
 
 // The name of the service's role as the database keeps it.

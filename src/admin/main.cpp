@@ -2,12 +2,17 @@
 #include <iostream>
 
 #include "admin/admin_tool.h"
+#include "data/embedded_engine.h"
+#include "data/sql_connection.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   pedidos::Settings settings;
   try {
     settings = pedidos::LoadSettings();
+    // Before any attach: a lock folder of the embedded engine this user can
+    // use, whoever ran an engine first.
+    pedidos::PrepareEmbeddedEngine(pedidos::ConnectionSettings::FromSettings(settings));
   } catch (const std::exception& e) {
     std::cerr << "pedidos-admin: " << e.what() << '\n';
     return pedidos::kExitFailure;

@@ -53,10 +53,47 @@ const std::vector<std::string>& SchemaStatements() {
       "CREATE INDEX IX_PEDIDOS_DATA ON PEDIDOS (PED_DATA)",
       "CREATE INDEX IX_PEDIDOS_STATUS ON PEDIDOS (FOR_CODIGO, PED_STATUS)",
   };
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> list = statements;
+    list.insert(list.end(), AssemblyLockStatements().begin(), AssemblyLockStatements().end());
+    return list;
+  }();
+  return all;
+}
+
+const std::vector<std::string>& AssemblyLockStatements() {
+  static const std::vector<std::string> statements = {
+      "CREATE TABLE MONTAGEM_PEDIDOS ("
+      " MON_CODIGO INTEGER NOT NULL,"
+      " CONSTRAINT PK_MONTAGEM_PEDIDOS PRIMARY KEY (MON_CODIGO),"
+      " CONSTRAINT CK_MONTAGEM_PEDIDOS_UMA CHECK (MON_CODIGO = 1))",
+      "INSERT INTO MONTAGEM_PEDIDOS (MON_CODIGO) VALUES (1)",
+  };
   return statements;
 }
 
-void CreateOrdersDatabase(const ConnectionSettings& settings) {
+bool AddAssemblyLock(SqlConnection& connection) {
+  SqlQuery query("sqlSchema", connection);
+  query.SetSql("SELECT COUNT(*) FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = 'MONTAGEM_PEDIDOS'");
+  query.Open();
+  const bool table = query.Value(0).ToText() != "0";
+  query.Close();
+  if (!table) {
+    query.SetSql(AssemblyLockStatements().at(0));
+    query.Execute();
+  }
+  query.SetSql("SELECT COUNT(*) FROM MONTAGEM_PEDIDOS WHERE MON_CODIGO = 1");
+  query.Open();
+  const bool row = query.Value(0).ToText() != "0";
+  query.Close();
+  if (!row) {
+    query.SetSql(AssemblyLockStatements().at(1));
+    query.Execute();
+  }
+  return !table || !row;
+}
+
+void CreateOrdersDatabase(const ConnectionSettings& settings, const BuildStep& after_statement) {
   if (settings.database.empty()) throw EDatabaseError("Missing Database property");
   {
     firebird::Status status;
@@ -78,6 +115,7 @@ void CreateOrdersDatabase(const ConnectionSettings& settings) {
     for (const std::string& statement : SchemaStatements()) {
       ddl.SetSql(statement);
       ddl.Execute();
+      if (after_statement) after_statement();
     }
   } catch (...) {
     // Leave no half-made database behind.
@@ -109,7 +147,7 @@ void DropOrdersDatabase(const ConnectionSettings& settings) {
   }
 }
 
-void InsertDemoData(SqlConnection& connection) {
+void InsertDemoData(SqlConnection& connection, const BuildStep& after_statement) {
   // The suppliers' passwords "central123", "papel2024" and "brilho", stored
   // as the service stores them: hashed (with fixed salts, so that creating
   // the demo data costs no hashing).
@@ -137,6 +175,7 @@ void InsertDemoData(SqlConnection& connection) {
   for (const char* statement : kStatements) {
     insert.SetSql(statement);
     insert.Execute();
+    if (after_statement) after_statement();
   }
 }
 

@@ -1,5 +1,6 @@
 #include "funcoes/funcoes_impl.h"
 
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -8,6 +9,7 @@
 #include "data/dm_pedidos.h"
 #include "data/password_hash.h"
 #include "data/sql_query.h"
+#include "funcoes/assembly_lock.h"
 #include "funcoes/criptografia.h"
 
 namespace pedidos {
@@ -90,15 +92,30 @@ decltype(auto) RunStep(const ConnectionSettings& settings, std::string_view sql,
   return std::forward<Work>(work)(statement);
 }
 
-// Held by MontaPedidos for a whole assembly. Each assembly reads the open
-// orders and items, then writes what it found missing; two of them
-// interleaved could both find a supplier without an open order, or a product
-// without an item, and both write it. Holding this lock from the start of the
-// scan to its end makes every assembly see all that the previous one
-// committed. It serialises assemblies within this process only.
-std::mutex& AssemblyMutex() {
-  static std::mutex mutex;
+// Each assembly reads the open orders and items, then writes what it found
+// missing; two of them interleaved could both find a supplier without an open
+// order, or a product without an item, and both write it. So an assembly
+// holds, from before its scan to its end, first this mutex, which queues the
+// assemblies of this process without a connection each waiting in the
+// database, then the database's assembly lock (AssemblyLock), which queues
+// them with those of every other process on the same database. Every
+// assembly thus sees all that the previous one committed.
+std::timed_mutex& AssemblyMutex() {
+  static std::timed_mutex mutex;
   return mutex;
+}
+
+// The assembly's hold of AssemblyMutex, waiting at most `bound` (zero: no
+// bound), as long as a wait for the database's lock may take. Throws when
+// the wait runs out.
+std::unique_lock<std::timed_mutex> LockAssemblyMutex(std::chrono::milliseconds bound) {
+  std::unique_lock<std::timed_mutex> hold(AssemblyMutex(), std::defer_lock);
+  if (bound.count() <= 0) {
+    hold.lock();
+  } else if (!hold.try_lock_for(bound)) {
+    throw std::runtime_error("Another assembly of this process held the lock too long");
+  }
+  return hold;
 }
 
 }  // namespace
@@ -116,17 +133,24 @@ std::string Tfuncoes::Decifra(const std::string& enciphered) const {
 
 std::string Tfuncoes::MontaPedidos() {
   try {
-    const std::lock_guard<std::mutex> assembly(AssemblyMutex());
+    const std::unique_lock<std::timed_mutex> in_process =
+        LockAssemblyMutex(context_.connection.answer_timeout);
+    const AssemblyLock in_database(context_.connection);
     // The scan keeps its connection and cursor open while every routine below
     // opens and closes a connection of its own; each routine's statement is
     // committed on return, so later rows see the orders and items written for
     // earlier ones.
-    RunStep(context_.connection, kProdutosDevidosSql, [this](SqlQuery& scan) {
+    RunStep(context_.connection, kProdutosDevidosSql, [&](SqlQuery& scan) {
       scan.Open();
       const std::size_t produto_field = scan.FieldIndex("PRO_CODIGO");
       const std::size_t fornecedor_field = scan.FieldIndex("FOR_CODIGO");
       const std::size_t quantidade_field = scan.FieldIndex("PRO_QNTDECOMPRAAUTO");
       while (!scan.Eof()) {
+        // No row is started once the lock may soon be lost; the products
+        // left stay due and the next assembly goes on with them.
+        if (!in_database.HasTimeLeft()) {
+          throw std::runtime_error("The assembly lock's time ran out");
+        }
         const std::string produto = scan.Value(produto_field).ToText();
         const std::string fornecedor = scan.Value(fornecedor_field).ToText();
         const std::string quantidade = scan.Value(quantidade_field).ToText();

@@ -17,7 +17,8 @@
 //   factories.tfuncoes = [context] { return std::make_shared<Tfuncoes>(context); };
 //
 // Each operation may run on any number of threads at once, each on its own
-// object; MontaPedidos serialises itself across the process (see there).
+// object; MontaPedidos runs one at a time on each database, across every
+// process that serves it (see there).
 #pragma once
 
 #include <string>
@@ -79,7 +80,17 @@ class Tfuncoes final : public Ifuncoes {
   // supplier. Returns kPedidosEncaminhados when the scan of due products ran to
   // its end (failed order or item inserts inside it are not reported), else
   // kProblemasMontagem; whatever was written before a failure stays.
-  // Assemblies in one process run one at a time.
+  //
+  // Assemblies on one database run one at a time, whichever processes run
+  // them: each holds the database's assembly lock (AssemblyLock) from before
+  // its scan to its end, so each sees what the one before it committed. A
+  // call waits for the lock at most the connection's bound on database work
+  // (ConnectionSettings::answer_timeout), first behind the other assemblies
+  // of its process, then in the database, and answers kProblemasMontagem
+  // when either wait runs out, as it does when the lock row is missing. An
+  // assembly starts no new due product once its hold of the lock is close to
+  // that bound (AssemblyLock::HasTimeLeft) and then answers kProblemasMontagem
+  // too: the products it did not reach stay due for the next call.
   std::string MontaPedidos() override;
 
   // Operacao exactly "+" adds the deciphered Qntde to the product's current

@@ -11,6 +11,7 @@
 #include "common/ascii_text.h"
 #include "common/memory_return.h"
 #include "data/dm_pedidos.h"
+#include "data/embedded_engine.h"
 #include "funcoes/funcoes_impl.h"
 #include "host/host_error.h"
 #include "host/service_page_style.h"
@@ -80,6 +81,8 @@ void TISAPIApplication::StartUp(ApplicationOptions& options) {
   // MaxPacketSize.
   const FuncoesContext funcoes_context = FuncoesContext::FromSettings(settings);
   const ConnectionSettings connection = funcoes_context.connection;
+  // Before any thread or attach: a usable lock folder for the embedded engine.
+  PrepareEmbeddedEngine(connection);
 
   TInvokableClassRegistry* registry = options.registry;
   if (registry == nullptr) {

@@ -60,7 +60,8 @@ TEST(AdminToolTest, CreateWithDemoDataThenCheck) {
   EXPECT_NE(again.out.find("already exists"), std::string::npos);
   Result refused = RunTool({"create"}, settings);
   EXPECT_EQ(refused.code, kExitFailure);
-  EXPECT_FALSE(refused.err.empty());
+  EXPECT_EQ(refused.err, "pedidos-admin: Database " + path +
+                             " already exists; create --if-missing leaves a complete one as it is\n");
 
   Result checked = RunTool({"check"}, settings);
   ASSERT_EQ(checked.code, kExitOk) << checked.err;
@@ -75,6 +76,108 @@ TEST(AdminToolTest, CreateWithDemoDataThenCheck) {
   connection.database = path;
   connection.user_name = "SYSDBA";
   DropOrdersDatabase(connection);
+}
+
+// What check and create --if-missing say of a database that lacks part of
+// the schema: one that an interrupted create of an older version left, one
+// that is another database, and one made before the assembly lock, which
+// --if-missing and upgrade complete.
+TEST(AdminToolTest, CheckAndIfMissingTellAnIncompleteDatabaseFromAnOlderOne) {
+  const std::string incomplete = "pedidos-admin: Database %s exists but is incomplete (";
+  const std::string advice =
+      "): the service cannot use it. An interrupted create of an older version leaves such a "
+      "database; if it holds nothing you need, remove it and run pedidos-admin create again\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> statements;  // run on a database with the schema
+    std::vector<std::string> problems;    // as check lists them
+    std::string if_missing_problems;      // as create --if-missing lists them
+  } cases[] = {
+      {"the first table only",
+       {"DROP TABLE ITENS_PEDIDO", "DROP TABLE PEDIDOS", "DROP TABLE PRODUTOS", "DROP TABLE MONTAGEM_PEDIDOS"},
+       {"table PRODUTOS is missing", "table PEDIDOS is missing", "table ITENS_PEDIDO is missing",
+        "table MONTAGEM_PEDIDOS (the assembly lock) is missing (a database made before it: pedidos-admin "
+        "upgrade adds it)"},
+       "table PRODUTOS is missing; table PEDIDOS is missing; table ITENS_PEDIDO is missing"},
+      {"a column gone", {"ALTER TABLE PRODUTOS DROP PRO_QNTDECOMPRAAUTO"},
+       {"column PRODUTOS.PRO_QNTDECOMPRAAUTO is missing"}, "column PRODUTOS.PRO_QNTDECOMPRAAUTO is missing"},
+      {"orders without key or number",
+       {"DROP TABLE ITENS_PEDIDO", "DROP TABLE PEDIDOS",
+        "CREATE TABLE PEDIDOS (PED_CODIGO INTEGER NOT NULL, FOR_CODIGO INTEGER NOT NULL, PED_DATA DATE, "
+        "PED_STATUS CHAR(1))",
+        "CREATE TABLE ITENS_PEDIDO (PED_CODIGO INTEGER NOT NULL, PRO_CODIGO INTEGER NOT NULL, ITP_QNTDE "
+        "INTEGER, PRIMARY KEY (PED_CODIGO, PRO_CODIGO))"},
+       {"table PEDIDOS has no primary key (PED_CODIGO)",
+        "column PEDIDOS.PED_CODIGO is not assigned by the database (neither an identity column nor set by "
+        "a trigger before inserts), so no order can be created"},
+       "table PEDIDOS has no primary key (PED_CODIGO); column PEDIDOS.PED_CODIGO is not assigned by the "
+       "database (neither an identity column nor set by a trigger before inserts), so no order can be "
+       "created"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto db = testing::TestDatabase::Embedded(testing::TestDatabase::Content::kSchema);
+    for (const std::string& statement : c.statements) db->Exec(statement);
+    const Settings settings = LocalSettings(db->settings().database);
+    const std::string path = db->settings().database;
+
+    const Result checked = RunTool({"check"}, settings);
+    EXPECT_EQ(checked.code, kExitFailure);
+    EXPECT_EQ(checked.out, "");
+    std::string expected = "pedidos-admin: the database " + path + " lacks what the service needs:\n";
+    for (const std::string& problem : c.problems) expected += "  " + problem + "\n";
+    EXPECT_EQ(checked.err, expected);
+
+    const Result kept = RunTool({"create", "--demo", "--if-missing"}, settings);
+    EXPECT_EQ(kept.code, kExitFailure);
+    EXPECT_EQ(kept.out, "");
+    std::string refusal = incomplete;
+    refusal.replace(refusal.find("%s"), 2, path);
+    EXPECT_EQ(kept.err, refusal + c.if_missing_problems + advice);
+    EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM FORNECEDORES"), "0");  // nothing written
+  }
+}
+
+TEST(AdminToolTest, AnOlderDatabaseGetsTheAssemblyLockFromUpgradeOrIfMissing) {
+  for (const char* command : {"upgrade", "create"}) {
+    SCOPED_TRACE(command);
+    const auto db = testing::TestDatabase::Embedded(testing::TestDatabase::Content::kDemo);
+    db->Exec("DROP TABLE MONTAGEM_PEDIDOS");
+    const Settings settings = LocalSettings(db->settings().database);
+    const std::string path = db->settings().database;
+    const Result checked = RunTool({"check"}, settings);
+    EXPECT_EQ(checked.code, kExitFailure);
+    EXPECT_EQ(checked.err, "pedidos-admin: the database " + path +
+                               " lacks what the service needs:\n  table MONTAGEM_PEDIDOS (the assembly lock) "
+                               "is missing (a database made before it: pedidos-admin upgrade adds it)\n");
+
+    const Result upgraded = std::string(command) == "upgrade"
+                                ? RunTool({"upgrade"}, settings)
+                                : RunTool({"create", "--demo", "--if-missing"}, settings);
+    EXPECT_EQ(upgraded.code, kExitOk) << upgraded.err;
+    EXPECT_EQ(upgraded.out, std::string(command) == "upgrade"
+                                ? "Added the assembly lock table MONTAGEM_PEDIDOS to " + path + ".\n"
+                                : "Database " + path + " already exists; added the assembly lock table "
+                                  "MONTAGEM_PEDIDOS.\n");
+    EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM FORNECEDORES"), "3");  // the data as it was
+    const Result complete = RunTool({"check"}, settings);
+    EXPECT_EQ(complete.code, kExitOk) << complete.err;
+    EXPECT_EQ(complete.out.rfind("Schema: every table, column and key the service needs is there.\n", 0), 0u)
+        << complete.out;
+    const Result again = RunTool({"upgrade"}, settings);
+    EXPECT_EQ(again.out, "Database " + path + " is up to date; nothing to do.\n");
+  }
+  // The row alone gone: upgrade puts it back.
+  const auto db = testing::TestDatabase::Embedded(testing::TestDatabase::Content::kSchema);
+  db->Exec("DELETE FROM MONTAGEM_PEDIDOS");
+  const Settings settings = LocalSettings(db->settings().database);
+  const std::string path = db->settings().database;
+  EXPECT_EQ(RunTool({"check"}, settings).err,
+            "pedidos-admin: the database " + path +
+                " lacks what the service needs:\n  table MONTAGEM_PEDIDOS (the assembly lock) has no row 1 (a "
+                "database made before it: pedidos-admin upgrade adds it)\n");
+  EXPECT_EQ(RunTool({"upgrade"}, settings).code, kExitOk);
+  EXPECT_EQ(RunTool({"check"}, settings).code, kExitOk);
 }
 
 TEST(AdminToolTest, HashPasswordsConvertsTheClearTextOnesAndTellsHowMany) {
@@ -162,7 +265,7 @@ TEST(AdminToolTest, GrantGivesTheServiceRightsAndCheckTellsTheUsersApart) {
   const std::string tables =
       "SELECT, INSERT, UPDATE, DELETE on PRODUTOS; SELECT, INSERT, UPDATE, DELETE on "
       "FORNECEDORES; SELECT, INSERT, UPDATE, DELETE on PEDIDOS; SELECT, INSERT, UPDATE, DELETE "
-      "on ITENS_PEDIDO";
+      "on ITENS_PEDIDO; SELECT, UPDATE on MONTAGEM_PEDIDOS";
 
   const Result first = RunTool({"grant", "svc_pedidos"}, owner);
   ASSERT_EQ(first.code, kExitOk) << first.err;
@@ -178,9 +281,9 @@ TEST(AdminToolTest, GrantGivesTheServiceRightsAndCheckTellsTheUsersApart) {
             "The role ROLENAME exists already.\n"
             "The role ROLENAME holds every right the service needs already.\n"
             "SVC_PEDIDOS holds the role ROLENAME already.\n");
-  // Exactly sixteen table rights and one membership, none with grant option.
+  // Exactly eighteen table rights and one membership, none with grant option.
   EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM RDB$USER_PRIVILEGES WHERE RDB$USER = 'ROLENAME'"),
-            "16");
+            "18");
   EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM RDB$USER_PRIVILEGES WHERE RDB$USER IN ('ROLENAME', "
                        "'SVC_PEDIDOS') AND (RDB$GRANT_OPTION <> 0 OR RDB$FIELD_NAME IS NOT NULL)"),
             "0");
@@ -235,7 +338,7 @@ TEST(AdminToolTest, GrantGivesTheServiceRightsAndCheckTellsTheUsersApart) {
             "pedidos-admin: the database user SVC_PEDIDOS lacks rights the service needs: DELETE "
             "on ITENS_PEDIDO; grant them with pedidos-admin grant SVC_PEDIDOS, run with the "
             "database owner's settings\n");
-  EXPECT_EQ(lacking.out, "");
+  EXPECT_EQ(lacking.out, "Schema: every table, column and key the service needs is there.\n");
   const Result regrant = RunTool({"grant", "svc_pedidos"}, owner);
   EXPECT_NE(regrant.out.find("Granted to the role ROLENAME: DELETE on ITENS_PEDIDO.\n"),
             std::string::npos)

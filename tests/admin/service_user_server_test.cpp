@@ -326,17 +326,17 @@ TEST_F(ServiceUserServerTest, TheServiceUserCannotChangeTheSchemaUsersOrRights) 
                                                                              << e.what();
     }
   }
-  // Nothing changed: four tables, PEDIDOS with its four columns, the
-  // generator where it was, the role's sixteen rights.
+  // Nothing changed: five tables, PEDIDOS with its four columns, the
+  // generator where it was, the role's eighteen rights.
   EXPECT_EQ(
       db_->Scalar("SELECT COUNT(*) FROM RDB$RELATIONS WHERE COALESCE(RDB$SYSTEM_FLAG, 0) = 0"),
-      "4");
+      "5");
   EXPECT_EQ(
       db_->Scalar("SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'PEDIDOS'"),
       "4");
   EXPECT_EQ(db_->Scalar("SELECT GEN_ID(" + identity_generator + ", 0) FROM RDB$DATABASE"), "1");
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM RDB$USER_PRIVILEGES WHERE RDB$USER = 'ROLENAME'"),
-            "16");
+            "18");
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM SEC$USERS WHERE SEC$USER_NAME = 'INTRUSO'"), "0");
 }
 
@@ -388,7 +388,7 @@ TEST_F(ServiceUserServerTest, TheServiceUserSeesOnlyItselfOfUsersAndAttachments)
             std::vector<std::string>{"1"});
   // Readable by every user, as the engine keeps it.
   EXPECT_EQ(rows(service, "SELECT COUNT(*) FROM RDB$USER_PRIVILEGES WHERE RDB$USER = 'ROLENAME'"),
-            std::vector<std::string>{"16"});
+            std::vector<std::string>{"18"});
 }
 
 // A user never given the role attaches all the same, with no role and no
@@ -412,7 +412,8 @@ TEST_F(ServiceUserServerTest, WithoutTheRoleTheServiceFailsClearly) {
             "pedidos-admin: the database user " + user +
                 " lacks rights the service needs: SELECT, INSERT, UPDATE, DELETE on PRODUTOS; "
                 "SELECT, INSERT, UPDATE, DELETE on FORNECEDORES; SELECT, INSERT, UPDATE, DELETE on "
-                "PEDIDOS; SELECT, INSERT, UPDATE, DELETE on ITENS_PEDIDO; it attaches without the "
+                "PEDIDOS; SELECT, INSERT, UPDATE, DELETE on ITENS_PEDIDO; SELECT, UPDATE on "
+                "MONTAGEM_PEDIDOS; it attaches without the "
                 "role ROLENAME (the role is missing or not granted to " +
                 user + "); grant them with pedidos-admin grant " + user +
                 ", run with the database owner's settings\n");

@@ -161,6 +161,28 @@ TEST_F(InstallTest, StartsFailAtOnceNamingTheSetting) {
   EXPECT_NE(started.output.find("absent.conf"), std::string::npos) << started.output;
 }
 
+// The unit's second pre-start command: a database that is missing, or
+// lacks part of the schema, fails the start before the front end runs.
+TEST_F(InstallTest, ThePreStartCheckRefusesADatabaseTheServiceCannotUse) {
+  const std::string admin = Staged(kBinDir + "/pedidos-admin").string();
+  const std::string database = (stage_ / "orders.fdb").string();
+  {
+    std::ofstream out(Settings(), std::ios::app);
+    out << "ChaveCriptografia = k\nDatabase = " << database << "\n";
+  }
+  const std::vector<std::string> env = {"PEDIDOS_SETTINGS=" + Settings().string()};
+  const RunResult missing = RunToEnd(admin, {"check"}, env);
+  EXPECT_EQ(missing.exit_code, 1) << missing.output;
+  EXPECT_NE(missing.output.find(database), std::string::npos) << missing.output;
+  const RunResult created = RunToEnd(admin, {"create"}, env);
+  ASSERT_EQ(created.exit_code, 0) << created.output;
+  const RunResult checked = RunToEnd(admin, {"check"}, env);
+  EXPECT_EQ(checked.exit_code, 0) << checked.output;
+  EXPECT_NE(checked.output.find("Schema: every table, column and key the service needs is there.\n"),
+            std::string::npos)
+      << checked.output;
+}
+
 TEST_F(InstallTest, TheUnitDoesNotRestartAStartThatCannotSucceed) {
   const std::string unit = ReadAll(Staged(kUnitDir + "/pedidos-httpd@.service"));
   const std::string expected = "RestartPreventExitStatus=" + std::to_string(kHttpdExitUsage) + " " +
@@ -168,6 +190,14 @@ TEST_F(InstallTest, TheUnitDoesNotRestartAStartThatCannotSucceed) {
   EXPECT_NE(unit.find(expected), std::string::npos) << unit;
   EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
   EXPECT_NE(unit.find("Environment=PEDIDOS_SETTINGS=" + kSettingsDir + "/pedidos.conf\n"), std::string::npos);
+  // Neither a wrong setting nor a database the service cannot use starts it;
+  // the embedded engine's lock folder is the service's own.
+  EXPECT_NE(unit.find("ExecStartPre=" + kBinDir + "/pedidos-admin settings --check\nExecStartPre=" + kBinDir +
+                      "/pedidos-admin check\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("Environment=FIREBIRD_LOCK=%S/pedidos/firebird-lock\n"), std::string::npos);
+  EXPECT_NE(unit.find("StateDirectory=pedidos pedidos/firebird-lock\n"), std::string::npos);
 }
 
 TEST_F(InstallTest, SystemdAcceptsTheUnit) {

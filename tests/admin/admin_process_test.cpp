@@ -1,0 +1,133 @@
+// pedidos-admin and pedidos-httpd as processes: a create interrupted by
+// SIGINT part way leaves no database (and --if-missing and check then say
+// so or create it), and both programs work as a user other than root, whoever
+// ran the embedded engine first.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "data/schema.h"
+#include "frontend/http_test_support.h"
+#include "support/test_database.h"
+
+namespace pedidos::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kAdmin = PEDIDOS_ADMIN_PATH;
+const std::string kHttpd = PEDIDOS_HTTPD_PATH;
+const std::string kService = PEDIDOS_SERVICE_EXTENSION_PATH;  // empty when not built
+const std::string kSetpriv = PEDIDOS_SETPRIV;                 // empty when not found
+
+// A folder of its own for each test, removed at its end.
+class AdminProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() /
+              ("pedidos-admin-process-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  [[nodiscard]] std::string Database() const { return (folder_ / "pedidos.fdb").string(); }
+  [[nodiscard]] std::vector<std::string> Env(const std::string& database) const {
+    return {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database, "PEDIDOS_USER_NAME=SYSDBA",
+            "PEDIDOS_CHAVECRIPTOGRAFIA=chave"};
+  }
+  // The files left in the test's folder.
+  [[nodiscard]] std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  fs::path folder_;
+};
+
+// SIGINT after the first table, once the schema is complete, and in the
+// middle of the demo data: never a database, never a file left behind.
+TEST_F(AdminProcessTest, AnInterruptedCreateLeavesNoDatabase) {
+  const int schema = static_cast<int>(SchemaStatements().size());
+  for (const int after : {1, schema, schema + 4}) {
+    SCOPED_TRACE("interrupted after statement " + std::to_string(after));
+    std::vector<std::string> env = Env(Database());
+    env.push_back("PEDIDOS_ADMIN_TEST_INTERRUPT_AFTER=" + std::to_string(after));
+    const RunResult interrupted = RunToEnd(kAdmin, {"create", "--demo"}, env);
+    EXPECT_EQ(interrupted.exit_code, 1);
+    EXPECT_EQ(interrupted.output,
+              "pedidos-admin: interrupted (signal 2); no database was created at " + Database() + "\n");
+    EXPECT_EQ(Files(), std::vector<std::string>{});
+  }
+  const RunResult checked = RunToEnd(kAdmin, {"check"}, Env(Database()));
+  EXPECT_EQ(checked.exit_code, 1);
+  EXPECT_NE(checked.output.find("pedidos-admin: "), std::string::npos) << checked.output;
+  EXPECT_EQ(Files(), std::vector<std::string>{});
+
+  const RunResult created = RunToEnd(kAdmin, {"create", "--demo", "--if-missing"}, Env(Database()));
+  EXPECT_EQ(created.exit_code, 0) << created.output;
+  EXPECT_EQ(created.output, "Created database " + Database() + " with demo data.\n");
+  EXPECT_EQ(Files(), std::vector<std::string>{"pedidos.fdb"});
+  const RunResult complete = RunToEnd(kAdmin, {"check"}, Env(Database()));
+  EXPECT_EQ(complete.exit_code, 0) << complete.output;
+  EXPECT_NE(complete.output.find("sqlProdutos: 6 rows"), std::string::npos) << complete.output;
+}
+
+// The engine's default lock folder belongs to root (or to the server's
+// user) here; the programs still work as nobody, with no FIREBIRD_LOCK set.
+TEST_F(AdminProcessTest, BothProgramsWorkAsAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the programs as nobody";
+  if (kSetpriv.empty()) GTEST_SKIP() << "setpriv is not installed (package util-linux)";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ::unsetenv("FIREBIRD_LOCK");
+  // The engine's default folder as root leaves it: root's alone.
+  {
+    const auto root_only = TestDatabase::Embedded(TestDatabase::Content::kSchema);
+    static_cast<void>(root_only->Scalar("SELECT COUNT(*) FROM PRODUTOS"));
+  }
+  ASSERT_EQ(::chown(folder_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const std::vector<std::string> as_nobody = {"--reuid=" + std::to_string(nobody->pw_uid),
+                                              "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
+                                              "--"};
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), kAdmin);
+    args.insert(args.begin(), as_nobody.begin(), as_nobody.end());
+    return RunToEnd(kSetpriv, args, Env(Database()));
+  };
+
+  const RunResult created = run({"create", "--demo"});
+  EXPECT_EQ(created.exit_code, 0) << created.output;
+  EXPECT_EQ(created.output, "Created database " + Database() + " with demo data.\n");
+  const RunResult checked = run({"check"});
+  EXPECT_EQ(checked.exit_code, 0) << checked.output;
+  EXPECT_NE(checked.output.find("sqlProdutos: 6 rows"), std::string::npos) << checked.output;
+
+  if (kService.empty()) return;
+  std::vector<std::string> args = as_nobody;
+  args.insert(args.end(), {kHttpd, "--extension", kService});
+  ServerProcess server(kSetpriv, args, Env(Database()));
+  ASSERT_NE(server.port(), 0) << server.Output();
+  const auto answer = Exchange(
+      server.port(),
+      Request("POST", "/soap/Ifuncoes",
+              {"Content-Type: text/xml", "SOAPAction: \"urn:funcoesIntf-Ifuncoes#MontaPedidos\""},
+              std::string("<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+                          "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
+                          "<NS1:MontaPedidos xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\"/></SOAP-ENV:Body>"
+                          "</SOAP-ENV:Envelope>")));
+  ASSERT_TRUE(answer) << server.Output();
+  EXPECT_NE(answer->body.find("Pedidos encaminhados aos fornecedores com sucesso!"), std::string::npos)
+      << answer->body << server.Output();
+}
+
+}  // namespace
+}  // namespace pedidos::testing
