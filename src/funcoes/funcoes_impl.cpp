@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/error_log.h"
 #include "data/dm_pedidos.h"
 #include "data/password_hash.h"
 #include "data/sql_query.h"
@@ -147,6 +148,7 @@ std::string Tfuncoes::MontaPedidos() {
     });
     return std::string(kPedidosEncaminhados);
   } catch (...) {
+    LogCurrentException();
     return std::string(kProblemasMontagem);
   }
 }
@@ -160,6 +162,7 @@ bool Tfuncoes::AtualizarEstoqueProduto(const std::string& codigo_produto,
   } else if (operacao == "-") {
     sql = kDiminuiEstoqueSql;
   } else {
+    LogRequestError("Operacao is neither + nor -");
     return false;
   }
   try {
@@ -170,6 +173,7 @@ bool Tfuncoes::AtualizarEstoqueProduto(const std::string& codigo_produto,
     });
     return true;
   } catch (...) {
+    LogCurrentException();
     return false;
   }
 }
@@ -188,6 +192,7 @@ std::string Tfuncoes::AlterarStatusPedido(const std::string& codigo_pedido,
     });
     return std::string(kPedidoAtualizado);
   } catch (...) {
+    LogCurrentException();
     return std::string(kProblemasAtualizacaoPedido);
   }
 }
@@ -221,6 +226,7 @@ bool Tfuncoes::IdentificaFornecedor(const std::string& usuario, const std::strin
       return false;
     });
   } catch (...) {
+    LogCurrentException();
     codigo.clear();
     nome.clear();
     return false;
@@ -236,6 +242,7 @@ std::string Tfuncoes::PedidoAbertoFornecedor(const std::string& fornecedor) {
       return lookup.Value(0).ToText();
     });
   } catch (...) {
+    LogCurrentException();
     return std::string(kSemPedidoAberto);
   }
 }
@@ -247,6 +254,7 @@ void Tfuncoes::GeraPedido(const std::string& fornecedor) {
       insert.Execute();
     });
   } catch (...) {
+    LogCurrentException();
     // A missing order shows as "0" at the next lookup.
   }
 }
@@ -260,6 +268,7 @@ bool Tfuncoes::ProdutoEmPedidoAberto(const std::string& fornecedor, const std::s
       return !lookup.Eof();
     });
   } catch (...) {
+    LogCurrentException();
     return false;
   }
 }
@@ -274,6 +283,7 @@ void Tfuncoes::InsereItemPedido(const std::string& pedido, const std::string& pr
       insert.Execute();
     });
   } catch (...) {
+    LogCurrentException();
     // The product stays due; the next assembly tries again.
   }
 }
