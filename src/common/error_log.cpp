@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace pedidos {
@@ -77,7 +78,17 @@ std::string WithoutValues(std::string_view text) {
       withheld = withhold_until(quote + 1, '\'');
     } else if (text[quote] == '"') {
       if (before.ends_with("string ") || before.ends_with("value ")) {
-        withheld = withhold_until(quote + 1, '"');
+        // The value runs to the last quote of its line: quotes inside it
+        // are not escaped.
+        const std::size_t line_end = std::min(text.find('\n', quote + 1), text.size());
+        const std::size_t close = text.substr(0, line_end).rfind('"');
+        if (close > quote) {
+          out.append(text.substr(at, quote + 1 - at));
+          out.append(kWithheld);
+          out.push_back('"');
+          at = close + 1;
+          withheld = true;
+        }
       }
     } else if (before.ends_with("key value is ")) {
       withheld = withhold_until(quote + 1, ')');
