@@ -108,8 +108,15 @@ int MarkDatabaseServed(const std::string& path) {
 // the start; an unreachable server is only logged. Returns the mark of an
 // embedded database (see MarkDatabaseServed), else -1.
 int CheckDatabase(const ConnectionSettings& connection) {
+  if (connection.database.empty()) {
+    // A settings mistake that pedidos-admin settings --check names; the
+    // description pages still serve.
+    LogServiceLine("warning: the setting Database is empty; every database call fails with \"Missing "
+                   "Database property\"");
+    return -1;
+  }
   const bool local = IsLocalDatabase(connection.database);
-  const int mark = local && !connection.database.empty() ? MarkDatabaseServed(connection.database) : -1;
+  const int mark = local ? MarkDatabaseServed(connection.database) : -1;
   try {
     SqlConnection probe("sqlConexao", connection);
     probe.Open();
@@ -118,7 +125,7 @@ int CheckDatabase(const ConnectionSettings& connection) {
   } catch (const std::exception& error) {
     if (mark >= 0) ::close(mark);
     const auto* firebird = dynamic_cast<const EFirebirdError*>(&error);
-    if (!connection.database.empty() && !local && firebird != nullptr) {
+    if (!local && firebird != nullptr) {
       LogServiceLine("warning: the database " + connection.database +
                      " cannot be reached at start; the service starts and tries again on every call: " +
                      error.what());
@@ -129,7 +136,6 @@ int CheckDatabase(const ConnectionSettings& connection) {
                                 text.find("incompatible with current") != std::string_view::npos)) {
       throw EDatabaseError(InUseMessage(connection.database, "") + ": " + OneLine(error.what()));
     }
-    if (connection.database.empty()) throw;
     throw EDatabaseError("the database " + connection.database + " cannot be opened: " + OneLine(error.what()));
   }
 }
