@@ -100,6 +100,8 @@ void AccessLog::Write(const AccessLogEntry& entry) {
   } else {
     AppendNumber(buffer_, entry.body_bytes);
   }
+  buffer_.append(" request=");
+  buffer_.append(entry.request_id.empty() ? std::string_view("-") : entry.request_id);
   buffer_.push_back('\n');
   if (buffer_.size() >= kFlushThreshold) {
     std::fwrite(buffer_.data(), 1, buffer_.size(), file_);

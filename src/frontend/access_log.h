@@ -1,5 +1,7 @@
 // The web server's access log: one line per request in the common log format,
-//   host ident authuser [day/month/year:hh:mm:ss +0000] "request line" status bytes
+// followed by the request's identifier,
+//   host ident authuser [day/month/year:hh:mm:ss +0000] "request line" status bytes request=ID
+// (the identifier also names the request in the error log's lines).
 // written to standard output or appended to a file. Lines are buffered and
 // written at least every second (and on Flush), so logging costs a request
 // one formatted line and a short lock.
@@ -20,6 +22,7 @@ struct AccessLogEntry {
   std::string_view request_line;  // "GET /path HTTP/1.1" as received
   int status_code = 0;
   std::uint64_t body_bytes = 0;  // response body bytes sent
+  std::string_view request_id;   // letters, digits and '-'; "-" when empty
 };
 
 class AccessLog {

@@ -29,6 +29,8 @@ ExtensionLibrary::ExtensionLibrary(const std::string& path) : path_(path) {
   proc_ = Lookup<HttpExtensionProcEntry>(handle_, "HttpExtensionProc");
   terminate_ = Lookup<TerminateExtensionEntry>(handle_, "TerminateExtension");
   startup_error_ = Lookup<GetExtensionStartupErrorEntry>(handle_, "GetExtensionStartupError");
+  service_info_entry_ = Lookup<GetExtensionServiceInfoEntry>(handle_, "GetExtensionServiceInfo");
+  metrics_entry_ = Lookup<GetExtensionMetricsEntry>(handle_, "GetExtensionMetrics");
   for (const auto& [entry, name] : {std::pair{get_version_ != nullptr, "GetExtensionVersion"},
                                     std::pair{proc_ != nullptr, "HttpExtensionProc"},
                                     std::pair{terminate_ != nullptr, "TerminateExtension"}}) {
@@ -49,7 +51,26 @@ void ExtensionLibrary::Start() {
   }
   version.lpszExtensionDesc[PEDIDOS_EXTENSION_DESCRIPTION_SIZE - 1] = '\0';
   description_ = version.lpszExtensionDesc;
+  if (service_info_entry_ != nullptr) {
+    const char* info = service_info_entry_();
+    if (info != nullptr) service_info_ = info;
+  }
   started_ = true;
+}
+
+std::string ExtensionLibrary::Metrics() const {
+  if (metrics_entry_ == nullptr || !started_ || terminated_) return {};
+  std::string text(16 * 1024, '\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto size = static_cast<uint32_t>(text.size());
+    if (metrics_entry_(text.data(), &size) != 0) {
+      text.resize(size > 0 ? size - 1 : 0);
+      return text;
+    }
+    if (size <= text.size() || size > (64u << 20)) return {};
+    text.resize(size);
+  }
+  return {};
 }
 
 bool ExtensionLibrary::Terminate() {

@@ -20,7 +20,8 @@ class ExtensionLibrary {
  public:
   // Loads the library and looks up its entry points (GetExtensionVersion,
   // HttpExtensionProc and TerminateExtension are required,
-  // GetExtensionStartupError is optional). Fails with EExtensionLoadError.
+  // GetExtensionStartupError, GetExtensionServiceInfo and GetExtensionMetrics
+  // are optional). Fails with EExtensionLoadError.
   explicit ExtensionLibrary(const std::string& path);
   // Calls TerminateExtension when Start succeeded and Terminate was not called.
   // The library stays loaded until the process ends: its threads may outlive
@@ -39,6 +40,12 @@ class ExtensionLibrary {
   [[nodiscard]] uint32_t HttpExtensionProc(ExtensionControlBlock* ecb) const { return proc_(ecb); }
   [[nodiscard]] const std::string& path() const { return path_; }
   [[nodiscard]] const std::string& description() const { return description_; }
+  // GetExtensionServiceInfo's line after Start; empty when the library has
+  // none.
+  [[nodiscard]] const std::string& service_info() const { return service_info_; }
+  // GetExtensionMetrics's text; empty when the library has none. Thread-safe
+  // as far as the library is.
+  [[nodiscard]] std::string Metrics() const;
 
  private:
   std::string path_;
@@ -47,7 +54,10 @@ class ExtensionLibrary {
   HttpExtensionProcEntry proc_ = nullptr;
   TerminateExtensionEntry terminate_ = nullptr;
   GetExtensionStartupErrorEntry startup_error_ = nullptr;
+  GetExtensionServiceInfoEntry service_info_entry_ = nullptr;
+  GetExtensionMetricsEntry metrics_entry_ = nullptr;
   std::string description_;
+  std::string service_info_;
   bool started_ = false;
   bool terminated_ = false;
 };

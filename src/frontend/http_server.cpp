@@ -15,12 +15,16 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "common/ascii_text.h"
+#include "common/error_log.h"
+#include "frontend/metrics_listener.h"
 #include "frontend/response_head.h"
+#include "frontend/server_metrics.h"
 
 namespace pedidos {
 
@@ -234,6 +238,8 @@ class HttpServer::Impl {
   std::mutex connections_mutex_;  // guards connections_
   std::unordered_set<Connection*> connections_;
   std::atomic<bool> destroying_{false};
+  // Destroyed after the io_context too: connections count themselves out.
+  ServerMetrics metrics_;
 
   // Fixed after construction.
   const ServerOptions options_;
@@ -243,12 +249,18 @@ class HttpServer::Impl {
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::string server_port_text_;
+  // Request identifiers are this prefix, drawn at random per process, a '-'
+  // and the request's number in the process.
+  std::string request_id_prefix_;
+  std::atomic<std::uint64_t> next_request_number_{0};
+  std::unique_ptr<MetricsListener> metrics_listener_;
 
   std::atomic<bool> stopping_{false};
   std::atomic<bool> abandoned_{false};
 
   void Accept();
   void BeginShutdown();
+  [[nodiscard]] std::string MetricsText() const;
   void Register(Connection* connection);
   void Unregister(Connection* connection);
 
@@ -446,6 +458,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // header. Answers the request itself (and returns false) when it cannot go
   // to the extension.
   bool PrepareRequest() {
+    request_started_ = Clock::now();
+    AssignRequestId();
     const std::string_view target = request_.At(request_.target_offset, request_.target_size);
     const std::size_t question = target.find('?');
     const std::string_view raw_path = target.substr(0, question);
@@ -496,6 +510,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return false;
     }
     path_info_ = {url_.offset + static_cast<std::uint32_t>(script.size()), url_.size - static_cast<std::uint32_t>(script.size())};
+    route_ = RouteOfPath(request_.At(path_info_.offset, path_info_.size));
     query_ = Span::Of(request_, [&] {
       request_.text.append(request_.At(request_.target_offset + static_cast<std::uint32_t>(raw_path.size()) + (question == std::string_view::npos ? 0 : 1),
                                        static_cast<std::uint32_t>(query.size())));
@@ -657,7 +672,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         {"QUERY_STRING", 4},    {"REQUEST_METHOD", 5}, {"CONTENT_TYPE", 6},    {"CONTENT_LENGTH", 7},
         {"REMOTE_ADDR", 8},     {"REMOTE_HOST", 8},   {"REMOTE_PORT", 9},     {"SERVER_NAME", 10},
         {"SERVER_PORT", 11},    {"HTTPS", 12},        {"SERVER_SOFTWARE", 13}, {"GATEWAY_INTERFACE", 14},
-        {"PATH_TRANSLATED", 15}, {"ALL_HTTP", 16},
+        {"PATH_TRANSLATED", 15}, {"ALL_HTTP", 16},    {"REQUEST_ID", 17},
     };
     for (const Fixed& variable : kVariables) {
       if (!EqualsIgnoreAsciiCase(variable.name, name)) continue;
@@ -694,6 +709,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           }
           return std::string_view(scratch_);
         }
+        case 17: return RequestId();
         default: break;
       }
     }
@@ -873,6 +889,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!header_sent_) {
       // The extension failed without answering (or answered nothing at all).
       static constexpr std::string_view kBody = "The request could not be handled.\n";
+      LogUnansweredRequest();
       SendResponseHeader("500 Internal Server Error", "Content-Type: text/plain\r\n\r\n");
       WriteBody(kBody.data(), kBody.size());
     }
@@ -888,7 +905,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (simple_request_) keep_alive_ = false;
     Flush(true);
-    server_.log_.Write({remote_address_, request_.At(request_line_.offset, request_line_.size), status_code_, body_sent_});
+    server_.log_.Write({remote_address_, request_.At(request_line_.offset, request_line_.size), status_code_, body_sent_,
+                        RequestId()});
+    server_.metrics_.CountRequest(route_, status_code_, Clock::now() - request_started_);
     std::shared_ptr<Connection> self = std::move(running_self_);
     asio::post(self->socket_.get_executor(), [self] { self->AfterResponse(); });
   }
@@ -923,7 +942,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     SendAll(socket_.native_handle(), &part, 1, server_.options_.write_timeout);
     const std::string_view line =
         request_line_.size > 0 ? request_.At(request_line_.offset, request_line_.size) : std::string_view("-");
-    server_.log_.Write({remote_address_, line, status_code, reason.size() + 1});
+    AssignRequestId();
+    server_.log_.Write({remote_address_, line, status_code, reason.size() + 1, RequestId()});
+    if (request_started_ == Clock::time_point{}) request_started_ = Clock::now();
+    server_.metrics_.CountRequest(MetricsRoute::kFrontEnd, status_code, Clock::now() - request_started_);
     LingeringClose();
   }
 
@@ -966,6 +988,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- helpers ----
 
+  // Gives the current request its identifier, once.
+  void AssignRequestId() {
+    if (request_id_size_ != 0) return;
+    const std::string& prefix = server_.request_id_prefix_;
+    const std::size_t length = std::min(prefix.size(), sizeof request_id_ - 22);
+    std::memcpy(request_id_, prefix.data(), length);
+    request_id_[length] = '-';
+    const std::uint64_t number = server_.next_request_number_.fetch_add(1, std::memory_order_relaxed) + 1;
+    char* end = std::to_chars(request_id_ + length + 1, request_id_ + sizeof request_id_ - 1, number).ptr;
+    *end = '\0';
+    request_id_size_ = static_cast<std::uint32_t>(end - request_id_);
+  }
+  [[nodiscard]] std::string_view RequestId() const { return {request_id_, request_id_size_}; }
+
+  // The extension completed the request without a word: the front end's own
+  // 500 goes out, and the error log says so.
+  void LogUnansweredRequest() {
+    try {
+      std::string operation(request_.At(method_.offset, method_.size));
+      operation.push_back(' ');
+      operation.append(request_.At(path_info_.offset, path_info_.size));
+      const RequestLogScope scope(RequestId(), operation);
+      LogRequestError("the extension completed the request without answering it");
+    } catch (...) {
+      // Out of memory: the 500 still goes out.
+    }
+  }
+
   // A piece of request_.text; the string ends with a zero byte.
   struct Span {
     std::uint32_t offset = 0, size = 0;
@@ -1005,6 +1055,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_.clear();
     body_.clear();
     request_line_ = {};
+    request_id_size_ = 0;
+    request_started_ = {};
+    route_ = MetricsRoute::kFrontEnd;
   }
 
   // Fixed after construction.
@@ -1040,6 +1093,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool body_failed_ = false;
   ExtensionControlBlock ecb_{};
   std::string scratch_;
+  char request_id_[48] = {};
+  std::uint32_t request_id_size_ = 0;
+  Clock::time_point request_started_{};
+  MetricsRoute route_ = MetricsRoute::kFrontEnd;
 
   // The response.
   bool header_sent_ = false;
@@ -1066,13 +1123,20 @@ HttpServer::Impl::Impl(const ServerOptions& options, const ExtensionLibrary& ext
       signals_(io_, SIGTERM, SIGINT),
       flush_timer_(io_),
       shutdown_timer_(io_) {
-  const tcp::endpoint endpoint(asio::ip::make_address(options.listen_address), options.port);
-  acceptor_.open(endpoint.protocol());
-  acceptor_.set_option(tcp::acceptor::reuse_address(true));
-  acceptor_.bind(endpoint);
-  acceptor_.listen(asio::socket_base::max_listen_connections);
+  ListenOn(acceptor_, options.listen_address, options.port, "");
   port_ = acceptor_.local_endpoint().port();
   server_port_text_ = std::to_string(port_);
+  if (options.metrics_port) {
+    metrics_listener_ = std::make_unique<MetricsListener>(io_, options.metrics_listen_address, *options.metrics_port,
+                                                          [this] { return MetricsText(); });
+  }
+  {
+    std::random_device random;
+    const std::uint32_t prefix = random();
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08x", prefix);
+    request_id_prefix_ = hex;
+  }
   signals_.async_wait([this](boost::system::error_code ec, int) {
     if (!ec) BeginShutdown();
   });
@@ -1099,6 +1163,7 @@ void HttpServer::Impl::Accept() {
         open = connections_.size();
       }
       if (open >= options_.max_connections) {
+        metrics_.CountRefusedConnection();
         static constexpr std::string_view kBusy =
             "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n"
             "Connection: close\r\n\r\nService Unavailable\n";
@@ -1124,6 +1189,15 @@ void HttpServer::Impl::Accept() {
 void HttpServer::Impl::Register(Connection* connection) {
   std::lock_guard lock(connections_mutex_);
   connections_.insert(connection);
+  metrics_.ConnectionOpened();
+}
+
+std::string HttpServer::Impl::MetricsText() const {
+  std::string out;
+  out.reserve(16 * 1024);
+  metrics_.AppendText(out);
+  out.append(extension_.Metrics());
+  return out;
 }
 
 void HttpServer::Impl::Unregister(Connection* connection) {
@@ -1132,6 +1206,7 @@ void HttpServer::Impl::Unregister(Connection* connection) {
     std::lock_guard lock(connections_mutex_);
     connections_.erase(connection);
     drained = connections_.empty();
+    metrics_.ConnectionClosed();
   }
   if (drained && stopping_ && !destroying_) asio::post(io_, [this] { StopIfDrained(); });
 }
@@ -1141,6 +1216,7 @@ void HttpServer::Impl::BeginShutdown() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   signals_.cancel(ignored);
+  if (metrics_listener_) metrics_listener_->Close();
   // Take references under the lock, stop the connections outside it: the
   // reference taken here may turn out to be a connection's last one, and its
   // destructor unregisters the connection, which takes the same lock.
@@ -1178,9 +1254,13 @@ HttpServer::~HttpServer() = default;
 std::uint16_t HttpServer::port() const { return impl_->port_; }
 
 std::string HttpServer::url() const {
-  std::string host = impl_->options_.listen_address;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return "http://" + host + ":" + std::to_string(impl_->port_) + impl_->options_.script_name + "/";
+  return "http://" + HostAndPort(impl_->options_.listen_address, impl_->port_) + impl_->options_.script_name + "/";
+}
+
+std::string HttpServer::metrics_url() const {
+  if (!impl_->metrics_listener_) return {};
+  return "http://" + HostAndPort(impl_->options_.metrics_listen_address, impl_->metrics_listener_->port()) +
+         "/metrics";
 }
 
 void HttpServer::Shutdown() {

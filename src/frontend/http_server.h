@@ -41,9 +41,11 @@ namespace pedidos {
 
 class HttpServer {
  public:
-  // Binds and listens on the options' address and port. Fails with
-  // std::system_error (address in use, bad address, ...). The extension and the
-  // log must outlive the server.
+  // Binds and listens on the options' address and port, and on the metrics
+  // address and port when the options ask for metrics. Fails with
+  // std::runtime_error naming the address, port and cause ("cannot listen on
+  // 127.0.0.1:8080: Address already in use"). The extension and the log must
+  // outlive the server.
   HttpServer(const ServerOptions& options, const ExtensionLibrary& extension, AccessLog& log);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -52,6 +54,8 @@ class HttpServer {
   // The bound port and "http://ADDRESS:PORT/SCRIPT-NAME".
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] std::string url() const;
+  // "http://ADDRESS:PORT/metrics" of the metrics listener; empty without one.
+  [[nodiscard]] std::string metrics_url() const;
 
   // Serves on the option's number of threads (the caller's among them) until a
   // shutdown has drained, SIGTERM and SIGINT starting one. Returns true when

@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
     return pedidos::kHttpdExitOk;
   }
   if (!parsed.options) {
-    std::cerr << "pedidos-httpd: " << parsed.error << "\n\n" << pedidos::ServerUsage();
+    std::cerr << "pedidos-httpd: " << parsed.error << "\nTry 'pedidos-httpd --help' for the options.\n";
     return pedidos::kHttpdExitUsage;
   }
   pedidos::ServerOptions options = *parsed.options;
@@ -111,7 +111,13 @@ int main(int argc, char** argv) {
     bool finished;
     {
       pedidos::HttpServer server(options, extension, log);
-      std::printf("pedidos-httpd: serving %s on %s\n", options.extension_path.c_str(), server.url().c_str());
+      // One line names everything the instance serves: the library, the
+      // address and port, and what the library says it serves (for the
+      // service library, its database; never a password).
+      const std::string& info = extension.service_info();
+      std::printf("pedidos-httpd: serving %s on %s%s%s%s\n", options.extension_path.c_str(), server.url().c_str(),
+                  info.empty() ? "" : " (", info.c_str(), info.empty() ? "" : ")");
+      if (!server.metrics_url().empty()) std::printf("pedidos-httpd: metrics on %s\n", server.metrics_url().c_str());
       std::fflush(stdout);
       finished = server.Run();
       if (!finished) {

@@ -1,5 +1,6 @@
 #include "frontend/server_options.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <limits>
 #include <stdexcept>
@@ -31,13 +32,18 @@ constexpr const char* kUsage =
     "  --write-timeout SECONDS  limit for each wait for the client to take response bytes (default 30)\n"
     "  --shutdown-timeout SECONDS  time running requests get after SIGTERM or SIGINT (default 120)\n"
     "  --access-log PATH|-|off  common log format access log: a file, standard output (default) or none\n"
+    "  --metrics-port N         serve Prometheus metrics at /metrics on this port, 0 for any free\n"
+    "                           port (default: no metrics)\n"
+    "  --metrics-listen ADDR    address of the metrics listener (default 127.0.0.1)\n"
     "  --help                   show this text\n"
     "\n"
-    "On start the bound URL is printed. SIGTERM or SIGINT stops accepting, lets running\n"
-    "requests finish and unloads the extension.\n"
-    "Exit codes: 0 success, 1 the server failed, 2 wrong arguments, 3 the extension could not\n"
-    "be loaded or refused to start (its reason is shown; for the service library a missing or\n"
-    "invalid setting, named).\n";
+    "On start the bound URL (and the metrics URL) is printed; failures that clients see only as\n"
+    "a failure result, a SOAP fault or an error page go to standard error, one line each.\n"
+    "SIGTERM or SIGINT stops accepting, lets running requests finish and unloads the extension.\n"
+    "Exit codes: 0 success, 1 the server failed (an address in use, ...), 2 wrong arguments,\n"
+    "3 the extension could not be loaded or refused to start (its reason is shown; for the\n"
+    "service library a missing or invalid setting, named, or an embedded database that cannot\n"
+    "be opened or is in use by another process).\n";
 
 template <typename Integer>
 Integer ParseInteger(std::string_view option, std::string_view text, Integer low, Integer high) {
@@ -49,6 +55,16 @@ Integer ParseInteger(std::string_view option, std::string_view text, Integer low
                                 std::string(text) + "'");
   }
   return value;
+}
+
+// An IPv4 or IPv6 address in numeric form.
+std::string ParseAddress(std::string_view option, const std::string& text) {
+  boost::system::error_code ec;
+  (void)boost::asio::ip::make_address(text, ec);
+  if (ec || text.empty()) {
+    throw std::invalid_argument(std::string(option) + " takes a numeric IPv4 or IPv6 address, not '" + text + "'");
+  }
+  return text;
 }
 
 std::chrono::milliseconds ParseSeconds(std::string_view option, std::string_view text) {
@@ -89,7 +105,7 @@ ParsedCommandLine ParseServerCommandLine(const std::vector<std::string>& args) {
           "--extension",     "--listen",        "--port",          "--script-name",
           "--threads",       "--max-connections", "--max-body-size", "--max-header-size",
           "--preread-size",  "--idle-timeout",  "--read-timeout",  "--write-timeout",
-          "--shutdown-timeout", "--access-log", "--min-body-rate"};
+          "--shutdown-timeout", "--access-log", "--min-body-rate", "--metrics-port", "--metrics-listen"};
       bool known = false;
       for (std::string_view name : kOptions) known = known || option == name;
       if (!known) throw std::invalid_argument("unknown option '" + option + "'");
@@ -100,7 +116,11 @@ ParsedCommandLine ParseServerCommandLine(const std::vector<std::string>& args) {
         options.extension_path = value;
       } else if (option == "--listen") {
         if (value.empty()) throw std::invalid_argument("--listen needs an address");
-        options.listen_address = value;
+        options.listen_address = ParseAddress(option, value);
+      } else if (option == "--metrics-listen") {
+        options.metrics_listen_address = ParseAddress(option, value);
+      } else if (option == "--metrics-port") {
+        options.metrics_port = ParseInteger<std::uint16_t>(option, value, 0, 65535);
       } else if (option == "--port") {
         options.port = ParseInteger<std::uint16_t>(option, value, 0, 65535);
       } else if (option == "--script-name") {

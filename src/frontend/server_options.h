@@ -66,6 +66,10 @@ struct ServerOptions {
   // Access log destination: "-" for standard output, "off", or a file path
   // (appended to).
   std::string access_log = "-";
+  // The metrics listener (GET /metrics, Prometheus text format) on a socket
+  // of its own: off unless a port is given; 0 takes an ephemeral port.
+  std::string metrics_listen_address = "127.0.0.1";
+  std::optional<std::uint16_t> metrics_port;
 };
 
 // Result of parsing a command line: options, or help text to show, or an error.

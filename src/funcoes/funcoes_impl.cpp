@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/error_log.h"
 #include "data/dm_pedidos.h"
 #include "data/password_hash.h"
 #include "data/sql_query.h"
@@ -171,6 +172,7 @@ std::string Tfuncoes::MontaPedidos() {
     });
     return std::string(kPedidosEncaminhados);
   } catch (...) {
+    LogCurrentException();
     return std::string(kProblemasMontagem);
   }
 }
@@ -184,6 +186,7 @@ bool Tfuncoes::AtualizarEstoqueProduto(const std::string& codigo_produto,
   } else if (operacao == "-") {
     sql = kDiminuiEstoqueSql;
   } else {
+    LogRequestError("Operacao is neither + nor -");
     return false;
   }
   try {
@@ -194,6 +197,7 @@ bool Tfuncoes::AtualizarEstoqueProduto(const std::string& codigo_produto,
     });
     return true;
   } catch (...) {
+    LogCurrentException();
     return false;
   }
 }
@@ -212,6 +216,7 @@ std::string Tfuncoes::AlterarStatusPedido(const std::string& codigo_pedido,
     });
     return std::string(kPedidoAtualizado);
   } catch (...) {
+    LogCurrentException();
     return std::string(kProblemasAtualizacaoPedido);
   }
 }
@@ -245,6 +250,7 @@ bool Tfuncoes::IdentificaFornecedor(const std::string& usuario, const std::strin
       return false;
     });
   } catch (...) {
+    LogCurrentException();
     codigo.clear();
     nome.clear();
     return false;
@@ -260,6 +266,7 @@ std::string Tfuncoes::PedidoAbertoFornecedor(const std::string& fornecedor) {
       return lookup.Value(0).ToText();
     });
   } catch (...) {
+    LogCurrentException();
     return std::string(kSemPedidoAberto);
   }
 }
@@ -271,6 +278,7 @@ void Tfuncoes::GeraPedido(const std::string& fornecedor) {
       insert.Execute();
     });
   } catch (...) {
+    LogCurrentException();
     // A missing order shows as "0" at the next lookup.
   }
 }
@@ -284,6 +292,7 @@ bool Tfuncoes::ProdutoEmPedidoAberto(const std::string& fornecedor, const std::s
       return !lookup.Eof();
     });
   } catch (...) {
+    LogCurrentException();
     return false;
   }
 }
@@ -298,6 +307,7 @@ void Tfuncoes::InsereItemPedido(const std::string& pedido, const std::string& pr
       insert.Execute();
     });
   } catch (...) {
+    LogCurrentException();
     // The product stays due; the next assembly tries again.
   }
 }

@@ -15,6 +15,27 @@
  * setting or step that failed (never a secret's value). A server that finds
  * GetExtensionVersion returning 0 shows that text and does not start.
  *
+ * Two more are optional too:
+ *
+ *   const char* GetExtensionServiceInfo(void);
+ *   int         GetExtensionMetrics(char* buffer, uint32_t* size);
+ *
+ * GetExtensionServiceInfo, called after GetExtensionVersion succeeded,
+ * returns one line saying what the library serves (for the service library:
+ * "database PATH on the embedded engine"; never a secret), for the server's
+ * start-up line; NULL or empty when there is nothing to say.
+ * GetExtensionMetrics copies the library's own metrics, lines of the
+ * Prometheus text format, with a terminating zero byte, into `buffer` of
+ * *size bytes; it returns nonzero with *size set to the bytes written, or 0
+ * with *size set to the size needed when the buffer is too small. It may be
+ * called from any thread at any time between GetExtensionVersion and
+ * TerminateExtension.
+ *
+ * Besides the CGI variables, GetServerVariable knows REQUEST_ID: the server's
+ * identifier of the request (letters, digits and '-'), which also appears in
+ * the request's access-log line, so that the library's log lines for the
+ * request can name it.
+ *
  * For each request the server fills one ExtensionControlBlock and keeps it, with
  * the connection it stands for, alive until the library reports the request
  * complete: synchronously by returning a status other than kHseStatusPending
@@ -101,6 +122,8 @@ typedef int (*GetExtensionVersionEntry)(ExtensionVersion* version);
 typedef uint32_t (*HttpExtensionProcEntry)(ExtensionControlBlock* ecb);
 typedef int (*TerminateExtensionEntry)(uint32_t flags);
 typedef const char* (*GetExtensionStartupErrorEntry)(void);
+typedef const char* (*GetExtensionServiceInfoEntry)(void);
+typedef int (*GetExtensionMetricsEntry)(char* buffer, uint32_t* size);
 
 #ifdef __cplusplus
 }

@@ -10,7 +10,9 @@
 // did not call TerminateExtension.
 #include <ibase.h>
 
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include "data/sql_connection.h"
 #include "host/extension_api.h"
@@ -23,6 +25,7 @@ pedidos::TISAPIApplication& Application() {
   static pedidos::TISAPIApplication application([] {
     pedidos::ApplicationOptions options;
     options.registry = &pedidos::InvRegistry();
+    options.check_database = true;
     return options;
   }());
   return application;
@@ -72,6 +75,27 @@ __attribute__((visibility("default"))) int TerminateExtension(uint32_t flags) {
 
 __attribute__((visibility("default"))) const char* GetExtensionStartupError(void) {
   return Application().StartupError();
+}
+
+__attribute__((visibility("default"))) const char* GetExtensionServiceInfo(void) {
+  return Application().ServiceInfo().c_str();
+}
+
+__attribute__((visibility("default"))) int GetExtensionMetrics(char* buffer, uint32_t* size) {
+  if (size == nullptr) return 0;
+  try {
+    const std::string text = Application().MetricsText();
+    if (buffer == nullptr || *size < text.size() + 1) {
+      *size = static_cast<uint32_t>(text.size() + 1);
+      return 0;
+    }
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    *size = static_cast<uint32_t>(text.size() + 1);
+    return 1;
+  } catch (...) {
+    *size = 0;
+    return 0;
+  }
 }
 
 }  // extern "C"

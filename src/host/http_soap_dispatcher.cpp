@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "common/ascii_text.h"
+#include "common/error_log.h"
 
 namespace pedidos {
 namespace {
@@ -247,6 +248,7 @@ bool THTTPSoapDispatcher::DispatchRequest(TISAPIRequest& request, TISAPIResponse
                                " of the " + std::to_string(length) + " bytes announced"
                          : "The request body broke off after " + std::to_string(whole_body.size()) +
                                " bytes";
+        LogRequestError(message);
         AnswerIncompleteBody(response, message, mime);
         return true;
       }
@@ -265,8 +267,10 @@ bool THTTPSoapDispatcher::DispatchRequest(TISAPIRequest& request, TISAPIResponse
       response.SetContentStream(std::make_unique<TStringStream>(std::move(answer)));
     }
   } catch (const std::exception& error) {
+    LogCurrentException();
     AnswerBindingError(response, error.what(), mime);
   } catch (...) {
+    LogCurrentException();
     AnswerBindingError(response, "Unknown error", mime);
   }
   return true;

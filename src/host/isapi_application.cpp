@@ -1,17 +1,27 @@
 #include "host/isapi_application.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <ibase.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 
 #include "common/ascii_text.h"
+#include "common/error_log.h"
 #include "common/memory_return.h"
+#include "data/db_error.h"
 #include "data/dm_pedidos.h"
 #include "data/embedded_engine.h"
+#include "data/sql_connection.h"
 #include "funcoes/funcoes_impl.h"
 #include "host/host_error.h"
 #include "host/service_page_style.h"
@@ -27,6 +37,109 @@ namespace {
 // array elements.
 constexpr std::size_t kParsedBodyWeight = 16;
 constexpr std::uint64_t kMaxNotedBody = std::uint64_t{1} << 40;
+
+bool IsDatabaseFailure(const std::exception& error) {
+  return dynamic_cast<const EDatabaseError*>(&error) != nullptr;
+}
+
+std::string DescribeDatabase(const ConnectionSettings& connection) {
+  return "database " + connection.database +
+         (IsLocalDatabase(connection.database) ? " on the embedded engine" : " on a Firebird server");
+}
+
+// `text` on one line: the client library's texts put each item of the
+// status on a line of its own.
+std::string OneLine(std::string_view text) {
+  std::string line(text);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return line;
+}
+
+std::string InUseMessage(const std::string& database, const std::string& holder) {
+  return "the database " + database + " is in use by another process" + holder +
+         ": the embedded engine serves one process at a time (put the database on a Firebird server "
+         "to share it)";
+}
+
+// Marks the embedded database at `path` as served by this process, for the
+// life of the process: an abstract Unix socket named after the file's device
+// and inode, which the kernel frees when the process ends, however it ends.
+// The engine itself keeps the file only while connections are open, so
+// without this mark a second instance would start whenever the first was
+// idle, and the two would then fail each other's calls. Returns the socket
+// (kept open), or -1 when the mark cannot be made (no such file: the attach
+// has said why already). Fails with EDatabaseError when another process has
+// the mark.
+int MarkDatabaseServed(const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "pedidos-embedded-database-" + std::to_string(file.st_dev) + "-" +
+                           std::to_string(file.st_ino);
+  name.copy(address.sun_path + 1, sizeof address.sun_path - 2);
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) {
+    ::listen(fd, 1);
+    return fd;
+  }
+  const bool taken = errno == EADDRINUSE;
+  ::close(fd);
+  if (!taken) return -1;
+  // The holder's process id, when its socket still takes a connection.
+  std::string holder;
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe >= 0) {
+    ucred peer{};
+    socklen_t peer_size = sizeof peer;
+    if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+        ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) == 0 && peer.pid > 0) {
+      holder = " (process " + std::to_string(peer.pid) + ", another instance of the service)";
+    }
+    ::close(probe);
+  }
+  throw EDatabaseError(InUseMessage(path, holder));
+}
+
+// Opens the database once. An embedded database that cannot be opened ends
+// the start; an unreachable server is only logged. Returns the mark of an
+// embedded database (see MarkDatabaseServed), else -1.
+int CheckDatabase(const ConnectionSettings& connection) {
+  if (connection.database.empty()) {
+    // A settings mistake that pedidos-admin settings --check names; the
+    // description pages still serve.
+    LogServiceLine("warning: the setting Database is empty; every database call fails with \"Missing "
+                   "Database property\"");
+    return -1;
+  }
+  const bool local = IsLocalDatabase(connection.database);
+  const int mark = local ? MarkDatabaseServed(connection.database) : -1;
+  try {
+    SqlConnection probe("sqlConexao", connection);
+    probe.Open();
+    probe.Close();
+    return mark;
+  } catch (const std::exception& error) {
+    if (mark >= 0) ::close(mark);
+    const auto* firebird = dynamic_cast<const EFirebirdError*>(&error);
+    if (!local && firebird != nullptr) {
+      LogServiceLine("warning: the database " + connection.database +
+                     " cannot be reached at start; the service starts and tries again on every call: " +
+                     error.what());
+      return -1;
+    }
+    const std::string_view text = error.what();
+    if (firebird != nullptr && (firebird->error_code() == isc_instance_conflict ||
+                                text.find("incompatible with current") != std::string_view::npos)) {
+      throw EDatabaseError(InUseMessage(connection.database, "") + ": " + OneLine(error.what()));
+    }
+    throw EDatabaseError("the database " + connection.database + " cannot be opened: " + OneLine(error.what()));
+  }
+}
 
 std::string OwnLibraryPath() {
   Dl_info info{};
@@ -70,8 +183,11 @@ TISAPIApplication::TISAPIApplication(ApplicationOptions options)
 }
 
 TISAPIApplication::~TISAPIApplication() {
-  const std::lock_guard<std::mutex> lock(pool_mutex_);
-  pool_.reset();
+  {
+    const std::lock_guard<std::mutex> lock(pool_mutex_);
+    pool_.reset();
+  }
+  if (database_mark_ >= 0) ::close(database_mark_);
 }
 
 void TISAPIApplication::StartUp(ApplicationOptions& options) {
@@ -106,6 +222,10 @@ void TISAPIApplication::StartUp(ApplicationOptions& options) {
       -> std::shared_ptr<IWSDLPublish> { return std::make_shared<TWSDLPublish>(*registry, types); };
   RegisterServiceInterfaces(*registry, ServiceNamespacesOf(settings), factories);
   services_.settings = std::move(settings);
+
+  SetDatabaseFailureTest(&IsDatabaseFailure);
+  if (options.check_database) database_mark_ = CheckDatabase(connection);
+  service_info_ = DescribeDatabase(connection);
 
   module_pool_.SetWebModuleClass(TWMPedidos::ModuleClass(services_));
 }
@@ -166,7 +286,61 @@ int TISAPIApplication::TerminateExtension(std::uint32_t) {
   return 1;
 }
 
+std::string TISAPIApplication::MetricsText() const {
+  std::string out;
+  std::size_t queue_length = 0;
+  const DurationHistogram* queue_wait = nullptr;
+  std::unique_lock<std::mutex> lock(pool_mutex_);
+  if (pool_) {
+    queue_length = pool_->QueueLength();
+    queue_wait = &pool_->QueueWait();
+  }
+  AppendMetricHeader(out, "pedidos_worker_queue_length", "gauge",
+                     "Requests waiting for a worker of the service library.");
+  AppendSample(out, "pedidos_worker_queue_length", "", queue_length);
+  AppendMetricHeader(out, "pedidos_worker_queue_wait_seconds", "histogram",
+                     "Time requests waited in the queue before a worker took them.");
+  const DurationHistogram empty;
+  (queue_wait != nullptr ? *queue_wait : empty).AppendTo(out, "pedidos_worker_queue_wait_seconds", "");
+  lock.unlock();
+  const LoggedFailures& failures = LoggedFailureCounts();
+  AppendMetricHeader(out, "pedidos_failures_total", "counter",
+                     "Failures answered as a failure result, a SOAP fault or an error page, by kind.");
+  AppendSample(out, "pedidos_failures_total", "kind=\"database\"",
+               failures.database.load(std::memory_order_relaxed));
+  AppendSample(out, "pedidos_failures_total", "kind=\"other\"",
+               failures.other.load(std::memory_order_relaxed));
+  return out;
+}
+
+namespace {
+
+// The server's identifier of the request (server variable REQUEST_ID),
+// empty when it gives none.
+std::string RequestIdOf(ExtensionControlBlock& ecb) {
+  if (ecb.GetServerVariable == nullptr) return {};
+  char buffer[80];
+  std::uint32_t size = sizeof buffer;
+  if (ecb.GetServerVariable(ecb.ConnID, "REQUEST_ID", buffer, &size) == 0 || size == 0) return {};
+  return std::string(buffer, size - 1);
+}
+
+std::string RouteOf(const ExtensionControlBlock& ecb) {
+  std::string route = ecb.lpszMethod != nullptr ? ecb.lpszMethod : "";
+  route.push_back(' ');
+  if (ecb.lpszPathInfo != nullptr) route.append(std::string_view(ecb.lpszPathInfo).substr(0, 160));
+  return route;
+}
+
+}  // namespace
+
 std::uint32_t TISAPIApplication::HandleRequest(ExtensionControlBlock& ecb) noexcept {
+  std::optional<RequestLogScope> log_scope;
+  try {
+    log_scope.emplace(RequestIdOf(ecb), RouteOf(ecb));
+  } catch (...) {
+    // Without memory for the scope the request is logged without its id.
+  }
   try {
     TISAPIRequest request(ecb);
     TISAPIResponse response(request);
@@ -178,8 +352,10 @@ std::uint32_t TISAPIApplication::HandleRequest(ExtensionControlBlock& ecb) noexc
                   static_cast<std::size_t>(std::max<std::int64_t>(response.ContentLength(), 0)));
     return handled ? PEDIDOS_HSE_STATUS_SUCCESS : PEDIDOS_HSE_STATUS_ERROR;
   } catch (const std::exception& error) {
+    LogCurrentException();
     SendServerErrorPage(ecb, ExceptionClassName(error), error.what());
   } catch (...) {
+    LogCurrentException();
     SendServerErrorPage(ecb, "Exception", "");
   }
   return PEDIDOS_HSE_STATUS_ERROR;

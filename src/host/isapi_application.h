@@ -57,6 +57,12 @@ struct ApplicationOptions {
   std::chrono::milliseconds stop_wait = TISAPIThreadPool::kDefaultStopWait;
   // Where the host code lives; empty: found from this code's own address.
   std::string library_path;
+  // Whether start-up opens the database once, as the library does: a
+  // database on the embedded engine that cannot be opened (missing,
+  // unreadable, in use by another process) refuses the start, since the
+  // service could serve nothing from it; a database server that cannot be
+  // reached is logged and the start goes on, since it may come back.
+  bool check_database = false;
 };
 
 class TISAPIApplication {
@@ -73,6 +79,15 @@ class TISAPIApplication {
   // (never a secret's value).
   [[nodiscard]] const char* StartupError() const;
   [[nodiscard]] bool PoolMode() const { return pool_mode_; }
+  // What the service serves, for the server's start-up line: "database
+  // PATH on the embedded engine" or "database HOST:PATH on a Firebird
+  // server" (the connection string, never the password). Empty after a
+  // failed start-up.
+  [[nodiscard]] const std::string& ServiceInfo() const { return service_info_; }
+  // The library's metrics in the Prometheus text format: the worker queue's
+  // length and waits, and the failures logged (database and other).
+  // Thread-safe.
+  [[nodiscard]] std::string MetricsText() const;
 
   // The entry points. GetExtensionVersion: 0 after a failed start-up or for
   // a null record; else creates the worker pool (pool mode), fills version
@@ -104,6 +119,8 @@ class TISAPIApplication {
   std::unique_ptr<TInvokableClassRegistry> own_registry_;
   HostServices services_;
   std::string startup_error_;
+  std::string service_info_;
+  int database_mark_ = -1;  // see CheckDatabase in the .cpp
   bool pool_mode_ = true;
   std::uint8_t worker_thread_count_;
   std::chrono::milliseconds stop_wait_;
@@ -111,7 +128,7 @@ class TISAPIApplication {
 
   // Created by GetExtensionVersion, freed by TerminateExtension; pool_mutex_
   // guards the two changes.
-  std::mutex pool_mutex_;
+  mutable std::mutex pool_mutex_;
   std::unique_ptr<TISAPIThreadPool> pool_;
 };
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <memory>
 
+#include "common/error_log.h"
 #include "host/service_page_style.h"
 
 namespace pedidos {
@@ -48,8 +49,10 @@ bool TWMPedidos::HandleRequest(TISAPIRequest& request, TISAPIResponse& response)
   try {
     return DispatchAction(request, response);
   } catch (const std::exception& error) {
+    LogCurrentException();
     HandleException(error.what(), request, response);
   } catch (...) {
+    LogCurrentException();
     HandleException("", request, response);
   }
   return true;

@@ -78,7 +78,8 @@ bool TISAPIThreadPool::Queue(ExtensionControlBlock* ecb) noexcept {
     {
       const std::lock_guard<std::mutex> lock(shared_->mutex);
       if (!shared_->accepting) return false;
-      shared_->queue.Push({ecb, nullptr});
+      shared_->queue.Push({ecb, nullptr, std::chrono::steady_clock::now()});
+      shared_->waiting.fetch_add(1, std::memory_order_relaxed);
     }
     shared_->queued.Release();
     return true;
@@ -97,7 +98,7 @@ void TISAPIThreadPool::Stop() noexcept {
     std::unique_lock<std::mutex> lock(shared_->mutex);
     std::ptrdiff_t markers = 0;
     try {
-      for (; markers < worker_thread_count_; ++markers) shared_->queue.Push({nullptr, nullptr});
+      for (; markers < worker_thread_count_; ++markers) shared_->queue.Push({nullptr, nullptr, {}});
     } catch (...) {
       // Without room for the markers the workers end when the queue closes.
     }
@@ -107,6 +108,7 @@ void TISAPIThreadPool::Stop() noexcept {
     shared_->accepting = false;
     shared_->closed = true;
     shared_->queue.Clear();
+    shared_->waiting.store(0, std::memory_order_relaxed);
   }
   // Every worker still waiting, or still serving, finds the queue closed.
   shared_->queued.Release(worker_thread_count_);
@@ -134,8 +136,10 @@ void TISAPIThreadPool::WorkerLoop(const std::shared_ptr<Shared>& shared) {
       if (shared->closed) break;
       if (shared->queue.Empty()) continue;
       request = shared->queue.Pop();
+      if (request.ecb != nullptr) shared->waiting.fetch_sub(1, std::memory_order_relaxed);
     }
     if (request.ecb == nullptr) break;  // stop marker
+    shared->queue_wait.Observe(std::chrono::steady_clock::now() - request.queued_at);
     Serve(*shared, request);
   }
   {

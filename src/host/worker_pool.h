@@ -22,6 +22,7 @@
 
 #include <semaphore.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -32,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/metrics_text.h"
 #include "host/extension_api.h"
 
 namespace pedidos {
@@ -68,10 +70,18 @@ class TISAPIThreadPool {
   [[nodiscard]] bool HasQueue() const;
   [[nodiscard]] std::uint8_t WorkerThreadCount() const { return worker_thread_count_; }
 
+  // Requests queued and not yet taken by a worker, read without a lock.
+  [[nodiscard]] std::size_t QueueLength() const noexcept {
+    return shared_->waiting.load(std::memory_order_relaxed);
+  }
+  // How long each request taken so far waited in the queue.
+  [[nodiscard]] const DurationHistogram& QueueWait() const noexcept { return shared_->queue_wait; }
+
  private:
   struct QueuedRequest {
     ExtensionControlBlock* ecb;  // null for a stop marker
     void* token;                 // always null: the front end passes no token
+    std::chrono::steady_clock::time_point queued_at;
   };
 
   // A growable ring buffer, so that queuing does not allocate once the queue
@@ -127,6 +137,10 @@ class TISAPIThreadPool {
     // std::counting_semaphore either: its waiters spin before they sleep, and
     // 25 spinning workers took the processor from the one with work.)
     WakeCount queued;
+    // Requests in the queue (stop markers not counted) and their waits:
+    // written under the mutex, read by the metrics without it.
+    std::atomic<std::size_t> waiting{0};
+    DurationHistogram queue_wait;
 
     // Guarded by mutex.
     std::mutex mutex;

@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 
 #include "common/ascii_text.h"
+#include "common/error_log.h"
 #include "soap/request_document.h"
 #include "soap/value_encoding.h"
 #include "soap/xml_writer.h"
@@ -306,7 +307,9 @@ void DispatchSoapCall(const SoapEndpoint& endpoint, std::string_view path,
   std::vector<SoapHeader> incoming_headers;
   std::vector<SoapHeader> outgoing_headers;
   try {
+    SetRequestOperation(info.name);
     ParsedRequest request = ParseRequest(endpoint, info, request_body);
+    SetRequestOperation(info.name + "." + request.operation->name);
     incoming_headers = std::move(request.headers);
     object = endpoint.registry->NewImplementation(binding.implementation);
     if (!object) throw ERemotableException("No class registered for invokable interface " + info.name);
@@ -324,10 +327,13 @@ void DispatchSoapCall(const SoapEndpoint& endpoint, std::string_view path,
     object->SetSoapHeaders(nullptr, nullptr);
     response_body = WriteResponse(endpoint, info, *request.operation, request.arguments, result);
   } catch (const ESoapHeaderException& error) {
+    LogCurrentException();
     response_body = AnswerWithFault(endpoint, error.what(), &error.HeaderName());
   } catch (const std::exception& error) {
+    LogCurrentException();
     response_body = AnswerWithFault(endpoint, error.what(), nullptr);
   } catch (...) {
+    LogCurrentException();
     response_body = AnswerWithFault(endpoint, "Unknown error", nullptr);
   }
   if (object) object->SetSoapHeaders(nullptr, nullptr);

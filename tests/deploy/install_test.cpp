@@ -125,6 +125,11 @@ TEST_F(InstallTest, StartsFailAtOnceNamingTheSetting) {
       {"misspelt name", "ChaveCriptografa = k\n", 1, kHttpdExitExtension, "unknown setting 'ChaveCriptografa'"},
       {"complete", "ChaveCriptografia = k\nDatabase = " + database + "\n", 0, 0, ""},
   };
+  // The complete settings name a database that exists: the library refuses
+  // to start on a database of the embedded engine that it cannot open.
+  const RunResult created = RunToEnd(
+      admin, {"create"}, {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database, "PEDIDOS_CHAVECRIPTOGRAFIA=k"});
+  ASSERT_EQ(created.exit_code, 0) << created.output;
   const std::string installed = ReadAll(Settings());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

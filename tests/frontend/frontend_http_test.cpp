@@ -401,13 +401,42 @@ TEST(FrontEndStartTest, ReportsWrongArgumentsAndRefusedStarts) {
       {{"--extension", "/nonexistent/lib.so", "--port", "0"}, {}, 3, "cannot load extension /nonexistent/lib.so"},
       {{"--extension", kProbe, "--port", "0"}, {"PEDIDOS_PROBE_REFUSE=1"}, 3,
        "refused to start: probe refused: PEDIDOS_PROBE_REFUSE is set"},
-      {{"--extension", kProbe, "--listen", "not-an-address", "--port", "0"}, {}, 1, "pedidos-httpd: "},
+      {{"--extension", kProbe, "--listen", "not-an-address", "--port", "0"}, {}, 2,
+       "pedidos-httpd: --listen takes a numeric IPv4 or IPv6 address, not 'not-an-address'\n"
+       "Try 'pedidos-httpd --help' for the options.\n"},
+      {{"--threads", "x"}, {}, 2,
+       "pedidos-httpd: --threads takes a whole number from 1 to 1024, not 'x'\n"
+       "Try 'pedidos-httpd --help' for the options.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
     const RunResult result = RunToEnd(kHttpd, c.args, c.env);
     EXPECT_EQ(result.exit_code, c.exit_code);
     EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
+    if (c.exit_code == 2) {
+      EXPECT_EQ(result.output.find("Usage:"), std::string::npos) << "one line and a hint";
+    }
+  }
+}
+
+TEST(FrontEndStartTest, AnAddressInUseIsNamedWithItsPort) {
+  ServerProcess first(kHttpd, {"--extension", kProbe});
+  ASSERT_NE(first.port(), 0);
+  const std::string port = std::to_string(first.port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string output;
+  } cases[] = {
+      {{"--extension", kProbe, "--port", port},
+       "pedidos-httpd: cannot listen on 127.0.0.1:" + port + ": Address already in use\n"},
+      {{"--extension", kProbe, "--port", "0", "--metrics-port", port},
+       "pedidos-httpd: cannot listen for metrics on 127.0.0.1:" + port + ": Address already in use\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult result = RunToEnd(kHttpd, c.args);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find("/usr/include"), std::string::npos) << result.output;
   }
 }
 

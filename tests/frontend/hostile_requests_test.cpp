@@ -362,8 +362,9 @@ class HostileRequestsTest : public ::testing::Test {
     }
   }
   static int port() { return server_->port(); }
-  static std::vector<std::string> Environment() {
-    return {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database_->path(),
+  static std::vector<std::string> Environment() { return Environment(database_->path()); }
+  static std::vector<std::string> Environment(const std::string& database) {
+    return {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database,
             "PEDIDOS_USER_NAME=SYSDBA", "PEDIDOS_CHAVECRIPTOGRAFIA=chave"};
   }
 
@@ -575,7 +576,10 @@ TEST_F(HostileRequestsTest, LargeRequestsOneAfterAnotherLeaveNoCopiesBehind) {
   // freed blocks that the allocator kept in each worker's arena, instead of
   // handing them back to the system, about 120 MiB.
   constexpr std::uint64_t kRetainedBound = kSanitizerScale * (48u << 20);
-  ServerProcess server(kHttpd, {"--extension", kService}, Environment());
+  // A database of its own too: the suite's server serves the suite's, and
+  // an embedded database is served by one process at a time.
+  const auto database = TestDatabase::Embedded();
+  ServerProcess server(kHttpd, {"--extension", kService}, Environment(database->path()));
   ASSERT_NE(server.port(), 0) << server.Output();
   const std::string request = SoapPost(Envelope("<CodigoProduto>" + std::string(4'000'000, '1') +
                                                 "</CodigoProduto><Operacao>*</Operacao>"));

@@ -10,7 +10,8 @@ TEST(ServerOptionsTest, ParsesEveryOption) {
       {"--extension", "/x/pedidos.so", "--listen", "0.0.0.0", "--port", "0", "--script-name", "/pedidos/",
        "--threads", "8", "--max-connections", "10", "--max-body-size", "1000", "--max-header-size", "4096",
        "--preread-size", "0", "--idle-timeout", "2.5", "--read-timeout", "0.25", "--write-timeout", "3",
-       "--shutdown-timeout", "1", "--access-log", "off", "--min-body-rate", "64"});
+       "--shutdown-timeout", "1", "--access-log", "off", "--min-body-rate", "64", "--metrics-port", "9180",
+       "--metrics-listen", "::1"});
   ASSERT_TRUE(parsed.options) << parsed.error;
   const ServerOptions& o = *parsed.options;
   EXPECT_EQ(o.extension_path, "/x/pedidos.so");
@@ -28,6 +29,8 @@ TEST(ServerOptionsTest, ParsesEveryOption) {
   EXPECT_EQ(o.shutdown_timeout, std::chrono::milliseconds(1000));
   EXPECT_EQ(o.access_log, "off");
   EXPECT_EQ(o.min_body_rate, 64u);
+  EXPECT_EQ(o.metrics_port, 9180);
+  EXPECT_EQ(o.metrics_listen_address, "::1");
 }
 
 TEST(ServerOptionsTest, DefaultsListenOnLoopbackAtTheRoot) {
@@ -36,6 +39,8 @@ TEST(ServerOptionsTest, DefaultsListenOnLoopbackAtTheRoot) {
   EXPECT_EQ(parsed.options->listen_address, "127.0.0.1");
   EXPECT_EQ(parsed.options->script_name, "");
   EXPECT_EQ(parsed.options->preread_size, 48u * 1024);
+  EXPECT_FALSE(parsed.options->metrics_port) << "metrics are off unless asked for";
+  EXPECT_EQ(parsed.options->metrics_listen_address, "127.0.0.1");
 }
 
 TEST(ServerOptionsTest, RefusesWrongArguments) {
@@ -55,6 +60,12 @@ TEST(ServerOptionsTest, RefusesWrongArguments) {
       {{"--script-name", "/a?b"}, "--script-name must be a plain path, not '/a?b'"},
       {{"--max-header-size", "10"}, "--max-header-size takes a whole number from 1024 to 1048576, not '10'"},
       {{"--min-body-rate", "0"}, "--min-body-rate takes a whole number from 1 to 1073741824, not '0'"},
+      {{"--listen", "nonsense"}, "--listen takes a numeric IPv4 or IPv6 address, not 'nonsense'"},
+      {{"--listen", "localhost"}, "--listen takes a numeric IPv4 or IPv6 address, not 'localhost'"},
+      {{"--listen", "127.0.0.1:80"}, "--listen takes a numeric IPv4 or IPv6 address, not '127.0.0.1:80'"},
+      {{"--metrics-listen", ""}, "--metrics-listen takes a numeric IPv4 or IPv6 address, not ''"},
+      {{"--metrics-port", "65536"}, "--metrics-port takes a whole number from 0 to 65535, not '65536'"},
+      {{"--metrics-port"}, "--metrics-port needs a value"},
   };
   for (const Case& c : cases) {
     const ParsedCommandLine parsed = ParseServerCommandLine(c.args);

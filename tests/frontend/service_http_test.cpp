@@ -53,8 +53,9 @@ class ServiceHttpTest : public ::testing::Test {
     delete database_;
     database_ = nullptr;
   }
-  static std::vector<std::string> Environment() {
-    return {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database_->path(), "PEDIDOS_USER_NAME=SYSDBA",
+  static std::vector<std::string> Environment() { return Environment(database_->path()); }
+  static std::vector<std::string> Environment(const std::string& database) {
+    return {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database, "PEDIDOS_USER_NAME=SYSDBA",
             "PEDIDOS_CHAVECRIPTOGRAFIA=chave"};
   }
   void SetUp() override {
@@ -194,7 +195,11 @@ TEST_F(ServiceHttpTest, DirectModeRefusesTheRequestBeyondTheModuleSetLimit) {
   const std::filesystem::path copy = folder / "httpd.exe";
   std::filesystem::copy_file(kHttpd, copy, std::filesystem::copy_options::overwrite_existing);
   {
-    ServerProcess direct(copy.string(), {"--extension", kService, "--threads", "40"}, Environment());
+    // On a database of its own: the suite's server serves the suite's, and an
+    // embedded database is served by one process at a time.
+    const auto database = TestDatabase::Embedded(TestDatabase::Content::kDemo);
+    ServerProcess direct(copy.string(), {"--extension", kService, "--threads", "40"},
+                         Environment(database->path()));
     ASSERT_NE(direct.port(), 0);
     // 32 SOAP calls whose bodies stop after the pre-read part: each holds a
     // module set while the endpoint waits in ReadClient for the rest.

@@ -1,0 +1,89 @@
+// The service's error log: one line on standard error (the journal under
+// systemd) for each failure that a caller sees only as a failure result, a
+// SOAP fault or an error page, so that an operator can tell why:
+//
+//   pedidos: error request=<id> operation=<operation> cause="<text>"
+//
+// <id> is the request identifier the web server gave the request (it also
+// ends that request's access-log line), "-" when it gave none; <operation>
+// is "Interface.Operation" once a SOAP call is bound, else the request's
+// method and path; <text> is the cause as the database or library gave it.
+// Argument values stay out of the line: quoted values in the cause
+// ('...', string "...", value "...", key value is (...)) are replaced by
+// <value>. Control characters, quotes, backslashes and bytes beyond ASCII are
+// escaped (\n, \t, \", \\, \xNN), so that a line is always one line.
+// A request logs at most kMaxErrorLinesPerRequest lines; when it had more,
+// its scope's end adds one line counting the rest.
+//
+// Other lines of the service use the same prefix: "pedidos: warning ..." for
+// conditions that do not stop it (a database server unreachable at start).
+//
+// Thread safety: every function may be called from any thread; the request
+// context is per thread, and each line goes out in one write.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace pedidos {
+
+inline constexpr int kMaxErrorLinesPerRequest = 8;
+
+// The request the current thread works for, from construction to
+// destruction. Scopes do not nest: an inner one replaces the outer one for
+// its life and restores it afterwards.
+class RequestLogScope {
+ public:
+  RequestLogScope(std::string_view request_id, std::string_view operation) noexcept;
+  ~RequestLogScope();
+  RequestLogScope(const RequestLogScope&) = delete;
+  RequestLogScope& operator=(const RequestLogScope&) = delete;
+
+ private:
+  struct Saved;
+  Saved* saved_;
+};
+
+// Names the current request's operation more precisely (a bound SOAP call:
+// "Ifuncoes.MontaPedidos"). Does nothing outside a RequestLogScope.
+void SetRequestOperation(std::string_view operation) noexcept;
+
+// The current request's identifier ("-" outside a scope).
+[[nodiscard]] std::string CurrentRequestId();
+
+// Writes the error line for `cause` for the current request. Never throws.
+void LogRequestError(std::string_view cause) noexcept;
+
+// Writes the error line for the exception being handled (call it inside a
+// catch block only): its message, or "unknown error" for one that is not a
+// std::exception. Counts it as a database failure when the classifier says
+// so. Never throws.
+void LogCurrentException() noexcept;
+
+// Writes "pedidos: <text>" as one line, escaped like a cause. Never throws.
+void LogServiceLine(std::string_view text) noexcept;
+
+// Tells database failures from the others for the failure counter; set once
+// at start-up by the code that knows the database error classes.
+using DatabaseFailureTest = bool (*)(const std::exception& error);
+void SetDatabaseFailureTest(DatabaseFailureTest test) noexcept;
+
+// Failures logged since the process started.
+struct LoggedFailures {
+  std::atomic<std::uint64_t> database{0};
+  std::atomic<std::uint64_t> other{0};
+};
+[[nodiscard]] const LoggedFailures& LoggedFailureCounts() noexcept;
+
+// `cause` as it appears in a line: values withheld, escaped, at most about
+// 2000 bytes. Exposed for tests.
+[[nodiscard]] std::string LoggedCause(std::string_view cause);
+
+// Where the lines go: standard error unless a test points them at another
+// descriptor. Returns the previous one.
+int SetErrorLogDescriptor(int descriptor) noexcept;
+
+}  // namespace pedidos

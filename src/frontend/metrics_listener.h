@@ -1,0 +1,50 @@
+// The metrics listener of pedidos-httpd: a socket of its own, apart from the
+// service port, that answers GET /metrics with the Prometheus text format
+// (what the `render` function returns) and closes each connection after one
+// answer. Off unless --metrics-port is given.
+//
+// Also the bind-and-listen step that both listeners share, with errors that
+// name the address and port.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pedidos {
+
+// Opens, binds and listens on address:port. Fails with std::runtime_error
+// "cannot listen on 127.0.0.1:8080: Address already in use" (`purpose`
+// "" ; "for metrics " gives "cannot listen for metrics on ...").
+void ListenOn(boost::asio::ip::tcp::acceptor& acceptor, const std::string& address, std::uint16_t port,
+              std::string_view purpose);
+
+// "ADDRESS:PORT", IPv6 addresses in brackets.
+[[nodiscard]] std::string HostAndPort(const std::string& address, std::uint16_t port);
+
+class MetricsListener {
+ public:
+  // Listens on address:port (see ListenOn) and serves on `io`, whose threads
+  // run the handlers. `render` is called once per scrape, from one of them.
+  MetricsListener(boost::asio::io_context& io, const std::string& address, std::uint16_t port,
+                  std::function<std::string()> render);
+  ~MetricsListener();
+  MetricsListener(const MetricsListener&) = delete;
+  MetricsListener& operator=(const MetricsListener&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const;
+  // Stops accepting; scrapes under way finish. Call on one of io's threads
+  // or before they run.
+  void Close();
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pedidos

@@ -1,0 +1,61 @@
+#include "frontend/server_metrics.h"
+
+#include "common/ascii_text.h"
+
+namespace pedidos {
+
+MetricsRoute RouteOfPath(std::string_view path_info) noexcept {
+  const auto starts_with = [path_info](std::string_view prefix) {
+    return path_info.size() >= prefix.size() && EqualsIgnoreAsciiCase(path_info.substr(0, prefix.size()), prefix);
+  };
+  if (starts_with("/soap")) return MetricsRoute::kSoap;
+  if (starts_with("/wsdl")) return MetricsRoute::kWsdl;
+  if (starts_with("/inspection.wsil")) return MetricsRoute::kInspection;
+  return MetricsRoute::kPage;
+}
+
+std::string_view RouteName(MetricsRoute route) noexcept {
+  switch (route) {
+    case MetricsRoute::kSoap: return "soap";
+    case MetricsRoute::kWsdl: return "wsdl";
+    case MetricsRoute::kInspection: return "inspection";
+    case MetricsRoute::kPage: return "page";
+    case MetricsRoute::kFrontEnd: return "front-end";
+  }
+  return "page";
+}
+
+void ServerMetrics::CountRequest(MetricsRoute route, int status_code, std::chrono::nanoseconds latency) noexcept {
+  const int status = status_code < kLowestStatus || status_code >= kLowestStatus + kStatusCount ? 599 : status_code;
+  const auto r = static_cast<std::size_t>(route);
+  requests_[r][static_cast<std::size_t>(status - kLowestStatus)].fetch_add(1, std::memory_order_relaxed);
+  latency_[r].Observe(latency);
+}
+
+void ServerMetrics::CountRefusedConnection() noexcept {
+  CountRequest(MetricsRoute::kFrontEnd, 503, std::chrono::nanoseconds(0));
+}
+
+void ServerMetrics::AppendText(std::string& out) const {
+  AppendMetricHeader(out, "pedidos_http_requests_total", "counter", "Requests answered, by route and status.");
+  for (std::size_t r = 0; r < kMetricsRouteCount; ++r) {
+    for (int i = 0; i < kStatusCount; ++i) {
+      const std::uint64_t count = requests_[r][static_cast<std::size_t>(i)].load(std::memory_order_relaxed);
+      if (count == 0) continue;
+      const std::string labels = "route=\"" + std::string(RouteName(static_cast<MetricsRoute>(r))) +
+                                 "\",status=\"" + std::to_string(kLowestStatus + i) + "\"";
+      AppendSample(out, "pedidos_http_requests_total", labels, count);
+    }
+  }
+  AppendMetricHeader(out, "pedidos_http_request_duration_seconds", "histogram",
+                     "Time from the end of a request's header to the end of its answer, by route.");
+  for (std::size_t r = 0; r < kMetricsRouteCount; ++r) {
+    latency_[r].AppendTo(out, "pedidos_http_request_duration_seconds",
+                         "route=\"" + std::string(RouteName(static_cast<MetricsRoute>(r))) + "\"");
+  }
+  AppendMetricHeader(out, "pedidos_http_open_connections", "gauge", "Client connections open now.");
+  const std::int64_t open = OpenConnections();
+  AppendSample(out, "pedidos_http_open_connections", "", open < 0 ? 0 : static_cast<std::uint64_t>(open));
+}
+
+}  // namespace pedidos

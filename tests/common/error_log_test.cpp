@@ -1,0 +1,141 @@
+// The error log's lines: their fixed form, the request they name, values
+// withheld from causes, escaping, and the bound on lines per request.
+#include "common/error_log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace pedidos {
+namespace {
+
+// Collects what the log writes while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() {
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0);
+    previous_ = SetErrorLogDescriptor(fds_[1]);
+  }
+  ~CapturedLog() {
+    SetErrorLogDescriptor(previous_);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  std::string Text() {
+    char buffer[65536];
+    const ssize_t n = ::read(fds_[0], buffer, sizeof buffer);
+    if (n > 0) text_.append(buffer, static_cast<std::size_t>(n));
+    return text_;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int previous_ = -1;
+  std::string text_;
+};
+
+class EDatabaseLike : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+TEST(ErrorLogTest, LinesNameTheRequestTheOperationAndTheCause) {
+  CapturedLog log;
+  {
+    const RequestLogScope scope("5f3a9c1e-17", "POST /soap/Ifuncoes");
+    LogRequestError("first");
+    SetRequestOperation("Ifuncoes.MontaPedidos");
+    EXPECT_EQ(CurrentRequestId(), "5f3a9c1e-17");
+    LogRequestError("second");
+  }
+  LogRequestError("outside");
+  {
+    // An identifier that is not plain text is not repeated.
+    const RequestLogScope scope("bad id\n", "GET /");
+    LogRequestError("third");
+  }
+  EXPECT_EQ(log.Text(),
+            "pedidos: error request=5f3a9c1e-17 operation=\"POST /soap/Ifuncoes\" cause=\"first\"\n"
+            "pedidos: error request=5f3a9c1e-17 operation=\"Ifuncoes.MontaPedidos\" cause=\"second\"\n"
+            "pedidos: error request=- operation=\"-\" cause=\"outside\"\n"
+            "pedidos: error request=- operation=\"GET /\" cause=\"third\"\n");
+}
+
+TEST(ErrorLogTest, CausesWithholdValuesAndEscapeWhatWouldBreakTheLine) {
+  struct Case {
+    const char* cause;
+    const char* logged;
+  } cases[] = {
+      {"'12x' is not a valid integer value", "'<value>' is not a valid integer value"},
+      {"conversion error from string \"ab\\\"c\"", "conversion error from string \\\"<value>\\\""},
+      {"conversion error from string \"senha123\"", "conversion error from string \\\"<value>\\\""},
+      {"validation error for column \"PRODUTOS\".\"PRO_X\", value \"***null***\"",
+       "validation error for column \\\"PRODUTOS\\\".\\\"PRO_X\\\", value \\\"<value>\\\""},
+      {"violation of PRIMARY or UNIQUE KEY constraint \"PK\" on table \"PRODUTOS\"\n"
+       "-Problematic key value is (\"PRO_CODIGO\" = 5)",
+       "violation of PRIMARY or UNIQUE KEY constraint \\\"PK\\\" on table \\\"PRODUTOS\\\"\\n"
+       "-Problematic key value is (<value>)"},
+      {"I/O error during \"open\" operation for file \"/var/x.fdb\"",
+       "I/O error during \\\"open\\\" operation for file \\\"/var/x.fdb\\\""},
+      {"tab\there\r\x01\x7f\xc3\xa9 back\\slash", "tab\\there\\x0d\\x01\\x7f\\xc3\\xa9 back\\\\slash"},
+      {"an apostrophe's end", "an apostrophe's end"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LoggedCause(c.cause), c.logged) << c.cause;
+  }
+  EXPECT_EQ(LoggedCause(std::string(5000, 'x')), std::string(2000, 'x') + "...");
+}
+
+TEST(ErrorLogTest, ARequestLogsABoundedNumberOfLinesAndCountsTheRest) {
+  CapturedLog log;
+  {
+    const RequestLogScope scope("id-1", "Ifuncoes.MontaPedidos");
+    for (int i = 0; i < 1000; ++i) LogRequestError("step failed");
+  }
+  const std::string text = log.Text();
+  std::size_t lines = 0;
+  for (const char c : text) lines += c == '\n' ? 1 : 0;
+  EXPECT_EQ(lines, static_cast<std::size_t>(kMaxErrorLinesPerRequest) + 1) << text;
+  EXPECT_NE(text.find("cause=\"992 more failures of this request not logged\"\n"), std::string::npos) << text;
+}
+
+TEST(ErrorLogTest, ExceptionsAreCountedByKind) {
+  CapturedLog log;
+  SetDatabaseFailureTest([](const std::exception& error) {
+    return dynamic_cast<const EDatabaseLike*>(&error) != nullptr;
+  });
+  const std::uint64_t database = LoggedFailureCounts().database;
+  const std::uint64_t other = LoggedFailureCounts().other;
+  const RequestLogScope scope("id-2", "IDMPedidos.AS_GetRecords");
+  try {
+    throw EDatabaseLike("connection lost");
+  } catch (...) {
+    LogCurrentException();
+  }
+  try {
+    throw 42;
+  } catch (...) {
+    LogCurrentException();
+  }
+  EXPECT_EQ(LoggedFailureCounts().database, database + 1);
+  EXPECT_EQ(LoggedFailureCounts().other, other + 1);
+  EXPECT_EQ(log.Text(),
+            "pedidos: error request=id-2 operation=\"IDMPedidos.AS_GetRecords\" cause=\"connection lost\"\n"
+            "pedidos: error request=id-2 operation=\"IDMPedidos.AS_GetRecords\" cause=\"unknown error\"\n");
+  SetDatabaseFailureTest(nullptr);
+}
+
+TEST(ErrorLogTest, ScopesBelongToTheirThread) {
+  CapturedLog log;
+  const RequestLogScope scope("main-1", "GET /");
+  std::thread other([] { EXPECT_EQ(CurrentRequestId(), "-"); });
+  other.join();
+  EXPECT_EQ(CurrentRequestId(), "main-1");
+}
+
+}  // namespace
+}  // namespace pedidos

@@ -1,0 +1,325 @@
+// The service library behind pedidos-httpd as an operator meets it: the
+// start-up line, the starts an embedded database refuses (missing, read-only,
+// held by another process), a server that cannot be reached (the start goes
+// on and every failure is logged with the request id of its access-log
+// line), and the metrics listener scraped under a load of concurrent clients.
+// Skips when the build has no service library.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "data/sql_connection.h"
+#include "frontend/http_test_support.h"
+#include "funcoes/criptografia.h"
+#include "support/loopback_port.h"
+#include "support/test_database.h"
+
+namespace pedidos::testing {
+namespace {
+
+const std::string kHttpd = PEDIDOS_HTTPD_PATH;
+const std::string kService = PEDIDOS_SERVICE_EXTENSION_PATH;
+constexpr char16_t kKey[] = u"chave";
+constexpr const char* kPassword = "s3cr3t-Pa55";
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+std::string Enc(const std::string& plain) { return Encipher(Wide(plain), kKey); }
+
+std::string SoapCall(const std::string& operation, const std::string& arguments) {
+  return Request("POST", "/soap/Ifuncoes",
+                 {"Content-Type: text/xml", "SOAPAction: \"urn:funcoesIntf-Ifuncoes#" + operation + "\""},
+                 "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+                 "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><NS1:" +
+                     operation + " xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\">" + arguments + "</NS1:" + operation +
+                     "></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+}
+
+std::string StockUpdate(const std::string& code, const std::string& quantity) {
+  return SoapCall("AtualizarEstoqueProduto", "<CodigoProduto>" + Enc(code) + "</CodigoProduto><Qntde>" +
+                                                 Enc(quantity) + "</Qntde><Operacao>+</Operacao>");
+}
+
+std::vector<std::string> Environment(const std::string& database) {
+  return {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database, "PEDIDOS_USER_NAME=SYSDBA",
+          std::string("PEDIDOS_PASSWORD=") + kPassword, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"};
+}
+
+std::string Flattened(std::string text) {
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  return text;
+}
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kService.empty()) GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
+    folder_ = std::filesystem::temp_directory_path() / ("pedidos-operations-" + std::to_string(getpid()) + "-" +
+                                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(folder_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  std::filesystem::path folder_;
+};
+
+TEST_F(OperationsTest, AnEmbeddedDatabaseThatCannotBeOpenedRefusesTheStart) {
+  const std::string missing = (folder_ / "missing.fdb").string();
+  auto database = TestDatabase::Embedded(TestDatabase::Content::kDemo);
+  const std::string read_only = (folder_ / "read-only.fdb").string();
+  std::filesystem::copy_file(database->path(), read_only);
+  ASSERT_EQ(::chmod(read_only.c_str(), 0444), 0);
+  const std::string prefix = "pedidos-httpd: extension " + kService + " refused to start: The service cannot start: ";
+  struct Case {
+    std::string database;
+    std::string output;
+  } cases[] = {
+      {missing, prefix + "the database " + missing + " cannot be opened: I/O error during \"open\" operation for file \"" +
+                    missing + "\" -Error while trying to open file -No such file or directory\n"},
+      {read_only, prefix + "the database " + read_only + " cannot be opened: no permission for read-write access to database " +
+                      read_only + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.database);
+    const RunResult result = RunToEnd(kHttpd, {"--extension", kService, "--port", "0"}, Environment(c.database));
+    EXPECT_EQ(result.exit_code, 3);
+    EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
+    EXPECT_EQ(result.output.find(kPassword), std::string::npos);
+  }
+}
+
+TEST_F(OperationsTest, AnEmbeddedDatabaseHeldByAnotherProcessRefusesTheStart) {
+  auto database = TestDatabase::Embedded(TestDatabase::Content::kDemo);
+  const std::string path = database->path();
+  const std::string refusal = "pedidos-httpd: extension " + kService +
+                              " refused to start: The service cannot start: the database " + path +
+                              " is in use by another process";
+  const std::string advice =
+      ": the embedded engine serves one process at a time (put the database on a Firebird server to share it)";
+  {
+    // This process has the database open.
+    SqlConnection held("sqlTeste", database->settings());
+    held.Open();
+    const RunResult result = RunToEnd(kHttpd, {"--extension", kService, "--port", "0"}, Environment(path));
+    EXPECT_EQ(result.exit_code, 3);
+    EXPECT_NE(result.output.find(refusal + advice + ": I/O error during \"lock\" operation for file \"" + path +
+                                 "\" -Database already opened with engine instance, incompatible with current\n"),
+              std::string::npos)
+        << result.output;
+  }
+  // Another instance serves it, idle between requests: the second start is
+  // refused all the same, and names the first.
+  ServerProcess first(kHttpd, {"--extension", kService}, Environment(path));
+  ASSERT_NE(first.port(), 0) << first.Output();
+  EXPECT_NE(first.Output().find("pedidos-httpd: serving " + kService + " on http://127.0.0.1:" +
+                                std::to_string(first.port()) + "/ (database " + path + " on the embedded engine)\n"),
+            std::string::npos)
+      << first.Output();
+  const RunResult second = RunToEnd(kHttpd, {"--extension", kService, "--port", "0"}, Environment(path));
+  EXPECT_EQ(second.exit_code, 3);
+  EXPECT_NE(second.output.find(refusal + " (process " + std::to_string(first.pid()) +
+                               ", another instance of the service)" + advice + "\n"),
+            std::string::npos)
+      << second.output;
+  // The first goes on serving, and this process can still read the database
+  // while the first is idle.
+  const auto answer = Exchange(first.port(), StockUpdate("2", "1"));
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->body.find(">true</return>"), std::string::npos) << answer->body;
+  EXPECT_EQ(database->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"), "61");
+}
+
+TEST_F(OperationsTest, AnUnreachableServerIsLoggedAtStartAndOnEveryFailureWithTheRequestId) {
+  const int port = FreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  const std::string database = "127.0.0.1/" + std::to_string(port) + ":" + (folder_ / "orders.fdb").string();
+  ServerProcess server(kHttpd, {"--extension", kService}, Environment(database));
+  ASSERT_NE(server.port(), 0) << server.Output();
+  const std::string unreachable = "Unable to complete network request to host \\\"127.0.0.1\\\".\\n-Failed to establish a connection.";
+  EXPECT_NE(server.Output().find("pedidos: warning: the database " + database +
+                                 " cannot be reached at start; the service starts and tries again on every call: "
+                                 "Unable to complete network request to host \"127.0.0.1\".\\n-Failed to establish a connection.\n"),
+            std::string::npos)
+      << server.Output();
+  EXPECT_NE(server.Output().find("(database " + database + " on a Firebird server)\n"), std::string::npos);
+
+  struct Case {
+    std::string request;
+    std::string answer;     // part of the body
+    std::string operation;  // in the error line
+    std::string cause;
+  } cases[] = {
+      {SoapCall("MontaPedidos", ""), "Problemas na montagem dos pedidos!", "Ifuncoes.MontaPedidos", unreachable},
+      {StockUpdate("7777", "31337"), ">false</return>", "Ifuncoes.AtualizarEstoqueProduto", unreachable},
+      {SoapCall("IdentificaFornecedor", "<Usuario>" + Enc("central") + "</Usuario><Senha>" + Enc("central123") +
+                                            "</Senha><Codigo></Codigo><Nome></Nome>"),
+       ">false</return>", "Ifuncoes.IdentificaFornecedor", unreachable},
+      {Request("POST", "/soap/Ifuncoes", {"SOAPAction: \"urn:funcoesIntf-Ifuncoes#MontaPedidos\""},
+               std::string("<not-an-envelope/>")),
+       "SOAP-ENV:Fault", "Ifuncoes", ""},
+      {Request("POST", "/soap", {"SOAPAction: \"urn:nada#X\""}, std::string("x")), "SOAP-ENV:Fault", "POST /soap",
+       "No interface  registered for soap action '<value>'"},
+  };
+  for (const Case& c : cases) {
+    const auto response = Exchange(server.port(), c.request);
+    ASSERT_TRUE(response);
+    EXPECT_NE(response->body.find(c.answer), std::string::npos) << response->body;
+  }
+  // The access log is written within a second.
+  std::string log;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    log = server.AccessLog();
+    if (static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) == std::size(cases)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::regex line(R"(^127\.0\.0\.1 - - \[[^\]]+\] "POST [^"]+ HTTP/1\.1" \d+ \d+ request=([0-9a-f]{8}-\d+)$)");
+  std::istringstream lines(log);
+  std::string text;
+  std::vector<std::string> ids;
+  while (std::getline(lines, text)) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(text, match, line)) << text;
+    ids.push_back(match[1]);
+  }
+  ASSERT_EQ(ids.size(), std::size(cases)) << log;
+  const std::string output = server.Output();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].operation);
+    const std::string expected = "pedidos: error request=" + ids[i] + " operation=\"" + cases[i].operation +
+                                 "\" cause=\"" + cases[i].cause;
+    const std::size_t at = output.find(expected);
+    EXPECT_NE(at, std::string::npos) << output;
+    EXPECT_EQ(output.find("request=" + ids[i] + " ", at + expected.size()), std::string::npos) << "logged once: " << output;
+  }
+  for (const std::string& secret : {std::string(kPassword), std::string("31337"), std::string("7777"),
+                                    std::string("central123")}) {
+    EXPECT_EQ(output.find(secret), std::string::npos) << secret << " in " << output;
+  }
+  EXPECT_EQ(Flattened(output).find("chave"), std::string::npos);
+}
+
+// name{labels} -> value of every sample in a scrape.
+std::map<std::string, double> Samples(const std::string& text) {
+  std::map<std::string, double> samples;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t space = line.rfind(' ');
+    samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return samples;
+}
+
+int MetricsPort(const ServerProcess& server) {
+  const std::string output = server.Output();
+  const std::string marker = "pedidos-httpd: metrics on http://127.0.0.1:";
+  const std::size_t at = output.find(marker);
+  return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + marker.size());
+}
+
+// The bucket lines that start with `prefix` ("name_bucket{labels"): 15
+// bounds, cumulative, the last (+Inf) holding `count`.
+void ExpectMonotonicBuckets(const std::string& text, const std::string& prefix, double count) {
+  const std::string& histogram = prefix;
+  std::istringstream lines(text);
+  std::string line;
+  double previous = 0;
+  int buckets = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    const double value = std::stod(line.substr(line.rfind(' ') + 1));
+    EXPECT_GE(value, previous) << line;
+    previous = value;
+    ++buckets;
+  }
+  EXPECT_EQ(buckets, 15) << histogram;
+  EXPECT_EQ(previous, count) << histogram << ": the +Inf bucket holds every observation";
+}
+
+TEST_F(OperationsTest, MetricsCountEveryRequestOfConcurrentClients) {
+  auto database = TestDatabase::Embedded(TestDatabase::Content::kDemo);
+  ServerProcess server(kHttpd, {"--extension", kService, "--metrics-port", "0"}, Environment(database->path()));
+  ASSERT_NE(server.port(), 0) << server.Output();
+  const int metrics_port = MetricsPort(server);
+  ASSERT_NE(metrics_port, 0) << server.Output();
+  ASSERT_NE(metrics_port, server.port());
+
+  constexpr int kClients = 8;
+  constexpr int kRoundsPerClient = 15;  // one WSDL read and one stock update each
+  std::atomic<int> finished{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      HttpConnection connection(server.port());
+      for (int round = 0; round < kRoundsPerClient && !failed; ++round) {
+        for (const std::string& request : {Request("GET", "/wsdl/Ifuncoes"), StockUpdate("2", "1")}) {
+          if (!connection.Send(request)) failed = true;
+          const auto response = connection.Read();
+          if (!response || response->status != 200) failed = true;
+        }
+      }
+      ++finished;
+    });
+  }
+  double most_open = 0;
+  while (finished < kClients) {
+    const auto scrape = Exchange(metrics_port, Request("GET", "/metrics"));
+    ASSERT_TRUE(scrape && scrape->status == 200);
+    most_open = std::max(most_open, Samples(scrape->body)["pedidos_http_open_connections"]);
+    std::this_thread::sleep_for(5ms);
+  }
+  for (std::thread& client : clients) client.join();
+  ASSERT_FALSE(failed);
+  EXPECT_GT(most_open, 0) << "connections were open during the load";
+
+  // The clients' connections close; then every count is final.
+  std::string text;
+  std::map<std::string, double> samples;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto scrape = Exchange(metrics_port, Request("GET", "/metrics"));
+    ASSERT_TRUE(scrape && scrape->status == 200);
+    EXPECT_EQ(scrape->Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+    text = scrape->body;
+    samples = Samples(text);
+    if (samples["pedidos_http_open_connections"] == 0) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  constexpr double kEach = kClients * kRoundsPerClient;
+  EXPECT_EQ(samples["pedidos_http_open_connections"], 0) << text;
+  EXPECT_EQ((samples["pedidos_http_requests_total{route=\"wsdl\",status=\"200\"}"]), kEach) << text;
+  EXPECT_EQ((samples["pedidos_http_requests_total{route=\"soap\",status=\"200\"}"]), kEach) << text;
+  EXPECT_EQ((samples["pedidos_http_request_duration_seconds_count{route=\"soap\"}"]), kEach) << text;
+  EXPECT_GT((samples["pedidos_http_request_duration_seconds_sum{route=\"soap\"}"]), 0) << text;
+  ExpectMonotonicBuckets(text, "pedidos_http_request_duration_seconds_bucket{route=\"soap\"", kEach);
+  ExpectMonotonicBuckets(text, "pedidos_http_request_duration_seconds_bucket{route=\"wsdl\"", kEach);
+  // Every request went through the library's worker queue.
+  EXPECT_EQ(samples["pedidos_worker_queue_wait_seconds_count"], 2 * kEach) << text;
+  ExpectMonotonicBuckets(text, "pedidos_worker_queue_wait_seconds_bucket", 2 * kEach);
+  EXPECT_EQ(samples["pedidos_worker_queue_length"], 0) << text;
+  EXPECT_EQ((samples["pedidos_failures_total{kind=\"database\"}"]), 0) << text;
+  EXPECT_EQ(database->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"),
+            std::to_string(60 + kClients * kRoundsPerClient));
+
+  // Metrics are on their own socket only; the listener answers nothing else.
+  const auto on_service_port = Exchange(server.port(), Request("GET", "/metrics"));
+  ASSERT_TRUE(on_service_port);
+  EXPECT_EQ(on_service_port->body.find("pedidos_http_requests_total"), std::string::npos);
+  const auto other_path = Exchange(metrics_port, Request("GET", "/"));
+  ASSERT_TRUE(other_path);
+  EXPECT_EQ(other_path->status, 404);
+}
+
+}  // namespace
+}  // namespace pedidos::testing
