@@ -83,8 +83,9 @@ inline constexpr std::int64_t kMaxMaxPacketSize = 2147483647;
 // three of them, IDMPedidos, IAppServerSOAP and IAppServer: each is a door of
 // its own to the same providers, so a list opens only the doors it names, and
 // a list naming none of the three reaches no provider by any path, SOAP
-// action or namespace. IWSDLPublish hands out the description of the served
-// interfaces over SOAP; the description pages answer whatever the list.
+// action or namespace. IWSDLPublish is the SOAP door to the description; the
+// description pages over HTTP are there whatever the list. Either way, only
+// the served interfaces are described.
 inline constexpr std::string_view kServableInterfaces[] = {
     "IAppServer", "IAppServerSOAP", "IDMPedidos", "Ifuncoes", "IWSDLPublish"};
 
