@@ -4,6 +4,10 @@
 #include <fstream>
 #include <sstream>
 #include <strings.h>
+#include <utility>
+
+#include "common/ascii_text.h"
+#include "common/host_syntax.h"
 
 namespace pedidos {
 namespace {
@@ -27,6 +31,37 @@ const SettingDescriptor* FindSetting(std::string_view name) {
   return nullptr;
 }
 
+// The items of a list setting: pieces separated by commas and/or blanks.
+std::vector<std::string_view> ListItems(std::string_view text) {
+  std::vector<std::string_view> items;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find_first_of(", \t\r\n", at);
+    const std::size_t stop = end == std::string_view::npos ? text.size() : end;
+    if (stop > at) items.push_back(text.substr(at, stop - at));
+    at = stop + 1;
+  }
+  return items;
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+
+// Splits "scheme://rest" for the schemes http and https; the scheme in lower
+// case and the rest, or nullopt.
+std::optional<std::pair<std::string, std::string_view>> SplitWebScheme(std::string_view text) {
+  const std::size_t separator = text.find("://");
+  if (separator == std::string_view::npos) return std::nullopt;
+  std::string scheme = Lower(text.substr(0, separator));
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  return std::pair{std::move(scheme), text.substr(separator + 3)};
+}
+
+int DefaultPort(std::string_view scheme) { return scheme == "https" ? 443 : 80; }
+
 std::optional<std::string> ProcessEnvironment(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (value == nullptr) return std::nullopt;
@@ -48,6 +83,9 @@ const std::vector<SettingDescriptor>& SettingDescriptors() {
       {"PublishLocationAsSecure", "PEDIDOS_PUBLISHLOCATIONASSECURE", false,
        &Settings::publish_location_as_secure},
       {"MaxPacketSize", "PEDIDOS_MAXPACKETSIZE", false, &Settings::max_packet_size},
+      {"ServedInterfaces", "PEDIDOS_SERVEDINTERFACES", false, &Settings::served_interfaces},
+      {"AllowedOrigins", "PEDIDOS_ALLOWEDORIGINS", false, &Settings::allowed_origins},
+      {"PublicBaseUrl", "PEDIDOS_PUBLICBASEURL", false, &Settings::public_base_url},
   };
   return descriptors;
 }
@@ -99,7 +137,122 @@ Settings LoadSettings() {
     ApplySettingsText(text.str(), path, settings);
   }
   ApplyEnvironment(ProcessEnvironment, settings);
+  CheckAccessSettings(settings);
   return settings;
+}
+
+bool ServedInterfaceList::Serves(std::string_view name) const {
+  if (all) return true;
+  for (const std::string& served : names) {
+    if (EqualsIgnoreAsciiCase(served, name)) return true;
+  }
+  return false;
+}
+
+ServedInterfaceList ServedInterfacesOf(const Settings& settings) {
+  const std::vector<std::string_view> items = ListItems(settings.served_interfaces);
+  ServedInterfaceList list;
+  if (items.empty() || (items.size() == 1 && items.front() == "*")) return list;
+  list.all = false;
+  for (const std::string_view item : items) {
+    if (item == "*") {
+      throw ESettingsError(
+          "ServedInterfaces: '*' stands for every interface and cannot be listed with names");
+    }
+    const std::string_view* known = nullptr;
+    for (const std::string_view& name : kServableInterfaces) {
+      if (EqualsIgnoreAsciiCase(name, item)) known = &name;
+    }
+    if (known == nullptr) {
+      std::string names;
+      for (const std::string_view name : kServableInterfaces) {
+        if (!names.empty()) names += ", ";
+        names += name;
+      }
+      throw ESettingsError("ServedInterfaces: unknown interface '" + std::string(item) +
+                           "' (the service publishes " + names + ")");
+    }
+    if (!list.Serves(*known)) list.names.emplace_back(*known);
+  }
+  return list;
+}
+
+std::optional<WebOrigin> ParseWebOrigin(std::string_view text) {
+  auto split = SplitWebScheme(text);
+  if (!split) return std::nullopt;
+  const std::optional<HostAndPort> authority = SplitHostAndPort(split->second);
+  if (!authority) return std::nullopt;
+  WebOrigin origin;
+  origin.port = authority->port.value_or(DefaultPort(split->first));
+  origin.scheme = std::move(split->first);
+  origin.host = Lower(authority->host);
+  return origin;
+}
+
+std::vector<WebOrigin> AllowedOriginsOf(const Settings& settings) {
+  std::vector<WebOrigin> origins;
+  for (const std::string_view item : ListItems(settings.allowed_origins)) {
+    std::optional<WebOrigin> origin = ParseWebOrigin(item);
+    if (!origin) {
+      throw ESettingsError("AllowedOrigins: '" + std::string(item) +
+                           "' is not an origin of the form http://host[:port] or "
+                           "https://host[:port]");
+    }
+    origins.push_back(std::move(*origin));
+  }
+  return origins;
+}
+
+bool OriginIsAllowed(const std::vector<WebOrigin>& allowed, std::string_view origin_header) {
+  const std::optional<WebOrigin> origin = ParseWebOrigin(origin_header);
+  if (!origin) return false;
+  for (const WebOrigin& entry : allowed) {
+    if (entry == *origin) return true;
+  }
+  return false;
+}
+
+std::string PublicBaseUrlOf(const Settings& settings) {
+  const std::string_view text = Trim(settings.public_base_url);
+  if (text.empty()) return {};
+  const auto refuse = [&] {
+    return ESettingsError("PublicBaseUrl: '" + settings.public_base_url +
+                          "' is not an http or https URL of the form scheme://host[:port][/path] "
+                          "(no user, query or fragment)");
+  };
+  auto split = SplitWebScheme(text);
+  if (!split) throw refuse();
+  const std::string_view rest = split->second;
+  const std::size_t slash = rest.find('/');
+  const std::optional<HostAndPort> authority = SplitHostAndPort(rest.substr(0, slash));
+  if (!authority) throw refuse();
+  std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  const auto is_hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const char c = path[i];
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) continue;
+    if (c != '%' || i + 2 >= path.size() || !is_hex(path[i + 1]) || !is_hex(path[i + 2])) {
+      throw refuse();
+    }
+    i += 2;
+  }
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  std::string url = split->first + "://" + Lower(authority->host);
+  if (authority->port && *authority->port != DefaultPort(split->first)) {
+    url += ':' + std::to_string(*authority->port);
+  }
+  url += path;
+  return url;
+}
+
+void CheckAccessSettings(const Settings& settings) {
+  static_cast<void>(ServedInterfacesOf(settings));
+  static_cast<void>(AllowedOriginsOf(settings));
+  static_cast<void>(PublicBaseUrlOf(settings));
 }
 
 bool SettingIsTrue(std::string_view value) {

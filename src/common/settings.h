@@ -1,6 +1,8 @@
 // Deployment settings of the service: where the orders database is, who the
 // service is to it, the key shared with clients for enciphered arguments, the
-// namespaces the service publishes and the largest data packet it builds.
+// namespaces the service publishes, the largest data packet it builds, which
+// interfaces it serves, which web origins may call it and the address it
+// publishes.
 //
 // Settings come from a settings file and from environment variables; a variable
 // that is set wins over the file. The file holds one "Name = value" per line;
@@ -52,6 +54,15 @@ struct Settings {
   // MaxPacketSize: the largest data packet, in bytes, that one provider call
   // builds (see MaxPacketSizeOf).
   std::string max_packet_size = "67108864";
+  // ServedInterfaces: the interfaces this instance publishes and answers
+  // (see ServedInterfacesOf); empty or "*" for all.
+  std::string served_interfaces;
+  // AllowedOrigins: the web origins whose pages may call the service (see
+  // AllowedOriginsOf); empty: none.
+  std::string allowed_origins;
+  // PublicBaseUrl: the base of every address the service publishes (see
+  // PublicBaseUrlOf); empty: built from each request.
+  std::string public_base_url;
 };
 
 // Bounds of MaxPacketSize: 64 KiB at least (a smaller value is most likely a
@@ -66,6 +77,73 @@ inline constexpr std::int64_t kMaxMaxPacketSize = 2147483647;
 // ESettingsError "MaxPacketSize: '<value>' is not a number of bytes from 65536
 // to 2147483647" otherwise.
 [[nodiscard]] std::size_t MaxPacketSizeOf(const Settings& settings);
+
+// The interfaces a ServedInterfaces list may name, which are all the
+// interfaces the service publishes. The orders data module answers under
+// three of them, IDMPedidos, IAppServerSOAP and IAppServer: each is a door of
+// its own to the same providers, so a list opens only the doors it names, and
+// a list naming none of the three reaches no provider by any path, SOAP
+// action or namespace. IWSDLPublish is the SOAP door to the description; the
+// description pages over HTTP are there whatever the list. Either way, only
+// the served interfaces are described.
+inline constexpr std::string_view kServableInterfaces[] = {
+    "IAppServer", "IAppServerSOAP", "IDMPedidos", "Ifuncoes", "IWSDLPublish"};
+
+// ServedInterfaces, read: `all` for an empty value or "*", else the named
+// interfaces, each once, spelt as in kServableInterfaces.
+struct ServedInterfaceList {
+  bool all = true;
+  std::vector<std::string> names;
+
+  // Whether the interface named `name` (letter case ignored) is served.
+  [[nodiscard]] bool Serves(std::string_view name) const;
+};
+
+// ServedInterfaces as a list: names separated by commas and/or blanks,
+// compared without regard to case. Fails with ESettingsError
+//   "ServedInterfaces: unknown interface '<name>' (the service publishes
+//    IAppServer, IAppServerSOAP, IDMPedidos, Ifuncoes, IWSDLPublish)"
+//   "ServedInterfaces: '*' stands for every interface and cannot be listed
+//    with names"
+[[nodiscard]] ServedInterfaceList ServedInterfacesOf(const Settings& settings);
+
+// A web origin: scheme and host in lower case, the port always given (80 for
+// http, 443 for https when the text names none).
+struct WebOrigin {
+  std::string scheme;
+  std::string host;
+  int port = 0;
+  friend bool operator==(const WebOrigin&, const WebOrigin&) = default;
+};
+
+// "http://host[:port]" or "https://host[:port]" (scheme and host in any case,
+// host[:port] as SplitHostAndPort takes it), nothing before or after; nullopt
+// for any other text, "null" included.
+[[nodiscard]] std::optional<WebOrigin> ParseWebOrigin(std::string_view text);
+
+// AllowedOrigins as a list: origins separated by commas and/or blanks.
+// Fails with ESettingsError "AllowedOrigins: '<entry>' is not an origin of
+// the form http://host[:port] or https://host[:port]".
+[[nodiscard]] std::vector<WebOrigin> AllowedOriginsOf(const Settings& settings);
+
+// Whether an Origin header value names one of `allowed`. A value that is not
+// a single origin ("null", two origins joined, a path) never does.
+[[nodiscard]] bool OriginIsAllowed(const std::vector<WebOrigin>& allowed,
+                                   std::string_view origin_header);
+
+// PublicBaseUrl as the base of published addresses: empty when the setting
+// is; else "http" or "https", "://", host[:port] (as SplitHostAndPort takes
+// it) and an optional path prefix of letters, digits, "-._~/" and %XX
+// escapes, with scheme and host in lower case, a default port and trailing
+// slashes left out. Fails with ESettingsError "PublicBaseUrl: '<value>' is
+// not an http or https URL of the form scheme://host[:port][/path] (no user,
+// query or fragment)".
+[[nodiscard]] std::string PublicBaseUrlOf(const Settings& settings);
+
+// Checks ServedInterfaces, AllowedOrigins and PublicBaseUrl; fails with the
+// first one's ESettingsError. LoadSettings runs it, so no program starts on
+// settings that would open more than they say.
+void CheckAccessSettings(const Settings& settings);
 
 // True for "True", "Yes", "On" or "1" (letter case ignored), false otherwise.
 [[nodiscard]] bool SettingIsTrue(std::string_view value);
@@ -93,7 +171,8 @@ void ApplyEnvironment(const std::function<std::optional<std::string>(std::string
 
 // Loads the settings as the service does: defaults, then the settings file (if
 // any), then the process environment. Fails with ESettingsError when the file
-// named by PEDIDOS_SETTINGS cannot be read or holds a bad line.
+// named by PEDIDOS_SETTINGS cannot be read or holds a bad line, and when
+// CheckAccessSettings fails.
 [[nodiscard]] Settings LoadSettings();
 
 // The settings as "Name = value" lines with secrets masked; safe to print.

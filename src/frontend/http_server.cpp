@@ -22,6 +22,7 @@
 
 #include "common/ascii_text.h"
 #include "common/error_log.h"
+#include "frontend/host_header.h"
 #include "frontend/metrics_listener.h"
 #include "frontend/response_head.h"
 #include "frontend/server_metrics.h"
@@ -469,13 +470,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     content_type_ = {};
     host_ = {};
     if (!simple_request_) {
+      int host_fields = 0;
+      for (const FieldRef& field : request_.fields) {
+        const std::string_view name = request_.At(field.name_offset, field.name_size);
+        if (EqualsIgnoreAsciiCase(name, "Host") && host_fields++ == 0) host_ = {field.value_offset, field.value_size};
+      }
+      if (!AcceptsHostFields(host_fields, request_.At(host_.offset, host_.size))) {
+        RespondError(400);
+        return false;
+      }
       for (const FieldRef& field : request_.fields) {
         const std::string_view name = request_.At(field.name_offset, field.name_size);
         const std::string_view value = request_.At(field.value_offset, field.value_size);
         if (EqualsIgnoreAsciiCase(name, "Content-Type") && content_type_.size == 0) {
           content_type_ = {field.value_offset, field.value_size};
-        } else if (EqualsIgnoreAsciiCase(name, "Host") && host_.size == 0) {
-          host_ = {field.value_offset, field.value_size};
         } else if (EqualsIgnoreAsciiCase(name, "Expect")) {
           if (!EqualsIgnoreAsciiCase(value, "100-continue")) {
             RespondError(417);

@@ -111,15 +111,20 @@ DescriptionPublisher::DescriptionPublisher(const TInvokableClassRegistry& regist
       target_namespace_(settings_.target_namespace.empty() ? std::string(kDefaultTargetNamespace)
                                                            : settings_.target_namespace) {}
 
+std::string DescriptionPublisher::AddressBase(const DescriptionRequest& request) const {
+  if (!settings_.public_base_url.empty()) return settings_.public_base_url;
+  return BaseUrl(request, settings_.secure);
+}
+
 DescriptionAnswer DescriptionPublisher::ServiceInfo(const DescriptionRequest& request) const {
   if (EqualsIgnoreAsciiCase(request.path_info, "/inspection.wsil")) {
-    return {200, "text/xml", BuildInspectionDocument(registry_, BaseUrl(request, settings_.secure))};
+    return {200, "text/xml", BuildInspectionDocument(registry_, AddressBase(request))};
   }
   return {200, "text/html", ServicePage(request)};
 }
 
 std::string DescriptionPublisher::ServicePage(const DescriptionRequest& request) const {
-  const std::string base_url = BaseUrl(request, settings_.secure);
+  const std::string base_url = AddressBase(request);
   const std::string base = Html(base_url);
   const std::string types = request.types == "1" ? TypeTable() : std::string();
   const std::vector<InvRegIntfEntry> published = PublishedInterfaces(registry_);
@@ -232,7 +237,7 @@ std::string DescriptionPublisher::TypeTable() const {
 std::string DescriptionPublisher::PortTypeListing(const DescriptionRequest& request) const {
   std::string path(request.path_info);
   if (!path.empty() && path.back() == '/') path.pop_back();
-  const std::string link_base = Html(BaseUrl(request, settings_.secure) + path);
+  const std::string link_base = Html(AddressBase(request) + path);
   std::string page = PageOpening("<title>" + Html(settings_.library_name) + "</title>",
                                  /*page_margins=*/true);
   page.append(kCrLf);
@@ -276,7 +281,7 @@ DescriptionAnswer DescriptionPublisher::DispatchWsdl(const DescriptionRequest& r
   if (last == "admin") return {403, "text/html", ForbiddenPage()};
   if (before_last == "wsdl") {
     const std::string requested(last);
-    const std::string base_url = BaseUrl(request, settings_.secure);
+    const std::string base_url = AddressBase(request);
     const std::vector<WsdlPort> ports = PortsOf(settings_.port_file, requested, base_url);
     const std::optional<InvRegIntfEntry> entry = FindInterfaceByName(registry_, requested);
     if (!entry) return {200, "text/html", InterfaceNotFoundPage(requested)};

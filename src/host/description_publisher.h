@@ -55,6 +55,9 @@ struct DescriptionSettings {
   std::string types_namespace;
   // Published addresses begin with https:// (behind a TLS-terminating proxy).
   bool secure = false;
+  // When set (PublicBaseUrlOf), the base of every published address in place
+  // of the one BaseUrl builds from the request; `secure` is then unused.
+  std::string public_base_url{};
 };
 
 // Placeholder target namespace under a reserved domain, naming no real host.
@@ -90,6 +93,9 @@ class DescriptionPublisher {
   [[nodiscard]] std::string ServicePage(const DescriptionRequest& request) const;
   [[nodiscard]] std::string PortTypeListing(const DescriptionRequest& request) const;
   [[nodiscard]] std::string TypeTable() const;
+  // The base of the addresses published in answer to `request`: the
+  // configured public base URL, else BaseUrl of the request.
+  [[nodiscard]] std::string AddressBase(const DescriptionRequest& request) const;
 
  private:
   // Fixed after construction.

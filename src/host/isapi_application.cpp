@@ -192,9 +192,14 @@ TISAPIApplication::~TISAPIApplication() {
 
 void TISAPIApplication::StartUp(ApplicationOptions& options) {
   Settings settings = options.settings ? std::move(*options.settings) : LoadSettings();
-  // Checked before anything is registered: the cipher key (FuncoesContext
-  // reads it with CipherKeyFromSetting), the code page of the endpoint and
+  // Checked before anything is registered: the served interfaces, the allowed
+  // origins, the public base URL, the cipher key (FuncoesContext reads it
+  // with CipherKeyFromSetting), the code page of the endpoint and
   // MaxPacketSize.
+  const ServedInterfaceList served = ServedInterfacesOf(settings);
+  origin_gate_ = std::make_unique<const OriginGate>(AllowedOriginsOf(settings),
+                                                    std::move(options.refusal_log));
+  static_cast<void>(PublicBaseUrlOf(settings));
   const FuncoesContext funcoes_context = FuncoesContext::FromSettings(settings);
   const ConnectionSettings connection = funcoes_context.connection;
   // Before any thread or attach: a usable lock folder for the embedded engine.
@@ -220,7 +225,7 @@ void TISAPIApplication::StartUp(ApplicationOptions& options) {
   };
   factories.twsdl_publish = [registry, types = settings.types_namespace]()
       -> std::shared_ptr<IWSDLPublish> { return std::make_shared<TWSDLPublish>(*registry, types); };
-  RegisterServiceInterfaces(*registry, ServiceNamespacesOf(settings), factories);
+  RegisterServiceInterfaces(*registry, ServiceNamespacesOf(settings), factories, served);
   services_.settings = std::move(settings);
 
   SetDatabaseFailureTest(&IsDatabaseFailure);
@@ -259,6 +264,11 @@ int TISAPIApplication::GetExtensionVersion(ExtensionVersion* version) {
 
 std::uint32_t TISAPIApplication::HttpExtensionProc(ExtensionControlBlock* ecb) {
   if (ecb == nullptr || !startup_error_.empty()) return PEDIDOS_HSE_STATUS_ERROR;
+  try {
+    if (!origin_gate_->Admit(*ecb)) return PEDIDOS_HSE_STATUS_SUCCESS;
+  } catch (...) {
+    return PEDIDOS_HSE_STATUS_ERROR;
+  }
   if (!pool_mode_) {
     const std::uint32_t status = HandleRequest(*ecb);
     ReturnMemoryAfterLargeWork();

@@ -2,10 +2,15 @@
 // three extension entry points.
 //
 // Start-up (the constructor) loads and checks the settings, registers the
-// invokable interfaces with factories that make a fresh Tfuncoes or orders
-// data module per call, builds the SOAP endpoint and registers TWMPedidos as
-// the only web module class. A failed start-up is kept as a text, and
-// GetExtensionVersion then refuses to start.
+// served invokable interfaces (ServedInterfaces) with factories that make a
+// fresh Tfuncoes or orders data module per call, builds the SOAP endpoint and
+// the origin gate (AllowedOrigins) and registers TWMPedidos as the only web
+// module class. A failed start-up is kept as a text, and GetExtensionVersion
+// then refuses to start.
+//
+// Every request passes the origin gate first (origin_gate.h), in both modes:
+// one from a web page of a foreign origin is answered 403 by
+// HttpExtensionProc itself, never queued.
 //
 // Pool mode (the default on this platform) queues each request to the worker
 // pool and answers the server at once with "pending"; the worker reports the
@@ -31,6 +36,7 @@
 #include "host/extension_api.h"
 #include "host/host_services.h"
 #include "host/module_pool.h"
+#include "host/origin_gate.h"
 #include "host/worker_pool.h"
 #include "soap/invoke_registry.h"
 
@@ -63,6 +69,8 @@ struct ApplicationOptions {
   // service could serve nothing from it; a database server that cannot be
   // reached is logged and the start goes on, since it may come back.
   bool check_database = false;
+  // Where the origin gate logs its refusals; unset: standard error.
+  OriginGate::LogLine refusal_log;
 };
 
 class TISAPIApplication {
@@ -94,7 +102,9 @@ class TISAPIApplication {
   // 2.0 and the empty description, returns 1. HttpExtensionProc: pool mode
   // queues and returns PEDIDOS_HSE_STATUS_PENDING (PEDIDOS_HSE_STATUS_ERROR
   // without a pool or when queuing fails); direct mode returns HandleRequest's
-  // status. TerminateExtension: stops and frees the pool; always 1.
+  // status. Before either, a request the origin gate refuses is answered 403
+  // and PEDIDOS_HSE_STATUS_SUCCESS is returned. TerminateExtension: stops and
+  // frees the pool; always 1.
   int GetExtensionVersion(ExtensionVersion* version);
   std::uint32_t HttpExtensionProc(ExtensionControlBlock* ecb);
   int TerminateExtension(std::uint32_t flags);
@@ -124,6 +134,7 @@ class TISAPIApplication {
   bool pool_mode_ = true;
   std::uint8_t worker_thread_count_;
   std::chrono::milliseconds stop_wait_;
+  std::unique_ptr<const OriginGate> origin_gate_;
   TWebRequestHandler module_pool_;
 
   // Created by GetExtensionVersion, freed by TerminateExtension; pool_mutex_

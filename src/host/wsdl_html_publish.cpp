@@ -31,7 +31,8 @@ TWSDLHTMLPublish::TWSDLHTMLPublish(const HostServices& services)
       publisher_(*services.registry,
                  {services.LibraryName(), PortFileOf(services.library_path),
                   services.settings.target_namespace, services.settings.types_namespace,
-                  SettingIsTrue(services.settings.publish_location_as_secure)}) {}
+                  SettingIsTrue(services.settings.publish_location_as_secure),
+                  PublicBaseUrlOf(services.settings)}) {}
 
 void TWSDLHTMLPublish::ServiceInfo(const TWebActionItem&, TISAPIRequest& request,
                                    TISAPIResponse& response, bool& handled) {

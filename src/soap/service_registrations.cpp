@@ -283,47 +283,63 @@ const InterfaceInfo& IfuncoesInterface() {
 
 void RegisterServiceInterfaces(TInvokableClassRegistry& registry,
                                const ServiceNamespaces& namespaces,
-                               const ServiceFactories& factories) {
+                               const ServiceFactories& factories,
+                               const ServedInterfaceList& served) {
+  const auto serves = [&](const InterfaceInfo& info) { return served.Serves(info.name); };
+
   // The platform's units.
-  registry.AddInterface(InquireSoapInterface(), "urn:uddi-org:api", "UTF-8");
-  registry.SetDefaultAction(InquireSoapInterface(), "");
-  registry.SetInterfaceOptions(InquireSoapInterface(), kIntfDocumentStyle | kIntfLiteral);
+  if (served.all) {
+    registry.AddInterface(InquireSoapInterface(), "urn:uddi-org:api", "UTF-8");
+    registry.SetDefaultAction(InquireSoapInterface(), "");
+    registry.SetInterfaceOptions(InquireSoapInterface(), kIntfDocumentStyle | kIntfLiteral);
+  }
 
-  registry.AddInterface(IWSDLPublishInterface(), namespaces.types_namespace, {},
-                        "Lists all the PortTypes published by this Service");
-  registry.SetDefaultAction(IWSDLPublishInterface(), namespaces.types_namespace + "-IWSDLPublish");
-  auto wsdl_publish = std::make_shared<InvokableClassInfo>();
-  wsdl_publish->name = "TWSDLPublish";
-  wsdl_publish->interfaces = {kIWSDLPublishId};
-  wsdl_publish->constructor = WrapFactory(factories.twsdl_publish, {kIWSDLPublishId});
-  registry.AddInvokableClass(wsdl_publish);
+  if (serves(IWSDLPublishInterface())) {
+    registry.AddInterface(IWSDLPublishInterface(), namespaces.types_namespace, {},
+                          "Lists all the PortTypes published by this Service");
+    registry.SetDefaultAction(IWSDLPublishInterface(),
+                              namespaces.types_namespace + "-IWSDLPublish");
+    auto wsdl_publish = std::make_shared<InvokableClassInfo>();
+    wsdl_publish->name = "TWSDLPublish";
+    wsdl_publish->interfaces = {kIWSDLPublishId};
+    wsdl_publish->constructor = WrapFactory(factories.twsdl_publish, {kIWSDLPublishId});
+    registry.AddInvokableClass(wsdl_publish);
+  }
 
-  registry.AddInterface(IAppServerInterface(), namespaces.app_server_namespace);
-  registry.AddInterface(IAppServerSOAPInterface(), namespaces.types_namespace);
-  registry.SetDefaultAction(IAppServerSOAPInterface(),
-                            namespaces.types_namespace + "-IAppServerSOAP");
+  if (serves(IAppServerInterface())) {
+    registry.AddInterface(IAppServerInterface(), namespaces.app_server_namespace);
+  }
+  if (serves(IAppServerSOAPInterface())) {
+    registry.AddInterface(IAppServerSOAPInterface(), namespaces.types_namespace);
+    registry.SetDefaultAction(IAppServerSOAPInterface(),
+                              namespaces.types_namespace + "-IAppServerSOAP");
+  }
 
   // The service's units: uDMPedidos, funcoesIntf, funcoesImpl.
-  const std::vector<Guid> module_ids = {kIAppServerId, kIAppServerSOAPId, kIDMPedidosId};
-  auto dm_pedidos = std::make_shared<InvokableClassInfo>();
-  dm_pedidos->name = "TDMPedidos";
-  dm_pedidos->interfaces = module_ids;
-  InvokableFactory module_factory = WrapFactory(factories.tdm_pedidos, module_ids);
-  if (!module_factory) {
-    module_factory = []() -> std::shared_ptr<TInvokableClass> {
-      throw ERemotableException("The orders data module is not available");
-    };
+  if (serves(IAppServerInterface()) || serves(IAppServerSOAPInterface()) ||
+      serves(IDMPedidosInterface())) {
+    const std::vector<Guid> module_ids = {kIAppServerId, kIAppServerSOAPId, kIDMPedidosId};
+    auto dm_pedidos = std::make_shared<InvokableClassInfo>();
+    dm_pedidos->name = "TDMPedidos";
+    dm_pedidos->interfaces = module_ids;
+    InvokableFactory module_factory = WrapFactory(factories.tdm_pedidos, module_ids);
+    if (!module_factory) {
+      module_factory = []() -> std::shared_ptr<TInvokableClass> {
+        throw ERemotableException("The orders data module is not available");
+      };
+    }
+    registry.AddInvokableClass(dm_pedidos, std::move(module_factory));
   }
-  registry.AddInvokableClass(dm_pedidos, std::move(module_factory));
-  registry.AddInterface(IDMPedidosInterface());
+  if (serves(IDMPedidosInterface())) registry.AddInterface(IDMPedidosInterface());
 
-  registry.AddInterface(IfuncoesInterface());
-
-  auto funcoes = std::make_shared<InvokableClassInfo>();
-  funcoes->name = "Tfuncoes";
-  funcoes->interfaces = {kIfuncoesId};
-  funcoes->constructor = WrapFactory(factories.tfuncoes, {kIfuncoesId});
-  registry.AddInvokableClass(funcoes);
+  if (serves(IfuncoesInterface())) {
+    registry.AddInterface(IfuncoesInterface());
+    auto funcoes = std::make_shared<InvokableClassInfo>();
+    funcoes->name = "Tfuncoes";
+    funcoes->interfaces = {kIfuncoesId};
+    funcoes->constructor = WrapFactory(factories.tfuncoes, {kIfuncoesId});
+    registry.AddInvokableClass(funcoes);
+  }
 }
 
 }  // namespace pedidos

@@ -63,8 +63,16 @@ struct ServiceFactories {
 
 // Performs the registrations of the platform and of the service, in start-up
 // order. Call once, before the first request, on the start-up thread.
+//
+// With a ServedInterfaces list (`served` not `all`) only the listed
+// interfaces are registered, and InquireSoap, which the service never
+// implements, is left out too: to the registry, and so to every lookup by
+// SOAP action or path and to every description, an interface that is not
+// served does not exist. A class is registered only when one of its
+// interfaces is.
 void RegisterServiceInterfaces(TInvokableClassRegistry& registry,
                                const ServiceNamespaces& namespaces,
-                               const ServiceFactories& factories);
+                               const ServiceFactories& factories,
+                               const ServedInterfaceList& served = {});
 
 }  // namespace pedidos

@@ -123,6 +123,12 @@ TEST_F(InstallTest, StartsFailAtOnceNamingTheSetting) {
       {"bad code page", "ChaveCriptografia = k\nDatabase = " + database + "\nAnsiCodePage = 437\n", 1,
        kHttpdExitExtension, "AnsiCodePage: unsupported code page '437'"},
       {"misspelt name", "ChaveCriptografa = k\n", 1, kHttpdExitExtension, "unknown setting 'ChaveCriptografa'"},
+      {"unknown interface", "ChaveCriptografia = k\nDatabase = " + database + "\nServedInterfaces = Ifuncoes, IDMPedido\n",
+       1, kHttpdExitExtension, "ServedInterfaces: unknown interface 'IDMPedido'"},
+      {"bad origin", "ChaveCriptografia = k\nDatabase = " + database + "\nAllowedOrigins = null\n", 1,
+       kHttpdExitExtension, "AllowedOrigins: 'null' is not an origin"},
+      {"bad base URL", "ChaveCriptografia = k\nDatabase = " + database + "\nPublicBaseUrl = https://h/?q\n", 1,
+       kHttpdExitExtension, "PublicBaseUrl: 'https://h/?q' is not an http or https URL"},
       {"complete", "ChaveCriptografia = k\nDatabase = " + database + "\n", 0, 0, ""},
   };
   // The complete settings name a database that exists: the library refuses
