@@ -424,6 +424,10 @@ TEST_F(SuppliersTest, AFloodFromOneAddressIsRefusedWhileAnotherIsServed) {
   for (std::thread& client : clients) client.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
 
+  RecordProperty("passed", passed.load());
+  RecordProperty("refused", limited.load());
+  RecordProperty("flood_ms", static_cast<int>(seconds * 1000));
+  RecordProperty("other_address_ms", static_cast<int>(answered_in * 1000));
   EXPECT_GE(limited_before, 5);
   EXPECT_GT(limited_after, limited_before);
   EXPECT_EQ(StatusOf(elsewhere), "200") << elsewhere.output;
