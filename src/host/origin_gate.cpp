@@ -1,5 +1,6 @@
 #include "host/origin_gate.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -80,6 +81,16 @@ bool OriginGate::Admit(ExtensionControlBlock& ecb) const {
 
   try {
     std::string line = "pedidos: refused a request from a foreign origin: ";
+    // The request's id, as in its access-log line, when the server gives one.
+    const Variable request_id = ReadVariable(ecb, "REQUEST_ID");
+    const bool plain_id =
+        request_id.present && !request_id.value.empty() && request_id.value.size() <= 64 &&
+        request_id.value.size() + 1 == request_id.size &&
+        std::all_of(request_id.value.begin(), request_id.value.end(), [](char c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 c == '-';
+        });
+    if (plain_id) line += "request=" + request_id.value + ' ';
     line += QuotedForLog(ecb.lpszMethod != nullptr ? ecb.lpszMethod : "");
     line += ' ';
     line += QuotedForLog(ecb.lpszPathInfo != nullptr ? ecb.lpszPathInfo : "");

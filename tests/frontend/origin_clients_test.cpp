@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -252,9 +253,14 @@ TEST_F(OriginClientsTest, APageOfAnotherOriginCannotDriveTheServiceFromABrowser)
     EXPECT_EQ(site.PagesServed(), 1);
     EXPECT_NE(browser.output.find("<title>done</title>"), std::string::npos) << browser.output;
     EXPECT_EQ(Stock(), "60");
-    const std::string refusal = "pedidos: refused a request from a foreign origin: \"POST\" \"/soap/Ifuncoes\" "
-                                "Origin \"" + site.Origin() + "\"\n";
-    EXPECT_EQ(Count(service->Output(), refusal), 2) << service->Output();
+    // Each refusal is logged once, with the front end's request id.
+    const std::string output = service->Output();
+    const std::regex refusal("pedidos: refused a request from a foreign origin: request=[0-9a-f]+-[0-9]+ "
+                             "\"POST\" \"/soap/Ifuncoes\" Origin \"" + site.Origin() + "\"\n");
+    EXPECT_EQ(std::distance(std::sregex_iterator(output.begin(), output.end(), refusal),
+                            std::sregex_iterator()),
+              2)
+        << output;
   }
   {
     // The same page, its origin let in: both requests change the stock.
