@@ -39,10 +39,10 @@
 #include <vector>
 
 #include "common/ansi_text.h"
-#include "funcoes/funcoes_intf.h"
-#include "soap/service_registrations.h"
-#include "soap/soap_dispatch.h"
+#include "contract/funcoes_intf.h"
 #include "heap_accounting.h"
+#include "service/service_registrations.h"
+#include "soap/soap_dispatch.h"
 
 
 namespace {

@@ -1,21 +1,94 @@
+include(PedidosLayers)
+
+# Include roots. Code includes "layer/file.h" ("data/sql_query.h",
+# "contract/ole_variant.h"), but src/ is on no include path: a target sees
+# only the headers of its own layer and of the layers it links, so a header
+# of a layer it does not depend on is not found. Each layer has two roots in
+# the build tree:
+#   include/<layer>/<layer>/*.h          its public headers: links to the
+#                                        headers at the top of src/<layer>;
+#   include-internal/<layer>/<layer>/internal
+#                                        its private headers: a link to
+#                                        src/<layer>/internal.
+# The targets of a layer carry the public root as PUBLIC (their dependents
+# get it through the link) and the internal one as PRIVATE (target
+# pedidos_<layer>_internal, which white-box tests may link as well).
+function(pedidos_layer_roots layer)
+  if(TARGET pedidos_${layer}_headers)
+    return()
+  endif()
+  set(public_root ${PROJECT_BINARY_DIR}/include/${layer})
+  file(REMOVE_RECURSE ${public_root})
+  file(MAKE_DIRECTORY ${public_root}/${layer})
+  file(GLOB headers CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${layer}/*.h)
+  foreach(header IN LISTS headers)
+    get_filename_component(header_name ${header} NAME)
+    file(CREATE_LINK ${header} ${public_root}/${layer}/${header_name} SYMBOLIC)
+  endforeach()
+  add_library(pedidos_${layer}_headers INTERFACE)
+  target_include_directories(pedidos_${layer}_headers INTERFACE ${public_root})
+
+  set(internal_root ${PROJECT_BINARY_DIR}/include-internal/${layer})
+  file(REMOVE_RECURSE ${internal_root})
+  add_library(pedidos_${layer}_internal INTERFACE)
+  if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/src/${layer}/internal)
+    file(MAKE_DIRECTORY ${internal_root}/${layer})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${layer}/internal ${internal_root}/${layer}/internal SYMBOLIC)
+    target_include_directories(pedidos_${layer}_internal INTERFACE ${internal_root})
+  endif()
+endfunction()
+
+# pedidos_layer_target(<target>)
+#   Makes <target>, declared in src/<layer>/, a target of that layer: its
+#   include roots, and a configure error when it links a target of a layer
+#   that the layer table does not let it use.
+function(pedidos_layer_target target)
+  get_filename_component(layer ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(NOT layer IN_LIST PEDIDOS_LAYERS)
+    message(FATAL_ERROR "${target}: folder ${layer} is not a layer of cmake/PedidosLayers.cmake")
+  endif()
+  pedidos_layer_roots(${layer})
+  set_target_properties(${target} PROPERTIES PEDIDOS_LAYER ${layer})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    target_link_libraries(${target} INTERFACE pedidos_${layer}_headers)
+  else()
+    target_link_libraries(${target} PUBLIC pedidos_${layer}_headers PRIVATE pedidos_${layer}_internal)
+  endif()
+  foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+    get_target_property(deps ${target} ${property})
+    foreach(dep IN LISTS deps)
+      if(TARGET ${dep})
+        get_target_property(dep_layer ${dep} PEDIDOS_LAYER)
+        if(dep_layer AND NOT dep_layer STREQUAL layer AND NOT dep_layer IN_LIST PEDIDOS_LAYER_${layer}_USES)
+          message(FATAL_ERROR "${target} (layer ${layer}) may not link ${dep} (layer ${dep_layer}): "
+                              "${layer} uses ${PEDIDOS_LAYER_${layer}_USES}")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # pedidos_library(<name> SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
-#   Declares one subsystem library. Its folder is its public include root's child:
-#   other code includes "data/connection.h", "soap/ole_variant.h" and so on.
+#   Declares one subsystem library of the layer of its folder (see
+#   pedidos_layer_target). PUBLIC_DEPS are the libraries its public headers
+#   need; DEPS those only its sources need.
 function(pedidos_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PUBLIC_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC pedidos_compiler_options ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_DEPS})
+  pedidos_layer_target(${name})
 endfunction()
 
 # pedidos_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 #   Declares one GoogleTest executable and registers each of its cases with CTest.
 #   Every case gets the labels given (for example "server" for cases that need
-#   the Firebird server).
+#   the Firebird server). It sees tests/ and the public headers of what it
+#   links (pedidos_<layer>_internal adds a layer's private headers).
 function(pedidos_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE pedidos_compiler_options ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   set(labels ${ARG_LABELS})
   gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "host/extension_api.h"
+#include "contract/extension_api.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "fuzz_input.h"
 #include "host/fake_server.h"
 #include "host/host_test_support.h"
-#include "host/isapi_application.h"
 #include "host/web_module.h"
+#include "service/isapi_application.h"
 
 namespace {
 

@@ -1,7 +1,6 @@
 #include "admin/admin_tool.h"
 
 #include <fcntl.h>
-#include <ibase.h>
 #include <signal.h>
 #include <stdio.h>
 #include <termios.h>
@@ -29,6 +28,7 @@
 #include "data/dm_pedidos.h"
 #include "data/password_hash.h"
 #include "data/schema.h"
+#include "data/sql_connection.h"
 #include "funcoes/criptografia.h"
 #include "funcoes/funcoes_impl.h"
 
@@ -97,15 +97,10 @@ void OnTerminatingSignal(int signal_number) {
 // attachment from a thread of its own before passing the signal on; the
 // create needs its attachment to drop the database. So the tool refuses
 // every shutdown the client would make because of a signal.
-int RefuseShutdownOnSignal(const int reason, const int mask, void*) {
-  return mask == fb_shut_confirmation && reason == fb_shutrsn_signal ? 1 : 0;
-}
-
 void TakeTerminatingSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
-    ISC_STATUS_ARRAY status{};
-    fb_shutdown_callback(status, RefuseShutdownOnSignal, fb_shut_confirmation, nullptr);
+    RefuseDatabaseClientShutdownOnSignals();
     struct sigaction action{};
     action.sa_handler = OnTerminatingSignal;
     // The calls the signal interrupts go on; the build looks at the mark

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "common/ascii_text.h"
-#include "data/data_packet_codec.h"
+#include "data/internal/data_packet_codec.h"
 #include "data/sql_query.h"
 
 namespace pedidos {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "data/data_packet_codec.h"
+#include "data/internal/data_packet_codec.h"
 
 namespace pedidos::packet {
 namespace {

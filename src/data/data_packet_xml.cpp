@@ -28,7 +28,7 @@
 
 #include "common/ascii_text.h"
 #include "common/xml_encoding.h"
-#include "data/data_packet_codec.h"
+#include "data/internal/data_packet_codec.h"
 
 namespace pedidos::packet {
 namespace {

@@ -24,12 +24,12 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "contract/ole_variant.h"
 #include "data/data_packet.h"
 #include "data/provider_fields.h"
 #include "data/sql_query.h"
 #include "data/sql_text.h"
 #include "data/update_statements.h"
-#include "soap/ole_variant.h"
 
 namespace pedidos {
 

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "contract/app_server_intf.h"
 #include "data/dataset_provider.h"
 #include "data/sql_connection.h"
 #include "data/sql_query.h"
-#include "soap/app_server_intf.h"
 
 namespace pedidos {
 

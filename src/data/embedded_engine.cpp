@@ -1,5 +1,6 @@
 #include "data/embedded_engine.h"
 
+#include <ibase.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "data/db_error.h"
 
@@ -42,6 +44,11 @@ void PrepareEmbeddedEngine(const ConnectionSettings& settings) {
                          " is not this user's alone: set FIREBIRD_LOCK to a folder that is");
   }
   ::setenv("FIREBIRD_LOCK", folder.c_str(), 1);
+}
+
+bool IsOpenInAnotherEngine(const EFirebirdError& error) {
+  return error.error_code() == isc_instance_conflict ||
+         std::string_view(error.what()).find("incompatible with current") != std::string_view::npos;
 }
 
 }  // namespace pedidos

@@ -7,6 +7,7 @@
 // system directive access failed -Permission denied -/tmp/firebird/".
 #pragma once
 
+#include "data/db_error.h"
 #include "data/sql_connection.h"
 
 namespace pedidos {
@@ -31,5 +32,11 @@ namespace pedidos {
 // /tmp/firebird-1001 is not this user's alone: set FIREBIRD_LOCK to a folder
 // that is".
 void PrepareEmbeddedEngine(const ConnectionSettings& settings);
+
+// True when `error`, from an attach on the embedded engine, says that another
+// process's engine has the database open (the engine serves one process at a
+// time): the client's instance-conflict error, or its text "Database already
+// opened with engine instance, incompatible with current".
+[[nodiscard]] bool IsOpenInAnotherEngine(const EFirebirdError& error);
 
 }  // namespace pedidos

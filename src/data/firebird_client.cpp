@@ -1,4 +1,4 @@
-#include "data/firebird_client.h"
+#include "data/internal/firebird_client.h"
 
 #include <firebird/Interface.h>
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/ansi_text.h"
+#include "contract/ole_variant.h"
 #include "data/sql_query.h"
-#include "soap/ole_variant.h"
 
 namespace pedidos {
 

@@ -1,7 +1,7 @@
 #include "data/provider_fields.h"
 
 #include "common/ascii_text.h"
-#include "data/data_packet_codec.h"
+#include "data/internal/data_packet_codec.h"
 #include "data/sql_text.h"
 
 namespace pedidos {

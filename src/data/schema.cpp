@@ -1,6 +1,6 @@
 #include "data/schema.h"
 
-#include "data/firebird_client.h"
+#include "data/internal/firebird_client.h"
 #include "data/password_hash.h"
 #include "data/sql_query.h"
 

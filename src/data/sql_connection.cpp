@@ -1,10 +1,14 @@
 #include "data/sql_connection.h"
 
+#include <ibase.h>
+
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <cctype>
 #include <vector>
 
+#include "data/internal/firebird_client.h"
 #include "data/sql_query.h"
 
 namespace pedidos {
@@ -95,6 +99,22 @@ firebird::Ref<Firebird::IXpbBuilder> DatabaseParameters(const ConnectionSettings
 void ShutdownDatabaseClient() noexcept {
   firebird::Status status;
   Dispatcher()->shutdown(status.get(), 0, fb_shutrsn_app_stopped);
+}
+
+namespace {
+
+int RefuseShutdownOnSignal(const int reason, const int mask, void*) {
+  return mask == fb_shut_confirmation && reason == fb_shutrsn_signal ? 1 : 0;
+}
+
+}  // namespace
+
+void RefuseDatabaseClientShutdownOnSignals() noexcept {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    ISC_STATUS_ARRAY status{};
+    fb_shutdown_callback(status, RefuseShutdownOnSignal, fb_shut_confirmation, nullptr);
+  });
 }
 
 ConnectionSettings ConnectionSettings::FromSettings(const Settings& settings) {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/settings.h"
-#include "data/firebird_client.h"
+#include "data/firebird_handles.h"
 
 namespace pedidos {
 
@@ -70,6 +70,16 @@ enum class DpbPurpose { kAttach, kCreate, kDrop };
 // threads running while the libraries unload. Call once, when the process is
 // done with the database; nothing may be opened afterwards. Never throws.
 void ShutdownDatabaseClient() noexcept;
+
+// On its first attach the Firebird client puts a handler of its own in front
+// of the process's SIGINT and SIGTERM handlers; when one of those signals
+// arrives it still passes it on, but also shuts itself down from a thread of
+// its own, ending every attachment at once. A program that handles those
+// signals itself, and needs its attachments until it is done, calls this
+// before the first attach: from then on the client refuses every shutdown it
+// would make because of a signal (ShutdownDatabaseClient still shuts it
+// down). Further calls do nothing. Never throws.
+void RefuseDatabaseClientShutdownOnSignals() noexcept;
 
 // A primary-key or unique index of a table, as the database reports it.
 struct TableIndex {

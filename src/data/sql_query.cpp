@@ -5,6 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "data/internal/firebird_client.h"
 #include "data/sql_connection.h"
 #include "data/sql_text.h"
 

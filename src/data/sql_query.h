@@ -31,7 +31,7 @@
 
 #include "data/db_value.h"
 #include "data/field_type.h"
-#include "data/firebird_client.h"
+#include "data/firebird_handles.h"
 
 namespace pedidos {
 

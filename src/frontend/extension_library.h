@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/extension_api.h"
+#include "contract/extension_api.h"
 
 namespace pedidos {
 

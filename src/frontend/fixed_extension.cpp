@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-#include "host/extension_api.h"
+#include "contract/extension_api.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include <string_view>
 
 #include "common/settings.h"
+#include "contract/funcoes_intf.h"
 #include "data/sql_connection.h"
-#include "funcoes/funcoes_intf.h"
 
 namespace pedidos {
 

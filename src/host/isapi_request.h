@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/extension_api.h"
+#include "contract/extension_api.h"
 
 namespace pedidos {
 

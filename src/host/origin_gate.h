@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/settings.h"
-#include "host/extension_api.h"
+#include "contract/extension_api.h"
 
 namespace pedidos {
 

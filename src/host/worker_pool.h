@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "common/metrics_text.h"
-#include "host/extension_api.h"
+#include "contract/extension_api.h"
 
 namespace pedidos {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/wsdl_publish_intf.h"
 #include "soap/invoke_registry.h"
-#include "soap/wsdl_publish_intf.h"
 
 namespace pedidos {
 

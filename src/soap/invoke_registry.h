@@ -27,8 +27,8 @@
 #include <variant>
 #include <vector>
 
-#include "soap/app_server_intf.h"
-#include "soap/ole_variant.h"
+#include "contract/app_server_intf.h"
+#include "contract/ole_variant.h"
 
 namespace pedidos {
 

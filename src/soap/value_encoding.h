@@ -22,8 +22,8 @@
 
 #include "common/ansi_text.h"
 #include "common/convert_error.h"
+#include "contract/ole_variant.h"
 #include "soap/invoke_registry.h"
-#include "soap/ole_variant.h"
 #include "soap/xml_writer.h"
 
 namespace pedidos {

@@ -22,7 +22,7 @@
 #include "data/data_packet.h"
 #include "data/db_error.h"
 #include "data/dm_pedidos.h"
-#include "data/firebird_client.h"
+#include "data/internal/firebird_client.h"
 #include "data/sql_connection.h"
 #include "data/sql_query.h"
 #include "funcoes/criptografia.h"

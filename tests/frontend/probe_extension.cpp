@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/extension_api.h"
+#include "contract/extension_api.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "funcoes/assembly_lock.h"
+#include "data/db_error.h"
 #include "funcoes/funcoes_test_support.h"
 
 namespace pedidos::testing {

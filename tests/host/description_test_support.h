@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/wsdl_publish.h"
-#include "soap/service_registrations.h"
+#include "service/service_registrations.h"
 
 namespace pedidos::testing_support {
 

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "contract/extension_api.h"
 #include "funcoes/funcoes_test_support.h"
-#include "host/extension_api.h"
 #include "host/fake_server.h"
 #include "support/test_database.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/extension_api.h"
+#include "contract/extension_api.h"
 
 namespace pedidos::testing {
 

@@ -9,7 +9,7 @@
 #include "data/sql_connection.h"
 #include "funcoes/funcoes_test_support.h"
 #include "host/fake_server.h"
-#include "host/isapi_application.h"
+#include "service/isapi_application.h"
 #include "soap/soap_test_support.h"
 
 namespace pedidos::testing {

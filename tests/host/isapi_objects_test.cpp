@@ -7,10 +7,10 @@
 
 #include "common/convert_error.h"
 #include "host/fake_server.h"
-#include "host/isapi_application.h"
 #include "host/isapi_request.h"
 #include "host/isapi_response.h"
 #include "host/web_module.h"
+#include "service/isapi_application.h"
 
 namespace pedidos {
 namespace {

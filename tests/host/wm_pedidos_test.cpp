@@ -2,7 +2,7 @@
 // endpoint's reading of requests and its two fault paths, MIME requests, the
 // module pool's refusal, and start-up refusals. No database is needed here:
 // the calls used are answered without one.
-#include "host/wm_pedidos.h"
+#include "service/wm_pedidos.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "soap/ole_variant.h"
+#include "contract/ole_variant.h"
 
 #include <gtest/gtest.h>
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "common/ansi_text.h"
-#include "funcoes/funcoes_intf.h"
-#include "soap/app_server_intf.h"
+#include "contract/app_server_intf.h"
+#include "contract/funcoes_intf.h"
+#include "service/service_registrations.h"
 #include "soap/invoke_registry.h"
-#include "soap/service_registrations.h"
 #include "soap/soap_dispatch.h"
 
 namespace pedidos::testing_support {

@@ -1,4 +1,4 @@
-#include "soap/service_registrations.h"
+#include "service/service_registrations.h"
 
 #include "soap/soap_dispatch.h"
 

@@ -8,15 +8,12 @@
 // identifiers among them) may not be initialised yet at that point. It is
 // freed when the library unloads, which stops the worker pool if the server
 // did not call TerminateExtension.
-#include <ibase.h>
-
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "contract/extension_api.h"
 #include "data/sql_connection.h"
-#include "host/extension_api.h"
-#include "host/isapi_application.h"
+#include "service/isapi_application.h"
 #include "soap/invoke_registry.h"
 
 namespace {
@@ -39,17 +36,7 @@ pedidos::TISAPIApplication& Application() {
 // running requests finish, and those requests need their attachments until
 // TerminateExtension. So the library refuses every shutdown the client asks
 // to make because of a signal; TerminateExtension shuts it down instead.
-int RefuseShutdownOnSignal(const int reason, const int mask, void*) {
-  return mask == fb_shut_confirmation && reason == fb_shutrsn_signal ? 1 : 0;
-}
-
-void KeepSignalsForTheServer() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ISC_STATUS_ARRAY status{};
-    fb_shutdown_callback(status, RefuseShutdownOnSignal, fb_shut_confirmation, nullptr);
-  });
-}
+void KeepSignalsForTheServer() { pedidos::RefuseDatabaseClientShutdownOnSignals(); }
 
 }  // namespace
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "soap/ole_variant.h"
+#include "contract/ole_variant.h"
 
 namespace pedidos {
 

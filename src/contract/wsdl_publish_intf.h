@@ -5,7 +5,7 @@
 // message becomes the fault string. An implementing object serves one call.
 #pragma once
 
-#include "soap/app_server_intf.h"
+#include "contract/app_server_intf.h"
 
 namespace pedidos {
 

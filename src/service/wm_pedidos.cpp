@@ -1,4 +1,4 @@
-#include "host/wm_pedidos.h"
+#include "service/wm_pedidos.h"
 
 #include <exception>
 #include <memory>

@@ -33,7 +33,7 @@
 #include <string_view>
 
 #include "common/settings.h"
-#include "host/extension_api.h"
+#include "contract/extension_api.h"
 #include "host/host_services.h"
 #include "host/module_pool.h"
 #include "host/origin_gate.h"

@@ -23,10 +23,10 @@
 #include <string>
 
 #include "common/settings.h"
-#include "funcoes/funcoes_intf.h"
-#include "soap/app_server_intf.h"
+#include "contract/app_server_intf.h"
+#include "contract/funcoes_intf.h"
+#include "contract/wsdl_publish_intf.h"
 #include "soap/invoke_registry.h"
-#include "soap/wsdl_publish_intf.h"
 
 namespace pedidos {
 

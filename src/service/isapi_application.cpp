@@ -1,8 +1,7 @@
-#include "host/isapi_application.h"
+#include "service/isapi_application.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <ibase.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,9 +24,9 @@
 #include "funcoes/funcoes_impl.h"
 #include "host/host_error.h"
 #include "host/service_page_style.h"
-#include "host/wm_pedidos.h"
 #include "host/wsdl_publish.h"
-#include "soap/service_registrations.h"
+#include "service/service_registrations.h"
+#include "service/wm_pedidos.h"
 
 namespace pedidos {
 namespace {
@@ -132,9 +131,7 @@ int CheckDatabase(const ConnectionSettings& connection) {
                      error.what());
       return -1;
     }
-    const std::string_view text = error.what();
-    if (firebird != nullptr && (firebird->error_code() == isc_instance_conflict ||
-                                text.find("incompatible with current") != std::string_view::npos)) {
+    if (firebird != nullptr && IsOpenInAnotherEngine(*firebird)) {
       throw EDatabaseError(InUseMessage(connection.database, "") + ": " + OneLine(error.what()));
     }
     throw EDatabaseError("the database " + connection.database + " cannot be opened: " + OneLine(error.what()));
