@@ -210,12 +210,6 @@ RunResult RunChromium(const std::string& chromium, const std::string& url) {
   return result;
 }
 
-int Count(const std::string& text, const std::string& piece) {
-  int count = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
-  return count;
-}
-
 class OriginClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
