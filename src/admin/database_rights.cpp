@@ -4,22 +4,12 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "common/ascii_text.h"
 #include "data/sql_query.h"
 #include "data/sql_text.h"
 
 namespace pedidos {
 namespace {
-
-bool IsAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string Upper(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper;
-}
 
 // The grant table's one-letter privilege codes in words.
 std::string PrivilegeName(std::string_view code) {
@@ -122,7 +112,7 @@ std::string ServiceUserName(std::string_view name) {
     throw std::invalid_argument("a user name has at most " + std::to_string(kMaxUserNameLength) +
                                 " characters");
   }
-  std::string normal = Upper(name);
+  std::string normal = AsciiUppercase(name);
   if (normal == "PUBLIC") {
     throw std::invalid_argument("PUBLIC stands for every user; name the service's own user");
   }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <strings.h>
+
+#include "common/ascii_text.h"
+#include "common/utf8_text.h"
 
 namespace pedidos {
 namespace {
@@ -232,53 +234,18 @@ char16_t Compose(char32_t base, char32_t accent) {
   return 0;
 }
 
-bool IsAsciiLetter(char32_t code) {
-  return (code >= 'A' && code <= 'Z') || (code >= 'a' && code <= 'z');
-}
-
 // ---------------------------------------------------------------------------
 // UTF-8 and UTF-16 primitives.
 
 unsigned char Byte(char c) { return static_cast<unsigned char>(c); }
 
-bool IsContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
 // Decodes the code point at `utf8[position]` (not ASCII) and advances
 // `position` past it. Fails on every malformed form.
 char32_t DecodeUtf8(std::string_view utf8, std::size_t& position) {
-  const std::size_t left = utf8.size() - position;
-  const unsigned char lead = Byte(utf8[position]);
-  std::size_t length = 0;
-  unsigned char second_min = 0x80;
-  unsigned char second_max = 0xBF;
-  char32_t code = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0F;
-    if (lead == 0xE0) second_min = 0xA0;  // overlong
-    if (lead == 0xED) second_max = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07;
-    if (lead == 0xF0) second_min = 0x90;  // overlong
-    if (lead == 0xF4) second_max = 0x8F;  // above U+10FFFF
-  } else {
-    throw EAnsiTextError(std::string(kInvalidUtf8));
-  }
-  if (left < length) throw EAnsiTextError(std::string(kInvalidUtf8));
-  const unsigned char second = Byte(utf8[position + 1]);
-  if (second < second_min || second > second_max) throw EAnsiTextError(std::string(kInvalidUtf8));
-  code = (code << 6) | (second & 0x3F);
-  for (std::size_t i = 2; i < length; ++i) {
-    const unsigned char next = Byte(utf8[position + i]);
-    if (!IsContinuation(next)) throw EAnsiTextError(std::string(kInvalidUtf8));
-    code = (code << 6) | (next & 0x3F);
-  }
-  position += length;
-  return code;
+  const Utf8Character character = DecodeUtf8At(utf8, position);
+  if (character.length == 0) throw EAnsiTextError(std::string(kInvalidUtf8));
+  position += character.length;
+  return character.code;
 }
 
 void AppendUtf8(char32_t code, std::string& out) {
@@ -394,8 +361,7 @@ const AnsiCodePage& AnsiCodePage::ForName(std::string_view code_page) {
   };
   if (code_page.empty()) return Windows1252();
   for (const Alias& alias : aliases) {
-    if (alias.name.size() == code_page.size() &&
-        strncasecmp(alias.name.data(), code_page.data(), code_page.size()) == 0) {
+    if (EqualsIgnoreAsciiCase(alias.name, code_page)) {
       return *alias.page;
     }
   }

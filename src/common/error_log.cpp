@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/ascii_text.h"
+
 namespace pedidos {
 namespace {
 
@@ -27,7 +29,6 @@ std::atomic<DatabaseFailureTest> database_failure_test{nullptr};
 LoggedFailures failure_counts;
 
 void AppendEscaped(std::string& out, std::string_view text, std::size_t limit, bool quotes = true) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::size_t written = 0;
   for (const char c : text) {
     if (written >= limit) {
@@ -43,8 +44,7 @@ void AppendEscaped(std::string& out, std::string_view text, std::size_t limit, b
       out.push_back('\\');
       out.push_back(c);
     } else if (u < 0x20 || u >= 0x7f) {
-      const char escaped[4] = {'\\', 'x', kHex[u >> 4], kHex[u & 15]};
-      out.append(escaped, 4);
+      AppendHexEscape(out, u, kLowerHexDigits);
     } else {
       out.push_back(c);
     }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/ascii_text.h"
+
 namespace pedidos {
 
 struct HostAndPort {
@@ -26,13 +28,8 @@ inline constexpr std::size_t kMaxHostAndPortLength = 260;
 // port, unbalanced brackets, a second ':' after a name, a path) is nullopt.
 [[nodiscard]] constexpr std::optional<HostAndPort> SplitHostAndPort(std::string_view text) {
   if (text.empty() || text.size() > kMaxHostAndPortLength) return std::nullopt;
-  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  const auto is_hex = [&](char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
-  const auto is_name_char = [&](char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
+  const auto is_name_char = [](char c) {
+    return IsAsciiAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~';
   };
   std::size_t host_end = 0;
   if (text.front() == '[') {
@@ -42,7 +39,7 @@ inline constexpr std::size_t kMaxHostAndPortLength = 260;
     for (const char c : text.substr(1, close - 1)) {
       if (c == ':') {
         colon = true;
-      } else if (!is_hex(c) && c != '.') {
+      } else if (!IsAsciiHexDigit(c) && c != '.') {
         return std::nullopt;
       }
     }
@@ -59,7 +56,7 @@ inline constexpr std::size_t kMaxHostAndPortLength = 260;
   if (digits.empty() || digits.size() > 5) return std::nullopt;
   int port = 0;
   for (const char c : digits) {
-    if (!is_digit(c)) return std::nullopt;
+    if (!IsAsciiDigit(c)) return std::nullopt;
     port = port * 10 + (c - '0');
   }
   if (port > 65535) return std::nullopt;

@@ -3,28 +3,20 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <strings.h>
 #include <utility>
 
 #include "common/ascii_text.h"
 #include "common/host_syntax.h"
+#include "common/percent_decoding.h"
 
 namespace pedidos {
 namespace {
 
 constexpr std::string_view kDefaultSettingsFile = "/etc/pedidos/pedidos.conf";
 
-std::string_view Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
 const SettingDescriptor* FindSetting(std::string_view name) {
   for (const auto& descriptor : SettingDescriptors()) {
-    if (descriptor.name.size() == name.size() &&
-        strncasecmp(descriptor.name.data(), name.data(), name.size()) == 0) {
+    if (EqualsIgnoreAsciiCase(descriptor.name, name)) {
       return &descriptor;
     }
   }
@@ -44,18 +36,12 @@ std::vector<std::string_view> ListItems(std::string_view text) {
   return items;
 }
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = AsciiLower(c);
-  return out;
-}
-
 // Splits "scheme://rest" for the schemes http and https; the scheme in lower
 // case and the rest, or nullopt.
 std::optional<std::pair<std::string, std::string_view>> SplitWebScheme(std::string_view text) {
   const std::size_t separator = text.find("://");
   if (separator == std::string_view::npos) return std::nullopt;
-  std::string scheme = Lower(text.substr(0, separator));
+  std::string scheme = AsciiLowercase(text.substr(0, separator));
   if (scheme != "http" && scheme != "https") return std::nullopt;
   return std::pair{std::move(scheme), text.substr(separator + 3)};
 }
@@ -94,7 +80,7 @@ void ApplySettingsText(std::string_view text, std::string_view origin, Settings&
   std::size_t line_number = 0;
   while (!text.empty()) {
     const auto end = text.find('\n');
-    std::string_view line = Trim(text.substr(0, end));
+    std::string_view line = Trim(text.substr(0, end), kSpacesTabsAndLineBreaks);
     text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
     ++line_number;
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
@@ -103,12 +89,12 @@ void ApplySettingsText(std::string_view text, std::string_view origin, Settings&
     if (equals == std::string_view::npos) {
       throw ESettingsError(where + ": expected 'Name = value'");
     }
-    const std::string_view name = Trim(line.substr(0, equals));
+    const std::string_view name = Trim(line.substr(0, equals), kSpacesTabsAndLineBreaks);
     const SettingDescriptor* descriptor = FindSetting(name);
     if (descriptor == nullptr) {
       throw ESettingsError(where + ": unknown setting '" + std::string(name) + "'");
     }
-    settings.*(descriptor->member) = std::string(Trim(line.substr(equals + 1)));
+    settings.*(descriptor->member) = std::string(Trim(line.substr(equals + 1), kSpacesTabsAndLineBreaks));
   }
 }
 
@@ -185,7 +171,7 @@ std::optional<WebOrigin> ParseWebOrigin(std::string_view text) {
   WebOrigin origin;
   origin.port = authority->port.value_or(DefaultPort(split->first));
   origin.scheme = std::move(split->first);
-  origin.host = Lower(authority->host);
+  origin.host = AsciiLowercase(authority->host);
   return origin;
 }
 
@@ -213,7 +199,7 @@ bool OriginIsAllowed(const std::vector<WebOrigin>& allowed, std::string_view ori
 }
 
 std::string PublicBaseUrlOf(const Settings& settings) {
-  const std::string_view text = Trim(settings.public_base_url);
+  const std::string_view text = Trim(settings.public_base_url, kSpacesTabsAndLineBreaks);
   if (text.empty()) return {};
   const auto refuse = [&] {
     return ESettingsError("PublicBaseUrl: '" + settings.public_base_url +
@@ -227,21 +213,15 @@ std::string PublicBaseUrlOf(const Settings& settings) {
   const std::optional<HostAndPort> authority = SplitHostAndPort(rest.substr(0, slash));
   if (!authority) throw refuse();
   std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  const auto is_hex = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  };
   for (std::size_t i = 0; i < path.size(); ++i) {
     const char c = path[i];
-    const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    const bool plain = IsAsciiAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
     if (plain) continue;
-    if (c != '%' || i + 2 >= path.size() || !is_hex(path[i + 1]) || !is_hex(path[i + 2])) {
-      throw refuse();
-    }
+    if (PercentEscapeAt(path, i) < 0) throw refuse();
     i += 2;
   }
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  std::string url = split->first + "://" + Lower(authority->host);
+  std::string url = split->first + "://" + AsciiLowercase(authority->host);
   if (authority->port && *authority->port != DefaultPort(split->first)) {
     url += ':' + std::to_string(*authority->port);
   }
@@ -256,9 +236,9 @@ void CheckAccessSettings(const Settings& settings) {
 }
 
 bool SettingIsTrue(std::string_view value) {
-  value = Trim(value);
+  value = Trim(value, kSpacesTabsAndLineBreaks);
   for (std::string_view yes : {"true", "yes", "on", "1"}) {
-    if (value.size() == yes.size() && strncasecmp(value.data(), yes.data(), yes.size()) == 0) {
+    if (EqualsIgnoreAsciiCase(value, yes)) {
       return true;
     }
   }
@@ -266,7 +246,7 @@ bool SettingIsTrue(std::string_view value) {
 }
 
 std::size_t MaxPacketSizeOf(const Settings& settings) {
-  const std::string_view text = Trim(settings.max_packet_size);
+  const std::string_view text = Trim(settings.max_packet_size, kSpacesTabsAndLineBreaks);
   std::int64_t value = 0;
   bool valid = !text.empty();
   for (const char c : text) {

@@ -79,15 +79,12 @@ std::string_view ShortName(const PacketField& field) {
 }
 
 std::string PrintableMessage(std::string_view message) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string printable;
   printable.reserve(message.size());
   for (const char c : message) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
-      printable += "\\x";
-      printable += kHex[byte >> 4];
-      printable += kHex[byte & 0xF];
+      AppendHexEscape(printable, byte, kUpperHexDigits);
     } else {
       printable += c;
     }
@@ -196,8 +193,6 @@ std::string_view KindName(Kind kind) {
   return kNames[static_cast<std::size_t>(kind)];
 }
 
-bool SameName(std::string_view a, std::string_view b) { return EqualsIgnoreAsciiCase(a, b); }
-
 std::string_view StateName(RecordState state) {
   switch (state) {
     case RecordState::kUnmodified: return "unmodified";
@@ -239,7 +234,7 @@ void ValidateFields(const std::vector<PacketField>& fields, bool delta) {
     const auto [earlier, unique] = short_names.emplace(LowerAscii(packet::ShortName(field)), i);
     if (!unique) {
       const std::size_t j = earlier->second;
-      if (SameName(fields[j].name, field.name)) {
+      if (EqualsIgnoreAsciiCase(fields[j].name, field.name)) {
         Fail(FieldLabel(i, field) + " repeats the name of field " + std::to_string(j + 1));
       }
       Fail(FieldLabel(i, field) + " shares its first " + std::to_string(kMaxShortFieldName) +
@@ -437,7 +432,7 @@ PacketField PacketFieldFromDef(const FieldDef& field) {
 
 std::optional<std::size_t> DataPacket::FindField(std::string_view name) const {
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (SameName(fields[i].name, name)) return i;
+    if (EqualsIgnoreAsciiCase(fields[i].name, name)) return i;
   }
   return std::nullopt;
 }

@@ -1,7 +1,6 @@
 #include "data/dataset_provider.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 
 #include "common/ascii_text.h"
@@ -10,6 +9,7 @@
 #include "data/packet_builder.h"
 #include "data/sql_connection.h"
 #include "data/sql_text.h"
+#include "data/transaction_guard.h"
 
 namespace pedidos {
 namespace {
@@ -17,14 +17,6 @@ namespace {
 constexpr std::string_view kRecordChanged = "Record not found or changed by another user";
 constexpr std::string_view kSeveralRecords = "Update affected more than 1 record.";
 constexpr std::string_view kNoTable = "Unable to resolve records.  Table name not found.";
-
-std::string Upper(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) c = AsciiUpper(c);
-  return upper;
-}
-
-bool SameName(std::string_view a, std::string_view b) { return EqualsIgnoreAsciiCase(a, b); }
 
 // A name as the provider declares it (written as in SQL), as the database
 // keeps it; a declaration that is no identifier is a fault of the module.
@@ -70,7 +62,7 @@ PacketForm FormOf(std::string_view bytes) {
   if (!form || *form == PacketForm::kBinary) return PacketForm::kBinary;
   const std::string_view head = bytes.substr(0, std::min<std::size_t>(bytes.size(), 100));
   const std::size_t declaration_end = head.find("?>");
-  const std::string declaration = Upper(head.substr(0, declaration_end));
+  const std::string declaration = AsciiUppercase(head.substr(0, declaration_end));
   return declaration.find("UTF-8") != std::string::npos ? PacketForm::kXmlUtf8 : PacketForm::kXml;
 }
 
@@ -92,7 +84,7 @@ std::vector<std::int32_t> FieldNumbers(const std::vector<std::string>& columns,
   std::vector<std::int32_t> numbers;
   for (const std::string& column : columns) {
     const auto it = std::find_if(fields.begin(), fields.end(),
-                                 [&](const PacketField& f) { return SameName(f.name, column); });
+                                 [&](const PacketField& f) { return EqualsIgnoreAsciiCase(f.name, column); });
     if (it == fields.end()) return {};
     numbers.push_back(static_cast<std::int32_t>(it - fields.begin()) + 1);
   }
@@ -100,7 +92,6 @@ std::vector<std::int32_t> FieldNumbers(const std::vector<std::string>& columns,
 }
 
 // Runs generated statements on one connection, each text prepared once.
-constexpr int kMaxConflictRetries = 10;
 class StatementRunner {
  public:
   StatementRunner(std::string name, SqlConnection& connection)
@@ -123,7 +114,7 @@ class StatementRunner {
       try {
         return it->second->ExecSql();
       } catch (const EFirebirdError& error) {
-        if (!error.update_conflict() || attempt >= kMaxConflictRetries) throw;
+        if (!RunAgainAfterConflict(error, attempt)) throw;
       }
     }
   }
@@ -132,28 +123,6 @@ class StatementRunner {
   const std::string name_;
   SqlConnection& connection_;
   std::map<std::string, std::unique_ptr<SqlQuery>> queries_;
-};
-
-// Rolls back the transaction it was given unless released; never throws.
-class TransactionGuard {
- public:
-  explicit TransactionGuard(SqlConnection& connection) : connection_(connection) {}
-  ~TransactionGuard() {
-    if (!armed_ || !connection_.InTransaction()) return;
-    try {
-      connection_.Rollback();
-    } catch (...) {
-    }
-  }
-  TransactionGuard(const TransactionGuard&) = delete;
-  TransactionGuard& operator=(const TransactionGuard&) = delete;
-  void Arm() { armed_ = true; }
-  void Release() { armed_ = false; }
-  [[nodiscard]] bool armed() const { return armed_; }
-
- private:
-  SqlConnection& connection_;
-  bool armed_ = false;
 };
 
 }  // namespace
@@ -169,16 +138,16 @@ TDataSetProvider::~TDataSetProvider() {
 }
 
 void TDataSetProvider::SetFieldProviderFlags(std::string field, std::int32_t flags) {
-  field_flags_[Upper(field)] = flags;
+  field_flags_[AsciiUppercase(field)] = flags;
 }
 
 std::int32_t TDataSetProvider::FieldProviderFlags(std::string_view field) const {
-  const auto it = field_flags_.find(Upper(field));
+  const auto it = field_flags_.find(AsciiUppercase(field));
   return it == field_flags_.end() ? kDefaultProviderFlags : it->second;
 }
 
 void TDataSetProvider::SetFieldOrigin(std::string field, std::string table, std::string column) {
-  field_origins_[Upper(field)] = QualifiedName{DeclaredIdentifier(table), DeclaredIdentifier(column)};
+  field_origins_[AsciiUppercase(field)] = QualifiedName{DeclaredIdentifier(table), DeclaredIdentifier(column)};
 }
 
 void TDataSetProvider::SetWriteOnlyColumn(std::string column, SealFunction seal) {
@@ -197,7 +166,7 @@ const ProviderSchema& TDataSetProvider::DeclaredSchema() const {
   for (const FieldDef& def : dataset_.fields()) {
     ProviderField field;
     field.name = def.name;
-    const auto origin = field_origins_.find(Upper(def.name));
+    const auto origin = field_origins_.find(AsciiUppercase(def.name));
     if (origin != field_origins_.end()) {
       field.origin_table = origin->second.table;
       field.origin_column = origin->second.column;
@@ -374,7 +343,7 @@ void TDataSetProvider::CheckFields(const DataPacket& packet, std::string_view wh
   }
   for (const PacketField& field : packet.fields) {
     const auto it = std::find_if(fields.begin(), fields.end(),
-                                 [&](const FieldDef& f) { return SameName(f.name, field.name); });
+                                 [&](const FieldDef& f) { return EqualsIgnoreAsciiCase(f.name, field.name); });
     if (it == fields.end()) {
       throw EDataPacketError(prefix + " has field " + field.name + ", which its dataset " +
                              dataset_.name() + " does not have");
@@ -472,11 +441,9 @@ OleVariant TDataSetProvider::ApplyUpdates(const OleVariant& delta_variant, std::
   const std::string table = UpdateTable();
   const std::vector<ResolveField> fields = ResolveFields(delta);
   SqlConnection& connection = dataset_.connection();
+  // The delta's transaction, unless the caller has one open.
   TransactionGuard transaction(connection);
-  if (!connection.InTransaction()) {
-    connection.StartTransaction();
-    transaction.Arm();
-  }
+  if (!connection.InTransaction()) transaction.Start();
   StatementRunner runner(dataset_.name(), connection);
   std::vector<RecordError> errors;
   for (std::size_t i = 0; i < delta.records.size(); ++i) {
@@ -512,21 +479,17 @@ OleVariant TDataSetProvider::ApplyUpdates(const OleVariant& delta_variant, std::
         // Once the delta's transaction has ended, each record runs in a
         // transaction of its own, so that a statement that hit several rows
         // is undone instead of committed.
-        const bool own_record_transaction = !connection.InTransaction();
-        if (own_record_transaction) connection.StartTransaction();
-        std::uint64_t affected = 0;
-        try {
-          affected = runner.Execute(std::move(*statement));
-        } catch (...) {
-          if (own_record_transaction && connection.InTransaction()) connection.Rollback();
-          throw;
-        }
+        TransactionGuard record_transaction(connection);
+        if (!connection.InTransaction()) record_transaction.Start();
+        const std::uint64_t affected = runner.Execute(std::move(*statement));
         if (affected > 1) {
+          // Undone with the transaction it ran in, whichever that is; the
+          // records after it run in transactions of their own.
           connection.Rollback();
           transaction.Release();
           throw EDatabaseError(std::string(kSeveralRecords));
         }
-        if (own_record_transaction) connection.Commit();
+        if (record_transaction.open()) record_transaction.Commit();
         if (affected == 0) throw EDatabaseError(std::string(kRecordChanged));
       }
     } catch (const EAnswerTimeout&) {
@@ -544,14 +507,13 @@ OleVariant TDataSetProvider::ApplyUpdates(const OleVariant& delta_variant, std::
     }
     i = logged;
   }
-  if (transaction.armed() && connection.InTransaction()) {
+  if (transaction.open()) {
     if (max_errors == -1 || error_count <= max_errors) {
-      connection.Commit();
+      transaction.Commit();
     } else {
-      connection.Rollback();
+      transaction.Rollback();
     }
   }
-  transaction.Release();
   if (errors.empty()) return OleVariant::Null();
   return PacketVariant(WritePacket(BuildErrorPacket(delta, errors), FormOf(bytes)));
 }

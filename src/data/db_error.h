@@ -39,6 +39,21 @@ class EFirebirdError : public EDatabaseError {
   bool update_conflict_;
 };
 
+// The one retry policy for update conflicts. Every transaction reads
+// committed and waits on locks, so a statement that failed with an update
+// conflict has had no effect, and running it again reads the row version that
+// was committed meanwhile: it then goes through, or reports the change the way
+// it reports any other. Each conflict means that another transaction committed,
+// so the runs make progress, and the connection's answer timeout bounds the
+// time they take; the count only guards against the absurd.
+inline constexpr int kMaxConflictAttempts = 1000;
+
+// True when a statement whose `attempt`-th run (counted from 1) failed with
+// `error` is to run again under that policy.
+[[nodiscard]] inline bool RunAgainAfterConflict(const EFirebirdError& error, int attempt) {
+  return error.update_conflict() && attempt < kMaxConflictAttempts;
+}
+
 // A call on a connection whose database work has used up its bound (see
 // ConnectionSettings::answer_timeout): the statement that was running when
 // the bound ran out was cancelled, or the call was refused before anything

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/ascii_text.h"
+
 namespace pedidos {
 namespace {
 
@@ -28,11 +30,6 @@ struct ParsedHash {
   std::array<std::uint8_t, kPasswordSaltSize> salt{};
   std::array<std::uint8_t, kDerivedSize> derived{};
 };
-
-std::string_view WithoutTrailingBlanks(std::string_view text) {
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
-}
 
 std::string Base64(const std::uint8_t* bytes, std::size_t size) {
   std::string text(4 * ((size + 2) / 3), '\0');
@@ -91,7 +88,7 @@ std::optional<ParsedHash> Parse(std::string_view stored) {
 
 std::array<std::uint8_t, kDerivedSize> Derive(std::string_view password, std::uint32_t iterations,
                                               std::span<const std::uint8_t, kPasswordSaltSize> salt) {
-  const std::string_view significant = WithoutTrailingBlanks(password);
+  const std::string_view significant = TrimRight(password, kSpaces);
   ++work_on_this_thread.derivations;
   work_on_this_thread.iterations += iterations;
   std::array<std::uint8_t, kDerivedSize> derived{};
@@ -154,8 +151,8 @@ bool VerifyPassword(std::string_view password, std::string_view stored) {
   }
   // Digests of equal size, so that the comparison takes the same time
   // wherever the texts first differ.
-  const auto given = Digest(WithoutTrailingBlanks(password));
-  const auto kept = Digest(WithoutTrailingBlanks(stored));
+  const auto given = Digest(TrimRight(password, kSpaces));
+  const auto kept = Digest(TrimRight(stored, kSpaces));
   return CRYPTO_memcmp(given.data(), kept.data(), given.size()) == 0;
 }
 

@@ -3,6 +3,7 @@
 #include "data/internal/firebird_client.h"
 #include "data/password_hash.h"
 #include "data/sql_query.h"
+#include "data/transaction_guard.h"
 
 namespace pedidos {
 
@@ -205,23 +206,19 @@ PasswordConversion ConvertClearPasswords(SqlConnection& connection) {
   // transaction, which then only writes (an open transaction's whole life
   // counts against the connection's bound).
   for (Supplier& supplier : clear) supplier.hash = HashPassword(supplier.password);
-  connection.StartTransaction();
-  try {
-    SqlQuery update("sqlSenhas", connection);
-    update.SetSql(
-        "UPDATE FORNECEDORES SET FOR_SENHA = :HASH WHERE FOR_CODIGO = :FOR_CODIGO AND FOR_SENHA = "
-        ":FOR_SENHA");
-    for (const Supplier& supplier : clear) {
-      update.params().at(0).SetText(supplier.hash);
-      update.params().at(1).SetText(supplier.code);
-      update.params().at(2).SetText(supplier.password);
-      if (update.ExecSql() == 1) ++result.converted;
-    }
-    connection.Commit();
-  } catch (...) {
-    if (connection.InTransaction()) connection.Rollback();
-    throw;
+  TransactionGuard transaction(connection);
+  transaction.Start();
+  SqlQuery update("sqlSenhas", connection);
+  update.SetSql(
+      "UPDATE FORNECEDORES SET FOR_SENHA = :HASH WHERE FOR_CODIGO = :FOR_CODIGO AND FOR_SENHA = "
+      ":FOR_SENHA");
+  for (const Supplier& supplier : clear) {
+    update.params().at(0).SetText(supplier.hash);
+    update.params().at(1).SetText(supplier.code);
+    update.params().at(2).SetText(supplier.password);
+    if (update.ExecSql() == 1) ++result.converted;
   }
+  transaction.Commit();
   return result;
 }
 

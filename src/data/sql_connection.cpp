@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <cctype>
 #include <vector>
 
+#include "common/ascii_text.h"
 #include "data/internal/firebird_client.h"
 #include "data/sql_query.h"
 
@@ -37,14 +37,7 @@ std::string CanonicalIdentifier(std::string_view identifier) {
     }
     return inner;
   }
-  std::string upper(identifier);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return upper;
-}
-
-std::string TrimRight(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
+  return AsciiUppercase(identifier);
 }
 
 }  // namespace
@@ -227,14 +220,14 @@ std::vector<TableIndex> SqlConnection::TableIndexes(std::string_view table) {
   query.Open();
   std::vector<TableIndex> indexes;
   for (; !query.Eof(); query.Next()) {
-    std::string index_name = TrimRight(query.Value(0).ToText());
+    std::string index_name = std::string(TrimRight(query.Value(0).ToText(), kSpaces));
     if (indexes.empty() || indexes.back().name != index_name) {
       TableIndex index;
       index.name = index_name;
-      index.primary = TrimRight(query.Value(1).ToText()) == "PRIMARY KEY";
+      index.primary = TrimRight(query.Value(1).ToText(), kSpaces) == "PRIMARY KEY";
       indexes.push_back(std::move(index));
     }
-    indexes.back().columns.push_back(TrimRight(query.Value(2).ToText()));
+    indexes.back().columns.push_back(std::string(TrimRight(query.Value(2).ToText(), kSpaces)));
   }
   query.Close();
   std::stable_partition(indexes.begin(), indexes.end(),

@@ -3,8 +3,8 @@
 #include <firebird/Interface.h>
 
 #include <cstring>
-#include <strings.h>
 
+#include "common/ascii_text.h"
 #include "data/internal/firebird_client.h"
 #include "data/sql_connection.h"
 #include "data/sql_text.h"
@@ -16,11 +16,6 @@ constexpr unsigned kSqlDialect = 3;
 constexpr unsigned kCharSetNone = 0;
 constexpr unsigned kCharSetOctets = 1;
 constexpr unsigned kMaxVaryingLength = 32765;
-constexpr int kMaxConflictRetries = 1000;
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 FieldType ColumnFieldType(unsigned sql_type, int sub_type, int scale, unsigned char_set) {
   switch (sql_type) {
@@ -145,7 +140,7 @@ void SqlQuery::SetSql(std::string text) {
 
 SqlParam& SqlQuery::ParamByName(std::string_view name) {
   for (auto& param : params_) {
-    if (SameName(param.name, name)) return param;
+    if (EqualsIgnoreAsciiCase(param.name, name)) return param;
   }
   throw EDatabaseError("Parameter '" + std::string(name) + "' not found");
 }
@@ -153,7 +148,7 @@ SqlParam& SqlQuery::ParamByName(std::string_view name) {
 void SqlQuery::SetParamText(std::string_view name, std::string text) {
   bool found = false;
   for (auto& param : params_) {
-    if (SameName(param.name, name)) {
+    if (EqualsIgnoreAsciiCase(param.name, name)) {
       param.SetText(text);
       found = true;
     }
@@ -272,7 +267,7 @@ void SqlQuery::BindFields() {
   for (const FieldDef& field : persistent_fields_) {
     std::size_t found = columns_.size();
     for (std::size_t i = 0; i < columns_.size(); ++i) {
-      if (SameName(columns_[i].name, field.name)) {
+      if (EqualsIgnoreAsciiCase(columns_[i].name, field.name)) {
         found = i;
         break;
       }
@@ -632,9 +627,8 @@ std::uint64_t SqlQuery::ExecSql() {
       // A statement alone in its own transaction that waited for a row and
       // found it changed by the committed winner has had no effect: run it
       // again on the new row version, so that waiting on a lock means waiting,
-      // not failing. Each conflict means another transaction committed, so
-      // the retries make progress; the bound only guards against the absurd.
-      if (!implicit || !error.update_conflict() || attempt >= kMaxConflictRetries) throw;
+      // not failing.
+      if (!implicit || !RunAgainAfterConflict(error, attempt)) throw;
     } catch (...) {
       if (implicit) EndImplicitTransaction(false);
       throw;
@@ -667,7 +661,7 @@ std::uint64_t SqlQuery::ExecuteIn(Firebird::ITransaction* transaction) {
 
 std::optional<std::size_t> SqlQuery::FindField(std::string_view name) const {
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (SameName(fields_[i].name, name)) return i;
+    if (EqualsIgnoreAsciiCase(fields_[i].name, name)) return i;
   }
   return std::nullopt;
 }

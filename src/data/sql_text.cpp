@@ -1,6 +1,7 @@
 #include "data/sql_text.h"
 
-#include <cctype>
+#include <algorithm>
+#include <iterator>
 
 #include "common/ascii_text.h"
 
@@ -21,6 +22,40 @@ std::size_t SkipQuoted(std::string_view text, std::size_t start) {
   return i < text.size() ? i + 1 : i;
 }
 
+// A letter, digit, '_' or '$': what SQL words and unquoted names are made of.
+bool IsWordChar(char c) { return IsAsciiAlphanumeric(c) || c == '_' || c == '$'; }
+
+// Calls `visit(word, previous, end)` for each word of `sql` outside quoted
+// text, in order: `previous` is the word before it when only white space
+// stands between them (else empty), `end` the index just past the word. Stops
+// at the first word for which `visit` returns true, and returns whether it
+// stopped so.
+template <typename Visit>
+bool VisitWords(std::string_view sql, Visit&& visit) {
+  std::string_view previous_word;
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (IsQuote(c)) {
+      i = SkipQuoted(sql, i);
+      previous_word = {};
+      continue;
+    }
+    if (IsWordChar(c)) {
+      std::size_t end = i;
+      while (end < sql.size() && IsWordChar(sql[end])) ++end;
+      const std::string_view word = sql.substr(i, end - i);
+      if (visit(word, previous_word, end)) return true;
+      previous_word = word;
+      i = end;
+      continue;
+    }
+    if (!IsAsciiSpace(c)) previous_word = {};
+    ++i;
+  }
+  return false;
+}
+
 // The parts of `text` separated by dots outside double quotes.
 std::vector<std::string_view> DottedParts(std::string_view text) {
   std::vector<std::string_view> parts;
@@ -38,11 +73,56 @@ std::vector<std::string_view> DottedParts(std::string_view text) {
   return parts;
 }
 
+// The column an ORDER BY item names, or empty when the item is not a column.
+std::string OrderItemColumn(std::string_view item) {
+  std::vector<std::string> parts;  // dot-separated names
+  std::size_t i = 0;
+  const auto skip_blanks = [&] {
+    while (i < item.size() && IsAsciiSpace(item[i])) ++i;
+  };
+  skip_blanks();
+  while (i < item.size()) {
+    if (item[i] == '"') {
+      const std::size_t end = SkipQuoted(item, i);
+      parts.emplace_back(item.substr(i + 1, end > i + 1 ? end - i - 2 : 0));
+      i = end;
+    } else if (IsWordChar(item[i]) && !IsAsciiDigit(item[i])) {
+      std::size_t end = i;
+      while (end < item.size() && IsWordChar(item[end])) ++end;
+      parts.emplace_back(item.substr(i, end - i));
+      i = end;
+    } else {
+      return {};
+    }
+    if (i < item.size() && item[i] == '.') {
+      ++i;
+      continue;
+    }
+    break;
+  }
+  skip_blanks();
+  // What may follow a column: ASC, DESC, ASCENDING, DESCENDING, NULLS FIRST/LAST.
+  while (i < item.size()) {
+    std::size_t end = i;
+    while (end < item.size() && IsWordChar(item[end])) ++end;
+    const std::string_view word = item.substr(i, end - i);
+    constexpr std::string_view kModifiers[] = {"ASC",   "DESC",  "ASCENDING", "DESCENDING",
+                                               "NULLS", "FIRST", "LAST"};
+    if (std::none_of(std::begin(kModifiers), std::end(kModifiers),
+                     [&](std::string_view modifier) { return EqualsIgnoreAsciiCase(word, modifier); })) {
+      return {};
+    }
+    i = end;
+    skip_blanks();
+  }
+  if (parts.empty()) return {};
+  return parts.back();
+}
+
 }  // namespace
 
 std::optional<std::string> NormalIdentifier(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  text = Trim(text, kSpaces);
   if (text.empty()) return std::nullopt;
   std::string name;
   if (text.front() == '"') {
@@ -60,10 +140,9 @@ std::optional<std::string> NormalIdentifier(std::string_view text) {
     if (name.empty()) return std::nullopt;
     return name;
   }
-  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (!letter(text.front())) return std::nullopt;
+  if (!IsAsciiLetter(text.front())) return std::nullopt;
   for (const char c : text) {
-    if (!letter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '$') return std::nullopt;
+    if (!IsWordChar(c)) return std::nullopt;
     name.push_back(AsciiUpper(c));
   }
   return name;
@@ -113,137 +192,38 @@ PositionalStatement ConvertNamedParameters(std::string_view text) {
 }
 
 std::string FirstTableAfterFrom(std::string_view sql) {
-  auto is_word_char = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$';
-  };
-  std::size_t i = 0;
-  while (i < sql.size()) {
-    const char c = sql[i];
-    if (IsQuote(c)) {
-      i = SkipQuoted(sql, i);
-      continue;
-    }
-    if (is_word_char(c)) {
-      std::size_t end = i;
-      while (end < sql.size() && is_word_char(sql[end])) ++end;
-      const std::string_view word = sql.substr(i, end - i);
-      if (word.size() == 4 && std::toupper(static_cast<unsigned char>(word[0])) == 'F' &&
-          std::toupper(static_cast<unsigned char>(word[1])) == 'R' &&
-          std::toupper(static_cast<unsigned char>(word[2])) == 'O' &&
-          std::toupper(static_cast<unsigned char>(word[3])) == 'M') {
-        std::size_t start = end;
-        while (start < sql.size() && std::isspace(static_cast<unsigned char>(sql[start]))) ++start;
-        if (start >= sql.size()) return {};
-        if (sql[start] == '"') {
-          const std::size_t close = SkipQuoted(sql, start);
-          return std::string(sql.substr(start, close - start));
-        }
-        std::size_t stop = start;
-        while (stop < sql.size() && (is_word_char(sql[stop]) || sql[stop] == '.')) ++stop;
-        return std::string(sql.substr(start, stop - start));
-      }
-      i = end;
-      continue;
-    }
-    ++i;
+  std::size_t after_from = std::string_view::npos;
+  VisitWords(sql, [&](std::string_view word, std::string_view, std::size_t end) {
+    if (!EqualsIgnoreAsciiCase(word, "FROM")) return false;
+    after_from = end;
+    return true;
+  });
+  if (after_from == std::string_view::npos) return {};
+  std::size_t start = after_from;
+  while (start < sql.size() && IsAsciiSpace(sql[start])) ++start;
+  if (start >= sql.size()) return {};
+  if (sql[start] == '"') {
+    const std::size_t close = SkipQuoted(sql, start);
+    return std::string(sql.substr(start, close - start));
   }
-  return {};
+  std::size_t stop = start;
+  while (stop < sql.size() && (IsWordChar(sql[stop]) || sql[stop] == '.')) ++stop;
+  return std::string(sql.substr(start, stop - start));
 }
-
-}  // namespace pedidos
-
-namespace pedidos {
-namespace {
-
-bool IsWordChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$';
-}
-
-bool SameWord(std::string_view word, std::string_view upper) {
-  if (word.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(word[i])) != upper[i]) return false;
-  }
-  return true;
-}
-
-// The column an ORDER BY item names, or empty when the item is not a column.
-std::string OrderItemColumn(std::string_view item) {
-  std::vector<std::string> parts;  // dot-separated names
-  std::size_t i = 0;
-  const auto skip_blanks = [&] {
-    while (i < item.size() && std::isspace(static_cast<unsigned char>(item[i]))) ++i;
-  };
-  skip_blanks();
-  while (i < item.size()) {
-    if (item[i] == '"') {
-      const std::size_t end = SkipQuoted(item, i);
-      parts.emplace_back(item.substr(i + 1, end > i + 1 ? end - i - 2 : 0));
-      i = end;
-    } else if (IsWordChar(item[i]) && std::isdigit(static_cast<unsigned char>(item[i])) == 0) {
-      std::size_t end = i;
-      while (end < item.size() && IsWordChar(item[end])) ++end;
-      parts.emplace_back(item.substr(i, end - i));
-      i = end;
-    } else {
-      return {};
-    }
-    if (i < item.size() && item[i] == '.') {
-      ++i;
-      continue;
-    }
-    break;
-  }
-  skip_blanks();
-  // What may follow a column: ASC, DESC, ASCENDING, DESCENDING, NULLS FIRST/LAST.
-  while (i < item.size()) {
-    std::size_t end = i;
-    while (end < item.size() && IsWordChar(item[end])) ++end;
-    const std::string_view word = item.substr(i, end - i);
-    if (!(SameWord(word, "ASC") || SameWord(word, "DESC") || SameWord(word, "ASCENDING") ||
-          SameWord(word, "DESCENDING") || SameWord(word, "NULLS") || SameWord(word, "FIRST") ||
-          SameWord(word, "LAST"))) {
-      return {};
-    }
-    i = end;
-    skip_blanks();
-  }
-  if (parts.empty()) return {};
-  return parts.back();
-}
-
-}  // namespace
 
 std::vector<std::string> OrderByColumns(std::string_view sql) {
   // Find the last ORDER BY outside quotes.
   std::size_t list_start = std::string_view::npos;
-  std::string_view previous_word;
-  std::size_t i = 0;
-  while (i < sql.size()) {
-    const char c = sql[i];
-    if (IsQuote(c)) {
-      i = SkipQuoted(sql, i);
-      previous_word = {};
-      continue;
-    }
-    if (IsWordChar(c)) {
-      std::size_t end = i;
-      while (end < sql.size() && IsWordChar(sql[end])) ++end;
-      const std::string_view word = sql.substr(i, end - i);
-      if (SameWord(word, "BY") && SameWord(previous_word, "ORDER")) list_start = end;
-      previous_word = word;
-      i = end;
-      continue;
-    }
-    if (!std::isspace(static_cast<unsigned char>(c))) previous_word = {};
-    ++i;
-  }
+  VisitWords(sql, [&](std::string_view word, std::string_view previous, std::size_t end) {
+    if (EqualsIgnoreAsciiCase(word, "BY") && EqualsIgnoreAsciiCase(previous, "ORDER")) list_start = end;
+    return false;
+  });
   std::vector<std::string> columns;
   if (list_start == std::string_view::npos) return columns;
   // Items run to a comma outside quotes and parentheses.
   std::size_t start = list_start;
   int depth = 0;
-  for (i = list_start; i <= sql.size(); ++i) {
+  for (std::size_t i = list_start; i <= sql.size(); ++i) {
     const bool at_end = i == sql.size();
     if (!at_end && IsQuote(sql[i])) {
       i = SkipQuoted(sql, i) - 1;
@@ -261,28 +241,9 @@ std::vector<std::string> OrderByColumns(std::string_view sql) {
 }
 
 bool LocksRows(std::string_view sql) {
-  std::string_view previous_word;
-  std::size_t i = 0;
-  while (i < sql.size()) {
-    const char c = sql[i];
-    if (IsQuote(c)) {
-      i = SkipQuoted(sql, i);
-      previous_word = {};
-      continue;
-    }
-    if (IsWordChar(c)) {
-      std::size_t end = i;
-      while (end < sql.size() && IsWordChar(sql[end])) ++end;
-      const std::string_view word = sql.substr(i, end - i);
-      if (SameWord(word, "LOCK") && SameWord(previous_word, "WITH")) return true;
-      previous_word = word;
-      i = end;
-      continue;
-    }
-    if (!std::isspace(static_cast<unsigned char>(c))) previous_word = {};
-    ++i;
-  }
-  return false;
+  return VisitWords(sql, [](std::string_view word, std::string_view previous, std::size_t) {
+    return EqualsIgnoreAsciiCase(word, "LOCK") && EqualsIgnoreAsciiCase(previous, "WITH");
+  });
 }
 
 }  // namespace pedidos

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "common/ascii_text.h"
+
 namespace pedidos {
 namespace {
 
@@ -85,9 +87,7 @@ void AccessLog::Write(const AccessLogEntry& entry) {
   for (char c : entry.request_line) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '"' || c == '\\' || u < 0x20 || u >= 0x7f) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const char escaped[4] = {'\\', 'x', kHex[u >> 4], kHex[u & 15]};
-      buffer_.append(escaped, 4);
+      AppendHexEscape(buffer_, u, kLowerHexDigits);
     } else {
       buffer_.push_back(c);
     }

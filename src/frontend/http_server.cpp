@@ -22,6 +22,7 @@
 
 #include "common/ascii_text.h"
 #include "common/error_log.h"
+#include "common/percent_decoding.h"
 #include "frontend/host_header.h"
 #include "frontend/metrics_listener.h"
 #include "frontend/response_head.h"
@@ -50,30 +51,6 @@ bool FieldMatchesVariable(std::string_view field, std::string_view suffix) {
   for (std::size_t i = 0; i < field.size(); ++i) {
     const char f = field[i] == '-' ? '_' : AsciiUpper(field[i]);
     if (f != AsciiUpper(suffix[i])) return false;
-  }
-  return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes a path into `out`; false for a malformed escape or a NUL.
-bool AppendDecodedPath(std::string& out, std::string_view path) {
-  for (std::size_t i = 0; i < path.size(); ++i) {
-    char c = path[i];
-    if (c == '%') {
-      const int high = i + 1 < path.size() ? HexValue(path[i + 1]) : -1;
-      const int low = i + 2 < path.size() ? HexValue(path[i + 2]) : -1;
-      if (high < 0 || low < 0) return false;
-      c = static_cast<char>(high * 16 + low);
-      i += 2;
-    }
-    if (c == '\0') return false;
-    out.push_back(c);
   }
   return true;
 }

@@ -24,12 +24,6 @@ bool IsFramingField(std::string_view name) {
   return false;
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 bool HasControlCharacter(std::string_view text) {
   for (unsigned char c : text) {
     if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
@@ -100,7 +94,7 @@ ResponseHead AppendResponseHead(std::string& head, std::string_view status_text,
     const std::string_view name = line.substr(0, colon);
     bool name_ok = true;
     for (unsigned char c : name) name_ok = name_ok && IsTokenChar(c);
-    const std::string_view value = Trim(line.substr(colon + 1));
+    const std::string_view value = Trim(line.substr(colon + 1), kSpacesAndTabs);
     if (!name_ok || HasControlCharacter(value)) continue;
     if (EqualsIgnoreAsciiCase(name, "Content-Length")) {
       std::uint64_t length = 0;

@@ -2,6 +2,7 @@
 
 #include "data/db_error.h"
 #include "data/sql_query.h"
+#include "data/transaction_guard.h"
 
 namespace pedidos {
 namespace {
@@ -9,13 +10,6 @@ namespace {
 // Locks the row as an update would, without changing it; the lock lasts
 // until the transaction ends.
 constexpr const char* kLockSql = "SELECT MON_CODIGO FROM MONTAGEM_PEDIDOS WHERE MON_CODIGO = 1 WITH LOCK";
-
-// How often the lock statement runs again after it waited for the row and
-// found it changed by a transaction that committed (an assembly never
-// commits; an administrator's change of the row might). Each such conflict
-// means another transaction ended, and the connection's bound ends the
-// waiting anyway; this only guards against the absurd.
-constexpr int kMaxConflictRetries = 100;
 
 }  // namespace
 
@@ -26,15 +20,19 @@ AssemblyLock::AssemblyLock(const ConnectionSettings& settings)
   bounded_ = bound.count() > 0;
   // The bound counts the transaction's whole life from its start.
   stop_at_ = std::chrono::steady_clock::now() + bound - bound / 6;
-  connection_.StartTransaction();
+  TransactionGuard transaction(connection_);
+  transaction.Start();
   SqlQuery lock("sqlMontagem", connection_);
   lock.SetSql(kLockSql);
+  // The lock statement runs again after it waited for the row and found it
+  // changed by a transaction that committed (an assembly never commits; an
+  // administrator's change of the row might).
   for (int attempt = 1;; ++attempt) {
     try {
       lock.Open();
       break;
     } catch (const EFirebirdError& error) {
-      if (!error.update_conflict() || attempt >= kMaxConflictRetries) throw;
+      if (!RunAgainAfterConflict(error, attempt)) throw;
     }
   }
   const bool found = !lock.Eof();
@@ -43,6 +41,9 @@ AssemblyLock::AssemblyLock(const ConnectionSettings& settings)
     throw EDatabaseError(
         "The assembly lock row of MONTAGEM_PEDIDOS is missing: pedidos-admin upgrade adds it");
   }
+  // Held from here on: the transaction, and with it the lock, lasts as long
+  // as the connection, which the destructor closes.
+  transaction.Release();
 }
 
 AssemblyLock::~AssemblyLock() { connection_.Close(); }

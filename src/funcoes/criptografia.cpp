@@ -4,13 +4,13 @@
 #include <random>
 
 #include "common/ansi_text.h"
+#include "common/ascii_text.h"
 #include "common/settings.h"
 
 namespace pedidos {
 namespace {
 
 constexpr int kModulus = 255;
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // One generator per thread, seeded from the system's entropy source, so that
 // concurrent encipherings neither race nor share a sequence.
@@ -28,16 +28,7 @@ std::uint8_t DrawStartValue() {
 }
 
 void AppendHex(int value, std::string& out) {
-  out.push_back(kHexDigits[(value >> 4) & 0xF]);
-  out.push_back(kHexDigits[value & 0xF]);
-}
-
-template <typename Char>
-int HexDigitValue(Char c) {
-  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A') + 10;
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a') + 10;
-  return -1;
+  AppendHexByte(out, static_cast<unsigned char>(value), kUpperHexDigits);
 }
 
 std::string Quoted(std::string_view group) { return std::string(group); }

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/ascii_text.h"
 #include "common/error_log.h"
 #include "data/dm_pedidos.h"
 #include "data/password_hash.h"
@@ -73,14 +74,6 @@ bool HoldsControlCharacterXmlCannotCarry(std::string_view text) {
   return false;
 }
 
-// Leading and trailing blanks (and control characters) dropped.
-std::string_view TrimBlanks(std::string_view text) {
-  const auto is_blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // One database step: a fresh orders data module, whose construction opens its
 // connection, and a statement with `sql` on that connection, handed to
 // `work`. The statement goes before the module, whichever way `work` ends;
@@ -89,7 +82,7 @@ template <typename Work>
 decltype(auto) RunStep(const ConnectionSettings& settings, std::string_view sql, Work&& work) {
   TDMPedidos module(settings);
   SqlQuery statement("sqlFuncoes", module.sqlConexao());
-  statement.SetSql(std::string(TrimBlanks(sql)));
+  statement.SetSql(std::string(Trim(sql, kControlsAndSpace)));
   return std::forward<Work>(work)(statement);
 }
 

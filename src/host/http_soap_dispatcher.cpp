@@ -5,6 +5,7 @@
 
 #include "common/ascii_text.h"
 #include "common/error_log.h"
+#include "common/utf8_text.h"
 
 namespace pedidos {
 namespace {
@@ -12,12 +13,10 @@ namespace {
 constexpr std::string_view kMimePrefix = "multipart/relate";
 constexpr std::size_t kReadChunkSize = 64 * 1024;
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
-  return text;
+// Blanks and tabs dropped at both ends, and a CR at the end: a header line
+// split at its LF keeps the CR before it.
+std::string_view TrimHeaderText(std::string_view text) {
+  return TrimRight(TrimLeft(text, kSpacesAndTabs), " \t\r");
 }
 
 // The value of parameter `name` of a content type ("...; boundary=x"), quotes
@@ -26,10 +25,10 @@ std::string_view ContentTypeParameter(std::string_view content_type, std::string
   std::size_t at = content_type.find(';');
   while (at != std::string_view::npos) {
     const std::size_t next = content_type.find(';', at + 1);
-    const std::string_view parameter = Trim(content_type.substr(at + 1, next - at - 1));
+    const std::string_view parameter = TrimHeaderText(content_type.substr(at + 1, next - at - 1));
     const std::size_t eq = parameter.find('=');
-    if (eq != std::string_view::npos && EqualsIgnoreAsciiCase(Trim(parameter.substr(0, eq)), name)) {
-      std::string_view value = Trim(parameter.substr(eq + 1));
+    if (eq != std::string_view::npos && EqualsIgnoreAsciiCase(TrimHeaderText(parameter.substr(0, eq)), name)) {
+      std::string_view value = TrimHeaderText(parameter.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
       }
@@ -68,7 +67,7 @@ std::string_view MultipartRootPart(std::string_view content_type, std::string_vi
     while (header_at < part.size()) {
       const std::size_t eol = part.find('\n', header_at);
       const std::string_view line =
-          Trim(part.substr(header_at, eol == std::string_view::npos ? eol : eol - header_at));
+          TrimHeaderText(part.substr(header_at, eol == std::string_view::npos ? eol : eol - header_at));
       header_at = eol == std::string_view::npos ? part.size() : eol + 1;
       if (line.empty()) {
         content_at = header_at;
@@ -76,8 +75,8 @@ std::string_view MultipartRootPart(std::string_view content_type, std::string_vi
       }
       const std::size_t colon = line.find(':');
       if (colon != std::string_view::npos &&
-          EqualsIgnoreAsciiCase(Trim(line.substr(0, colon)), "Content-ID")) {
-        content_id = Trim(line.substr(colon + 1));
+          EqualsIgnoreAsciiCase(TrimHeaderText(line.substr(0, colon)), "Content-ID")) {
+        content_id = TrimHeaderText(line.substr(colon + 1));
       }
     }
     if (content_at != std::string_view::npos) {
@@ -112,42 +111,6 @@ void SetMultipartAnswer(TISAPIResponse& response, std::string_view xml_content_t
   response.content_version = "MIME-Version: 1.0";
   response.SetContentStream(
       std::make_unique<TStringStream>(MultipartBody(xml_content_type, document)));
-}
-
-bool IsValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    char32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      code = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      code = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      code = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0u) != 0x80u) return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-        (extra == 3 && (code < 0x10000 || code > 0x10FFFF))) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
 }
 
 void AppendEscaped(std::string& out, char c) {

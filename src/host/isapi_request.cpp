@@ -7,36 +7,12 @@
 
 #include "common/ascii_text.h"
 #include "common/convert_error.h"
+#include "common/percent_decoding.h"
 
 namespace pedidos {
 namespace {
 
 std::string_view View(const char* text) { return text == nullptr ? std::string_view() : text; }
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string UrlDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
-               HexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // Date parsing: a small cursor over the text.
 struct DateCursor {
@@ -236,9 +212,9 @@ std::string TISAPIRequest::QueryField(std::string_view name) const {
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const std::size_t eq = pair.find('=');
-    const std::string key = UrlDecode(pair.substr(0, eq));
+    const std::string key = DecodedFormValue(pair.substr(0, eq));
     if (EqualsIgnoreAsciiCase(key, name)) {
-      return eq == std::string_view::npos ? std::string() : UrlDecode(pair.substr(eq + 1));
+      return eq == std::string_view::npos ? std::string() : DecodedFormValue(pair.substr(eq + 1));
     }
   }
   return {};

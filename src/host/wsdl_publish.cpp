@@ -14,13 +14,6 @@ namespace {
 // A port file is a few lines; only this much of a larger one is read.
 constexpr std::size_t kMaxPortFileBytes = 1u << 20;
 
-std::string_view Trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // A type that a document's types section defines: its namespace and definition.
 struct DefinedType {
   RemotableType type;
@@ -125,21 +118,21 @@ std::vector<WsdlPort> ReadPortFile(const std::string& port_file, std::string_vie
   std::string_view rest = content;
   while (!rest.empty()) {
     const std::size_t line_end = rest.find('\n');
-    const std::string_view text = Trim(rest.substr(0, line_end));
+    const std::string_view text = Trim(rest.substr(0, line_end), kSpacesTabsAndLineBreaks);
     rest = line_end == std::string_view::npos ? std::string_view() : rest.substr(line_end + 1);
     if (text.empty() || text.front() == ';') continue;
     if (text.front() == '[') {
       const std::size_t end = text.find(']');
       in_section =
-          end != std::string_view::npos && EqualsIgnoreAsciiCase(Trim(text.substr(1, end - 1)), section);
+          end != std::string_view::npos && EqualsIgnoreAsciiCase(Trim(text.substr(1, end - 1), kSpacesTabsAndLineBreaks), section);
       continue;
     }
     if (!in_section) continue;
     const std::size_t equals = text.find('=');
     if (equals == std::string_view::npos) continue;
-    const std::string_view name = Trim(text.substr(0, equals));
+    const std::string_view name = Trim(text.substr(0, equals), kSpacesTabsAndLineBreaks);
     if (name.empty()) continue;
-    ports.push_back({std::string(name), std::string(Trim(text.substr(equals + 1)))});
+    ports.push_back({std::string(name), std::string(Trim(text.substr(equals + 1), kSpacesTabsAndLineBreaks))});
   }
   return ports;
 }

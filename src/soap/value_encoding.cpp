@@ -333,16 +333,16 @@ OleVariant ReadVariantScalar(const ReadContext& context, xmlNode* element, bool 
   const std::string_view text = TextOf(element, storage);
   switch (ClassifyXmlType(type.namespace_uri, type.local, context.types_namespace)) {
     case XmlTypeKind::kInteger32:
-      return OleVariant::Integer(ParseInteger32(TrimBlanks(text)));
+      return OleVariant::Integer(ParseInteger32(Trim(text, kControlsAndSpace)));
     case XmlTypeKind::kUnsignedInt:
-      if (in_array) return OleVariant::LongWord(ParseUnsigned32(TrimBlanks(text)));
-      return OleVariant::Integer(ParseInteger32(TrimBlanks(text)));
+      if (in_array) return OleVariant::LongWord(ParseUnsigned32(Trim(text, kControlsAndSpace)));
+      return OleVariant::Integer(ParseInteger32(Trim(text, kControlsAndSpace)));
     case XmlTypeKind::kInteger64:
-      return OleVariant::Int64(ParseInteger64(TrimBlanks(text)));
+      return OleVariant::Int64(ParseInteger64(Trim(text, kControlsAndSpace)));
     case XmlTypeKind::kFloat:
-      return OleVariant::Double(ParseFloat(TrimBlanks(text)));
+      return OleVariant::Double(ParseFloat(Trim(text, kControlsAndSpace)));
     case XmlTypeKind::kDateTime:
-      return OleVariant::Date(ParseDateTime(TrimBlanks(text)));
+      return OleVariant::Date(ParseDateTime(Trim(text, kControlsAndSpace)));
     case XmlTypeKind::kBase64:
       return OleVariant::ByteArray(Base64Decode(text));
     case XmlTypeKind::kBoolean:
@@ -355,7 +355,7 @@ OleVariant ReadVariantScalar(const ReadContext& context, xmlNode* element, bool 
       break;
   }
   if (in_array && !type.from_attribute) {
-    return OleVariant::WideString(Utf8ToUtf16(TrimBlanks(text)));
+    return OleVariant::WideString(Utf8ToUtf16(Trim(text, kControlsAndSpace)));
   }
   return OleVariant::WideString(Utf8ToUtf16(text));
 }
@@ -587,12 +587,6 @@ xmlNode* ElementIndex::Find(std::string_view reference) const {
     element = element == nullptr || element == root_ ? nullptr : element->next;
   }
   return nullptr;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-  while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-  return text;
 }
 
 std::string ElementText(xmlNode* element) {
@@ -974,10 +968,10 @@ CallSlot ReadValue(const ReadContext& context, xmlNode* part, SoapType type, boo
       return Utf8ToUtf16(TextOf(element, storage));
     case SoapType::kInteger:
       if (IsNil(element)) return std::int32_t{0};
-      return ParseInteger32(TrimBlanks(TextOf(element, storage)));
+      return ParseInteger32(Trim(TextOf(element, storage), kControlsAndSpace));
     case SoapType::kBoolean: {
       if (IsNil(element)) return false;
-      const std::string_view trimmed = TrimBlanks(TextOf(element, storage));
+      const std::string_view trimmed = Trim(TextOf(element, storage), kControlsAndSpace);
       if (trimmed == "1" || EqualsIgnoreAsciiCase(trimmed, "true")) return true;
       if (trimmed == "0" || EqualsIgnoreAsciiCase(trimmed, "false")) return false;
       throw EConvertError("'" + std::string(trimmed) + "' is not a valid boolean value");

@@ -130,8 +130,6 @@ void AppendBase64(std::string& out, const std::vector<std::uint8_t>& bytes,
 [[nodiscard]] double ParseDateTime(std::string_view text);
 // The text of an element: its single text child, else its children serialised.
 [[nodiscard]] std::string ElementText(xmlNode* element);
-// Removes blanks (all characters up to U+0020) at both ends.
-[[nodiscard]] std::string_view TrimBlanks(std::string_view text);
 
 }  // namespace soap_internal
 }  // namespace pedidos

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "common/utf8_text.h"
+
 namespace pedidos::soap_internal {
 namespace {
 
@@ -10,34 +12,13 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 // Length of the valid UTF-8 sequence at text[i] that encodes a character XML 1.0
 // allows, or 0.
 std::size_t ValidXmlSequence(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[i + k]); };
-  const std::uint8_t first = byte(0);
-  std::size_t length;
-  std::uint32_t code;
+  const auto first = static_cast<std::uint8_t>(text[i]);
   if (first < 0x80) {
     return (first >= 0x20 || first == 0x09 || first == 0x0A || first == 0x0D) ? 1 : 0;
-  } else if (first >= 0xC2 && first <= 0xDF) {
-    length = 2;
-    code = first & 0x1Fu;
-  } else if (first >= 0xE0 && first <= 0xEF) {
-    length = 3;
-    code = first & 0x0Fu;
-  } else if (first >= 0xF0 && first <= 0xF4) {
-    length = 4;
-    code = first & 0x07u;
-  } else {
-    return 0;
   }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(k) & 0xC0u) != 0x80u) return 0;
-    code = (code << 6) | (byte(k) & 0x3Fu);
-  }
-  if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF))) {
-    return 0;
-  }
-  if ((code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF) return 0;
-  return length;
+  const Utf8Character character = DecodeUtf8At(text, i);
+  if (character.code == 0xFFFE || character.code == 0xFFFF) return 0;
+  return character.length;
 }
 
 }  // namespace
