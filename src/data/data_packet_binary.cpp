@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii_text.h"
 #include "data/internal/data_packet_codec.h"
 
 namespace pedidos::packet {
@@ -272,10 +273,10 @@ class Reader {
 };
 
 std::string Hex16(std::int16_t code) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   const auto u = static_cast<std::uint16_t>(code);
   std::string text = "0x";
-  for (int shift = 12; shift >= 0; shift -= 4) text.push_back(kDigits[(u >> shift) & 0xF]);
+  AppendHexByte(text, static_cast<unsigned char>(u >> 8), kUpperHexDigits);
+  AppendHexByte(text, static_cast<unsigned char>(u & 0xFF), kUpperHexDigits);
   return text;
 }
 

@@ -139,14 +139,9 @@ std::string TimeText(const TimeValue& time) {
 }
 
 std::string HexText(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text;
   text.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    text.push_back(kDigits[u >> 4]);
-    text.push_back(kDigits[u & 0xF]);
-  }
+  for (const char c : bytes) AppendHexByte(text, static_cast<unsigned char>(c), kUpperHexDigits);
   return text;
 }
 

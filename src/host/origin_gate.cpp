@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "common/ascii_text.h"
+
 namespace pedidos {
 namespace {
 
@@ -49,7 +51,6 @@ void LogToStandardError(std::string_view line) {
 }  // namespace
 
 std::string QuotedForLog(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out = "\"";
   const std::string_view shown = text.substr(0, kMaxLoggedText);
   for (const char c : shown) {
@@ -58,9 +59,7 @@ std::string QuotedForLog(std::string_view text) {
       out += '\\';
       out += c;
     } else if (byte < 0x20 || byte >= 0x7F) {
-      out += "\\x";
-      out += kDigits[byte >> 4];
-      out += kDigits[byte & 15];
+      AppendHexEscape(out, byte, kUpperHexDigits);
     } else {
       out += c;
     }

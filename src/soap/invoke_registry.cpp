@@ -7,13 +7,6 @@
 namespace pedidos {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string_view BeforeHash(std::string_view text) {
   return text.substr(0, text.find('#'));
 }
@@ -33,8 +26,8 @@ Guid Guid::FromString(std::string_view text) {
       ++i;
       continue;
     }
-    const int high = HexValue(text[i]);
-    const int low = HexValue(text[i + 1]);
+    const int high = HexDigitValue(text[i]);
+    const int low = HexDigitValue(text[i + 1]);
     if (high < 0 || low < 0) throw std::invalid_argument("Invalid GUID text");
     guid.bytes[byte++] = static_cast<std::uint8_t>(high * 16 + low);
     i += 2;
@@ -43,12 +36,10 @@ Guid Guid::FromString(std::string_view text) {
 }
 
 std::string Guid::ToString() const {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string text = "{";
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kDigits[bytes[i] >> 4];
-    text += kDigits[bytes[i] & 15];
+    AppendHexByte(text, bytes[i], kUpperHexDigits);
   }
   text += '}';
   return text;
