@@ -12,6 +12,8 @@ if(PEDIDOS_SANITIZE STREQUAL "address")
 elseif(PEDIDOS_SANITIZE STREQUAL "thread")
   target_compile_options(pedidos_compiler_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(pedidos_compiler_options INTERFACE -fsanitize=thread)
+  # Lets TSan see std::timed_mutex's timed waits (see the file).
+  target_sources(pedidos_compiler_options INTERFACE ${PROJECT_SOURCE_DIR}/tests/sanitizers/tsan_clocklock.cpp)
 elseif(NOT PEDIDOS_SANITIZE STREQUAL "")
   message(FATAL_ERROR "PEDIDOS_SANITIZE must be empty, 'address' or 'thread'")
 endif()
