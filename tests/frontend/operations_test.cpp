@@ -4,6 +4,7 @@
 // on and every failure is logged with the request id of its access-log
 // line), and the metrics listener scraped under a load of concurrent clients.
 // Skips when the build has no service library.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,7 +193,20 @@ TEST_F(OperationsTest, AnUnreachableServerIsLoggedAtStartAndOnEveryFailureWithTh
     ids.push_back(match[1]);
   }
   ASSERT_EQ(ids.size(), std::size(cases)) << log;
-  const std::string output = server.Output();
+  // A request's access-log line is written once its answer is sent, so the
+  // next request's line may come first; the ids count the requests in the
+  // order they arrived, which is the order of the cases.
+  const auto counter = [](const std::string& id) { return std::stoull(id.substr(id.find('-') + 1)); };
+  std::sort(ids.begin(), ids.end(),
+            [&](const std::string& a, const std::string& b) { return counter(a) < counter(b); });
+  // Standard error reaches the test through a pipe of its own, which may be
+  // read later than the access log: wait for the last request's line too.
+  std::string output;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    output = server.Output();
+    if (output.find("pedidos: error request=" + ids.back() + " ") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(cases[i].operation);
     const std::string expected = "pedidos: error request=" + ids[i] + " operation=\"" + cases[i].operation +
