@@ -4,11 +4,11 @@
 // on and every failure is logged with the request id of its access-log
 // line), and the metrics listener scraped under a load of concurrent clients.
 // Skips when the build has no service library.
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
