@@ -150,6 +150,17 @@ std::optional<int> ServerProcess::Wait(std::chrono::milliseconds timeout) {
 std::string ServerProcess::Output() const { return ReadFile(output_path_); }
 std::string ServerProcess::AccessLog() const { return ReadFile(log_path_); }
 
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream folders(path == nullptr ? "/usr/bin:/bin" : path);
+  std::string folder;
+  while (std::getline(folders, folder, ':')) {
+    const std::string candidate = folder + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
 RunResult RunToEnd(const std::string& executable, const std::vector<std::string>& args,
                    const std::vector<std::string>& env) {
   const std::string output_path = TempPath(".run");

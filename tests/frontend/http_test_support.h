@@ -51,6 +51,9 @@ struct RunResult {
 RunResult RunToEnd(const std::string& executable, const std::vector<std::string>& args,
                    const std::vector<std::string>& env = {});
 
+// The program `name` on PATH (/usr/bin:/bin without one), or empty.
+std::string FindProgram(const std::string& name);
+
 struct HttpResponse {
   int status = 0;
   std::string status_line;

@@ -42,17 +42,6 @@ std::string Enc(const std::string& plain) {
   return Encipher(std::u16string(plain.begin(), plain.end()), kKey);
 }
 
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path == nullptr ? "/usr/bin:/bin" : path);
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    const std::string candidate = folder + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
 // The envelope of AtualizarEstoqueProduto raising product 2 by `quantity`.
 std::string StockRaiseEnvelope(const std::string& quantity) {
   return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"

@@ -31,18 +31,6 @@ std::string Enc(const std::string& plain) {
   return Encipher(std::u16string(plain.begin(), plain.end()), kKey);
 }
 
-// The program `name` on PATH, or empty.
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream folders(path == nullptr ? "/usr/bin:/bin" : path);
-  std::string folder;
-  while (std::getline(folders, folder, ':')) {
-    const std::string candidate = folder + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
 class DescriptionToolsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
