@@ -1,0 +1,254 @@
+#include "frontend/request_reader.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <charconv>
+#include <cstring>
+
+#include "common/ascii_text.h"
+#include "common/percent_decoding.h"
+#include "frontend/host_header.h"
+
+namespace pedidos {
+
+namespace http = boost::beast::http;
+
+TextSpan RequestText::Append(std::string_view piece) {
+  const TextSpan span{static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(piece.size())};
+  text.append(piece);
+  return span;
+}
+
+namespace {
+
+// Where the parser puts body bytes: a window of the caller's memory, or
+// nowhere (bytes are counted and dropped).
+struct BodySink {
+  char* data = nullptr;
+  std::size_t space = 0;
+  std::size_t written = 0;
+  bool discard = false;
+};
+
+// Beast's request parser with the head kept in RequestText and the body put
+// into a BodySink.
+class HeadParser final : public http::basic_parser<true> {
+ public:
+  explicit HeadParser(RequestText& request) : request_(request) {}
+  BodySink* sink = nullptr;
+
+ private:
+  void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
+                       int version, boost::beast::error_code&) override {
+    request_.method = request_.Append({method.data(), method.size()});
+    request_.target = request_.Append({target.data(), target.size()});
+    request_.version = version;
+  }
+  void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
+  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::beast::error_code&) override {
+    FieldRef field;
+    field.name = request_.Append({name.data(), name.size()});
+    field.value = request_.Append({value.data(), value.size()});
+    request_.fields.push_back(field);
+  }
+  void on_header_impl(boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
+    return Take(body);
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                 boost::beast::error_code&) override {
+    return Take(body);
+  }
+  void on_finish_impl(boost::beast::error_code&) override {}
+
+  std::size_t Take(boost::beast::string_view body) {
+    if (sink == nullptr) return 0;
+    if (sink->discard) {
+      sink->written += body.size();
+      return body.size();
+    }
+    const std::size_t n = std::min(body.size(), sink->space - sink->written);
+    std::memcpy(sink->data + sink->written, body.data(), n);
+    sink->written += n;
+    return n;
+  }
+
+  RequestText& request_;
+};
+
+}  // namespace
+
+// Beast's parser cannot start over, so each request gets a fresh one, built
+// in place.
+struct RequestReader::Parsing {
+  std::optional<HeadParser> parser;
+};
+
+RequestReader::RequestReader(std::uint32_t max_header_size, std::uint64_t max_body_size)
+    : max_header_size_(max_header_size), max_body_size_(max_body_size), parsing_(std::make_unique<Parsing>()) {
+  text_.text.reserve(1024);
+  text_.fields.reserve(16);
+  Reset();
+}
+
+RequestReader::~RequestReader() = default;
+
+void RequestReader::Reset() {
+  text_.Clear();
+  simple_ = false;
+  HeadParser& parser = parsing_->parser.emplace(text_);
+  parser.header_limit(max_header_size_);
+  parser.body_limit(max_body_size_);
+}
+
+bool RequestReader::GotSome() const { return parsing_->parser->got_some(); }
+
+RequestReader::HeadResult RequestReader::ParseHead(std::string_view input) {
+  HeadParser& parser = *parsing_->parser;
+  boost::beast::error_code ec;
+  HeadResult result;
+  result.used = parser.put(boost::asio::buffer(input.data(), input.size()), ec);
+  if (ec == http::error::need_more) return result;
+  if (!ec) {
+    result.state = HeadState::kComplete;
+    return result;
+  }
+  std::size_t used = 0;
+  if (TrySimpleRequest(input.substr(result.used), used)) {
+    result.state = HeadState::kSimple;
+    result.used += used;
+    return result;
+  }
+  result.state = HeadState::kRefused;
+  result.status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
+  return result;
+}
+
+// A request line of the form "GET target" without a protocol version.
+bool RequestReader::TrySimpleRequest(std::string_view input, std::size_t& used) {
+  const std::size_t end = input.find('\n');
+  if (end == std::string_view::npos || parsing_->parser->is_header_done()) return false;
+  std::string_view line = input.substr(0, end);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.substr(0, 4) != "GET " || line.size() == 4) return false;
+  const std::string_view target = line.substr(4);
+  for (unsigned char c : target) {
+    if (c <= ' ' || c >= 0x7f) return false;
+  }
+  used = end + 1;
+  text_.Clear();
+  text_.method = text_.Append("GET");
+  text_.target = text_.Append(target);
+  text_.version = 9;
+  simple_ = true;
+  return true;
+}
+
+RequestReader::BodyResult RequestReader::ReadBody(std::string_view input, char* out, std::size_t space) {
+  BodyResult result;
+  if (simple_) return result;
+  HeadParser& parser = *parsing_->parser;
+  BodySink sink{out, space, 0, out == nullptr};
+  parser.sink = &sink;
+  while (!parser.is_done() && (sink.discard || sink.written < sink.space)) {
+    if (result.used == input.size()) {
+      result.need_more = true;
+      break;
+    }
+    boost::beast::error_code ec;
+    result.used += parser.put(boost::asio::buffer(input.data() + result.used, input.size() - result.used), ec);
+    if (ec == http::error::need_more) {
+      result.need_more = true;
+      break;
+    }
+    if (ec) {
+      result.status = ec == http::error::body_limit ? 413 : 400;
+      break;
+    }
+  }
+  parser.sink = nullptr;
+  result.written = sink.written;
+  return result;
+}
+
+bool RequestReader::BodyDone() const { return simple_ || parsing_->parser->is_done(); }
+
+std::optional<std::uint64_t> RequestReader::ContentLength() const {
+  if (simple_) return std::nullopt;
+  const auto length = parsing_->parser->content_length();
+  return length ? std::optional<std::uint64_t>(*length) : std::nullopt;
+}
+
+bool RequestReader::KeepAlive() const { return !simple_ && parsing_->parser->keep_alive(); }
+
+int PrepareRequest(RequestReader& reader, std::string_view script_name, PreparedRequest& out) {
+  RequestText& request = reader.Text();
+  out = PreparedRequest{};
+  out.simple = reader.Simple();
+  out.keep_alive = reader.KeepAlive();
+  const std::string_view target = request.At(request.target);
+  const std::size_t question = target.find('?');
+  const std::string_view raw_path = target.substr(0, question);
+  const std::uint32_t query_offset =
+      request.target.offset + static_cast<std::uint32_t>(raw_path.size()) + (question == std::string_view::npos ? 0 : 1);
+  const std::uint32_t query_size = request.target.size - (query_offset - request.target.offset);
+  TextSpan content_type;
+  if (!out.simple) {
+    int host_fields = 0;
+    for (const FieldRef& field : request.fields) {
+      if (EqualsIgnoreAsciiCase(request.At(field.name), "Host") && host_fields++ == 0) out.host = field.value;
+    }
+    if (!AcceptsHostFields(host_fields, request.At(out.host))) return 400;
+    for (const FieldRef& field : request.fields) {
+      const std::string_view name = request.At(field.name);
+      if (EqualsIgnoreAsciiCase(name, "Content-Type") && content_type.size == 0) {
+        content_type = field.value;
+      } else if (EqualsIgnoreAsciiCase(name, "Expect")) {
+        if (!EqualsIgnoreAsciiCase(request.At(field.value), "100-continue")) return 417;
+        out.expect_continue = request.version >= 11;
+      }
+    }
+  }
+  // The strings below are copied out of the same text they are appended to:
+  // room for all of them first, so that no append reallocates the text while
+  // a view into it is being read (the decoded path is appended byte by byte).
+  request.text.reserve(request.text.size() + 2 * request.method.size + 3 * target.size() + content_type.size + 64);
+  out.request_line = request.AppendTerminated([&] {
+    request.text.append(request.At(request.method));
+    request.text.push_back(' ');
+    request.text.append(request.At(request.target));
+    if (!out.simple) request.text.append(request.version == 10 ? " HTTP/1.0" : " HTTP/1.1");
+  });
+  out.method = request.AppendTerminated([&] { request.text.append(request.At(request.method)); });
+  out.head_only = request.At(out.method) == "HEAD";
+  bool path_ok = true;
+  out.url = request.AppendTerminated([&] {
+    path_ok = AppendDecodedPath(request.text, request.At({request.target.offset, static_cast<std::uint32_t>(raw_path.size())}));
+  });
+  const std::string_view url = request.At(out.url);
+  if (!path_ok || url.empty() || url.front() != '/') return 400;
+  if (!script_name.empty() && !(EqualsIgnoreAsciiCase(url.substr(0, script_name.size()), script_name) &&
+                                (url.size() == script_name.size() || url[script_name.size()] == '/'))) {
+    return 404;
+  }
+  out.path_info = {out.url.offset + static_cast<std::uint32_t>(script_name.size()),
+                   out.url.size - static_cast<std::uint32_t>(script_name.size())};
+  out.route = RouteOfPath(request.At(out.path_info));
+  out.query = request.AppendTerminated([&] { request.text.append(request.At({query_offset, query_size})); });
+  out.content_type = request.AppendTerminated([&] { request.text.append(request.At(content_type)); });
+  return 0;
+}
+
+void SetContentLength(RequestText& text, PreparedRequest& request, std::optional<std::uint64_t> total) {
+  request.content_length = text.AppendTerminated([&] {
+    if (!total) return;
+    char digits[24];
+    text.text.append(digits, std::to_chars(digits, digits + sizeof digits, *total).ptr);
+  });
+}
+
+}  // namespace pedidos
