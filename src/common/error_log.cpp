@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "common/ascii_text.h"
+#include "common/line_rate_limit.h"
 
 namespace pedidos {
 namespace {
@@ -113,8 +115,25 @@ void WriteLine(const std::string& line) noexcept {
   }
 }
 
+// Error lines a second, after a burst: see line_rate_limit.h.
+constexpr std::uint32_t kErrorLineBurst = 1000;
+constexpr std::uint32_t kErrorLinesPerSecond = 100;
+
+std::mutex error_budget_mutex;
+LineRateLimit error_budget(kErrorLineBurst, kErrorLinesPerSecond);
+
 void WriteErrorLine(const RequestContext& context, std::string_view logged_cause) noexcept {
+  LineRateLimit::Decision decision;
+  {
+    const std::lock_guard<std::mutex> lock(error_budget_mutex);
+    decision = error_budget.Admit(LineRateLimit::Clock::now());
+  }
+  if (!decision.write) return;
   try {
+    if (decision.held_back > 0) {
+      WriteLine("pedidos: error log: " + std::to_string(decision.held_back) + " error lines not written (more than " +
+                std::to_string(kErrorLinesPerSecond) + " a second)\n");
+    }
     std::string line;
     line.reserve(64 + context.request_id.size() + context.operation.size() + logged_cause.size());
     line.append("pedidos: error request=");

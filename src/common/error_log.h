@@ -13,7 +13,12 @@
 // <value>. Control characters, quotes, backslashes and bytes beyond ASCII are
 // escaped (\n, \t, \", \\, \xNN), so that a line is always one line.
 // A request logs at most kMaxErrorLinesPerRequest lines; when it had more,
-// its scope's end adds one line counting the rest.
+// its scope's end adds one line counting the rest. The process writes at
+// most 100 error lines a second after a burst of 1000, so that a client
+// whose every request fails cannot flood the journal; the lines held back
+// are counted in one line a second:
+//
+//   pedidos: error log: <n> error lines not written (more than 100 a second)
 //
 // Other lines of the service use the same prefix: "pedidos: warning ..." for
 // conditions that do not stop it (a database server unreachable at start).

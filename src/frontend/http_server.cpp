@@ -43,6 +43,8 @@ namespace {
 constexpr std::size_t kResponseBufferSize = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr int kMaxHolding = 24;
+constexpr int kHoldMilliseconds = 1;
 // The control block's body pointer for a request without body bytes.
 unsigned char kNoBody[1] = {};
 
@@ -138,7 +140,16 @@ struct NetworkThread {
   asio::executor_work_guard<asio::io_context::executor_type> keep_running;
   asio::steady_timer sweep;
   const Clock::duration period;
+  // Calls of HttpExtensionProc this thread is inside: an extension that
+  // handles requests on the server's threads may hold it for long, and new
+  // connections then go to other threads.
+  std::atomic<int> busy{0};
 };
+
+namespace {
+// The network thread the current thread runs, if it runs one.
+thread_local NetworkThread* t_network_thread = nullptr;
+}  // namespace
 
 class HttpServer::Impl {
  public:
@@ -168,6 +179,19 @@ class HttpServer::Impl {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> abandoned_{false};
 
+  // Requests the extension has, and threads waiting for a connection's next
+  // request (see Connection::AwaitNextRequest): a thread waits only while
+  // the two together stay below kMaxHolding, so that most of the
+  // extension's workers are always free for requests from other connections.
+  std::atomic<int> running_{0};
+  std::atomic<int> holding_{0};
+  bool TryHold() {
+    if (holding_.fetch_add(1, std::memory_order_relaxed) + running_.load(std::memory_order_relaxed) < kMaxHolding) return true;
+    holding_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  void EndHold() { holding_.fetch_sub(1, std::memory_order_relaxed); }
+
   [[nodiscard]] asio::io_context& MainIo() { return threads_.front()->io; }
   void Accept();
   void BeginShutdown();
@@ -182,6 +206,7 @@ class HttpServer::Impl {
   asio::steady_timer shutdown_timer_;
   std::size_t next_thread_ = 0;  // on the main thread only
 
+  NetworkThread& NextThread();
   void ScheduleFlush();
   void ScheduleSweep(NetworkThread& thread);
   void Sweep(NetworkThread& thread);
@@ -425,10 +450,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     running_self_ = shared_from_this();
     completed_.store(false, std::memory_order_relaxed);
+    server_.running_.fetch_add(1, std::memory_order_relaxed);
+    NetworkThread* const network_thread = t_network_thread;
+    if (network_thread != nullptr) network_thread->busy.fetch_add(1, std::memory_order_relaxed);
     ++t_extension_calls;
     const std::uint32_t status = server_.extension_.HttpExtensionProc(&ecb_);
     if (status != PEDIDOS_HSE_STATUS_PENDING) Complete();
     --t_extension_calls;
+    if (network_thread != nullptr) network_thread->busy.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // ---- the extension's callbacks, on any thread ----
@@ -567,12 +596,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     server_.log_.Write({remote_address_, reader_.Text().At(request_.request_line), framer_.status_code(),
                         framer_.body_sent(), RequestId()});
     server_.metrics_.CountRequest(request_.route, framer_.status_code(), Clock::now() - request_started_);
+    server_.running_.fetch_sub(1, std::memory_order_relaxed);
+    if (t_extension_calls == 0) AwaitNextRequest();
     std::shared_ptr<Connection> self = std::move(running_self_);
     if (t_extension_calls > 0) {
       asio::post(thread_.io, [self] { self->AfterResponse(); });
     } else {
       self->AfterResponse();
     }
+  }
+
+  // While few requests are under way, the thread that answered waits a
+  // moment for the client's next request on this connection, so that it can
+  // hand it to the extension itself: a client that sends its requests one
+  // after the other is then served with one wake-up per request (the
+  // kernel's), not three. Waits only when the connection can go on and
+  // nothing of the next request is here yet.
+  void AwaitNextRequest() {
+    if (!framer_.keep_alive() || framer_.broken() || server_.stopping_ || read_begin_ < read_end_) return;
+    if (!server_.TryHold()) return;
+    const int fd = socket_.native_handle();
+    pollfd descriptor{fd, POLLIN, 0};
+    if (::poll(&descriptor, 1, kHoldMilliseconds) > 0 && (descriptor.revents & POLLIN) != 0) {
+      Compact();
+      const ssize_t n = ::recv(fd, read_buffer_.get() + read_end_, read_capacity_ - read_end_, MSG_DONTWAIT);
+      if (n > 0) read_end_ += static_cast<std::size_t>(n);
+    }
+    server_.EndHold();
   }
 
   void AfterResponse() {
@@ -799,10 +849,23 @@ void HttpServer::Impl::Sweep(NetworkThread& thread) {
   for (Connection* connection : thread.connections) connection->Sweep(now, stopping);
 }
 
+NetworkThread& HttpServer::Impl::NextThread() {
+  // The first thread accepts (and keeps the timers of the whole server);
+  // connections go to the others in turn, passing over one that is inside
+  // the extension, so that an extension that holds a thread delays neither
+  // the accepting nor new connections. With one thread, it does everything.
+  const std::size_t first = threads_.size() > 1 ? 1 : 0;
+  const std::size_t count = threads_.size() - first;
+  for (std::size_t tries = 0; tries < count; ++tries) {
+    NetworkThread& candidate = *threads_[first + next_thread_];
+    next_thread_ = (next_thread_ + 1) % count;
+    if (candidate.busy.load(std::memory_order_relaxed) == 0 || tries + 1 == count) return candidate;
+  }
+  return *threads_[first];
+}
+
 void HttpServer::Impl::Accept() {
-  // Connections go to the network threads in turn.
-  NetworkThread& thread = *threads_[next_thread_];
-  next_thread_ = (next_thread_ + 1) % threads_.size();
+  NetworkThread& thread = NextThread();
   acceptor_.async_accept(thread.io, [this, &thread](boost::system::error_code ec, Socket socket) {
     if (stopping_) return;
     if (!ec) {
@@ -913,9 +976,14 @@ bool HttpServer::Run() {
   std::vector<std::thread> threads;
   threads.reserve(impl_->threads_.size() - 1);
   for (std::size_t i = 1; i < impl_->threads_.size(); ++i) {
-    threads.emplace_back([thread = impl_->threads_[i].get()] { thread->io.run(); });
+    threads.emplace_back([thread = impl_->threads_[i].get()] {
+      t_network_thread = thread;
+      thread->io.run();
+    });
   }
+  t_network_thread = impl_->threads_.front().get();
   impl_->MainIo().run();
+  t_network_thread = nullptr;
   for (std::thread& thread : threads) thread.join();
   impl_->log_.Flush();
   return !impl_->abandoned_;

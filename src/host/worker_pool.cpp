@@ -6,6 +6,16 @@
 
 namespace pedidos {
 
+namespace {
+
+// The pool whose worker this thread is, and the request it takes next
+// without waiting: one its own request's completion queued.
+thread_local const void* t_worker_of = nullptr;
+thread_local ExtensionControlBlock* t_next_request = nullptr;
+thread_local std::chrono::steady_clock::time_point t_next_queued_at{};
+
+}  // namespace
+
 void TISAPIThreadPool::RequestQueue::Push(const QueuedRequest& request) {
   if (count_ == slots_.size()) {
     std::vector<QueuedRequest> grown(slots_.size() * 2);
@@ -75,9 +85,19 @@ void TISAPIThreadPool::Start() {
 bool TISAPIThreadPool::Queue(ExtensionControlBlock* ecb) noexcept {
   if (ecb == nullptr) return false;
   try {
+    // Queued by one of this pool's workers while it finishes a request (the
+    // server read the connection's next request at once) and nothing else
+    // waits: that worker takes it as soon as it is done, so no other worker
+    // is woken for it, and nobody waits longer for it.
+    const bool own_worker = t_worker_of == shared_.get() && t_next_request == nullptr;
     {
       const std::lock_guard<std::mutex> lock(shared_->mutex);
       if (!shared_->accepting) return false;
+      if (own_worker && shared_->queue.Empty()) {
+        t_next_request = ecb;
+        t_next_queued_at = std::chrono::steady_clock::now();
+        return true;
+      }
       shared_->queue.Push({ecb, nullptr, std::chrono::steady_clock::now()});
       shared_->waiting.fetch_add(1, std::memory_order_relaxed);
     }
@@ -128,9 +148,17 @@ void TISAPIThreadPool::Stop() noexcept {
 }
 
 void TISAPIThreadPool::WorkerLoop(const std::shared_ptr<Shared>& shared) {
+  t_worker_of = shared.get();
   for (;;) {
     QueuedRequest request{};
-    {
+    if (t_next_request != nullptr) {
+      request = {t_next_request, nullptr, t_next_queued_at};
+      t_next_request = nullptr;
+      {
+        const std::lock_guard<std::mutex> lock(shared->mutex);
+        if (shared->closed) break;
+      }
+    } else {
       shared->queued.Acquire();
       const std::lock_guard<std::mutex> lock(shared->mutex);
       if (shared->closed) break;

@@ -1,6 +1,7 @@
 // The error log's lines: their fixed form, the request they name, values
 // withheld from causes, escaping, and the bound on lines per request.
 #include "common/error_log.h"
+#include "common/line_rate_limit.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -135,6 +136,46 @@ TEST(ErrorLogTest, ScopesBelongToTheirThread) {
   std::thread other([] { EXPECT_EQ(CurrentRequestId(), "-"); });
   other.join();
   EXPECT_EQ(CurrentRequestId(), "main-1");
+}
+
+// The bucket behind the error log's flood bound, on a clock of its own.
+TEST(ErrorLogTest, AFloodOfLinesIsHeldToTheRateAndTheHeldLinesAreCounted) {
+  using namespace std::chrono_literals;
+  const LineRateLimit::Clock::time_point t0{};
+  LineRateLimit limit(3, 2);  // a burst of 3, then 2 lines a second
+  struct Step {
+    std::chrono::milliseconds at;
+    bool write;
+    std::uint64_t held_back;
+  } steps[] = {
+      {0ms, true, 0},    {0ms, true, 0},    {0ms, true, 0},
+      {0ms, false, 0},   // the burst is spent
+      {400ms, false, 0},  // 0.8 of a line earned
+      {500ms, true, 0},   // a whole line; the report waits for a second to pass
+      {500ms, false, 0},
+      {1600ms, true, 3},  // 2.2 lines earned; the three held back are reported once
+      {1600ms, true, 0},
+      {1600ms, false, 0},
+      {2100ms, true, 0},  // held back again, but the last report is less than a second old
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    const LineRateLimit::Decision decision = limit.Admit(t0 + step.at);
+    EXPECT_EQ(decision.write, step.write);
+    EXPECT_EQ(decision.held_back, step.held_back);
+  }
+
+  // Ten seconds of 1000 lines a second: the burst, then the rate.
+  LineRateLimit flood(1000, 100);
+  std::uint64_t written = 0, reported = 0;
+  for (int i = 0; i < 10000; ++i) {
+    const LineRateLimit::Decision decision = flood.Admit(t0 + std::chrono::milliseconds(i));
+    written += decision.write ? 1 : 0;
+    reported += decision.held_back;
+  }
+  EXPECT_GE(written, 1000u + 999u);
+  EXPECT_LE(written, 1000u + 1001u);
+  EXPECT_LE(10000u - written - reported, 1000u);  // at most the last second's are not reported yet
 }
 
 }  // namespace
