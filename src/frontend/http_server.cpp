@@ -43,7 +43,7 @@ namespace {
 constexpr std::size_t kResponseBufferSize = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr int kMaxHolding = 24;
+constexpr int kMaxHolding = 25;
 constexpr int kHoldMilliseconds = 1;
 // The control block's body pointer for a request without body bytes.
 unsigned char kNoBody[1] = {};

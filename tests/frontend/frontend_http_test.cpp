@@ -131,6 +131,33 @@ TEST_P(ProbeTest, KeepsTheConnectionForSuccessiveAndPipelinedRequests) {
   EXPECT_TRUE(connection.ClosedWithin(5s));
 }
 
+// The thread that completes a request goes on with the connection's next
+// one: a long pipeline must be answered in order, whether the requests are
+// answered at once (on the network thread) or from the extension's threads,
+// without the stack growing with every request.
+TEST_P(ProbeTest, ALongPipelineIsAnsweredInOrder) {
+  constexpr int kRequests = 5000;
+  HttpConnection connection(port());
+  std::thread sender([&] {
+    std::string batch;
+    for (int i = 0; i < kRequests; ++i) {
+      batch += Request("GET", Path("/fixed?") + std::to_string(i % 7));
+      if (batch.size() > 16384 || i + 1 == kRequests) {
+        if (!connection.Send(batch)) return;
+        batch.clear();
+      }
+    }
+  });
+  int answered = 0;
+  for (; answered < kRequests; ++answered) {
+    const auto response = connection.Read();
+    if (!response) break;
+    if (response->body != Pattern(static_cast<std::size_t>(answered % 7))) break;
+  }
+  sender.join();
+  EXPECT_EQ(answered, kRequests);
+}
+
 TEST_P(ProbeTest, HandsOverTheFirstPartOfTheBodyAndTheRestThroughReadClient) {
   constexpr std::uint64_t kUnknown = ~0ull;
   struct Case {
@@ -449,6 +476,8 @@ TEST(FrontEndShutdownTest, FinishesRunningRequestsThenTerminatesTheExtension) {
   HttpConnection idle(server.port());
   ASSERT_TRUE(idle.Send(Request("GET", "/fixed?1")));
   ASSERT_TRUE(idle.Read());
+  HttpConnection half_a_head(server.port());
+  ASSERT_TRUE(half_a_head.Send("GET /fixed?1 HTTP/1.1\r\nHo"));
   std::vector<std::unique_ptr<HttpConnection>> running;
   for (const char* target : {"/sleep?1500", "/async/sleep?1500", "/async/sleep?1000"}) {
     running.push_back(std::make_unique<HttpConnection>(server.port()));
@@ -456,7 +485,8 @@ TEST(FrontEndShutdownTest, FinishesRunningRequestsThenTerminatesTheExtension) {
   }
   std::this_thread::sleep_for(300ms);  // the requests are under way
   server.Signal(SIGTERM);
-  // New connections are refused at once; the idle one is closed.
+  // New connections are refused at once; the idle one, and the one whose
+  // head has not arrived, are closed.
   bool refused = false;
   for (int attempt = 0; attempt < 50 && !refused; ++attempt) {
     refused = ConnectionRefused(server.port());
@@ -464,6 +494,7 @@ TEST(FrontEndShutdownTest, FinishesRunningRequestsThenTerminatesTheExtension) {
   }
   EXPECT_TRUE(refused);
   EXPECT_TRUE(idle.ClosedWithin(2s));
+  EXPECT_TRUE(half_a_head.ClosedWithin(2s));
   for (auto& connection : running) {
     const auto response = connection->Read(10s);
     ASSERT_TRUE(response);
