@@ -122,7 +122,7 @@ constexpr std::uint32_t kErrorLinesPerSecond = 100;
 std::mutex error_budget_mutex;
 LineRateLimit error_budget(kErrorLineBurst, kErrorLinesPerSecond);
 
-void WriteErrorLine(const RequestContext& context, std::string_view logged_cause) noexcept {
+void WriteErrorLine(const RequestContext& context, std::string_view cause) noexcept {
   LineRateLimit::Decision decision;
   {
     const std::lock_guard<std::mutex> lock(error_budget_mutex);
@@ -134,6 +134,7 @@ void WriteErrorLine(const RequestContext& context, std::string_view logged_cause
       WriteLine("pedidos: error log: " + std::to_string(decision.held_back) + " error lines not written (more than " +
                 std::to_string(kErrorLinesPerSecond) + " a second)\n");
     }
+    const std::string logged_cause = LoggedCause(cause);
     std::string line;
     line.reserve(64 + context.request_id.size() + context.operation.size() + logged_cause.size());
     line.append("pedidos: error request=");
@@ -218,10 +219,7 @@ void LogRequestError(std::string_view cause) noexcept {
     return;
   }
   ++context.lines;
-  try {
-    WriteErrorLine(context, LoggedCause(cause));
-  } catch (...) {
-  }
+  WriteErrorLine(context, cause);
 }
 
 void LogCurrentException() noexcept {
