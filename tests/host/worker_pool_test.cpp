@@ -57,6 +57,64 @@ TEST(WorkerPool, OneWorkerTakesRequestsInTheOrderQueued) {
   EXPECT_FALSE(pool.Queue(exchanges[0]->Ecb()));  // stopped
 }
 
+// The server queues a connection's next request from the worker that is
+// finishing the previous one. When nothing else waits, that worker takes it
+// itself once done (no other worker is woken for it); when requests wait,
+// it goes behind them.
+TEST(WorkerPool, ARequestQueuedByAWorkerGoesToItUnlessOthersWait) {
+  // Four workers, a chain of four requests each queued by the one before.
+  auto chain = Exchanges(4);
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  TISAPIThreadPool* chain_pool = nullptr;
+  TISAPIThreadPool pool(
+      [&](ExtensionControlBlock& ecb) {
+        const int step = ecb.lpszPathInfo[1] - '0';
+        {
+          const std::lock_guard<std::mutex> lock(mutex);
+          threads.insert(std::this_thread::get_id());
+        }
+        if (step < 3) {
+          EXPECT_TRUE(chain_pool->Queue(chain[static_cast<std::size_t>(step + 1)]->Ecb()));
+        }
+      },
+      4);
+  chain_pool = &pool;
+  pool.Start();
+  ASSERT_TRUE(pool.Queue(chain[0]->Ecb()));
+  for (int i = 0; i < 500 && chain[3]->done_count == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  pool.Stop();
+  for (auto& exchange : chain) EXPECT_EQ(exchange->done_count, 1);
+  EXPECT_EQ(threads.size(), 1u);
+
+  // One worker: /a queues /c while /b waits, so /b runs before /c.
+  FakeRequest a, b, c;
+  a.path_info = "/a";
+  b.path_info = "/b";
+  c.path_info = "/c";
+  FakeExchange ea(a), eb(b), ec(c);
+  std::vector<std::string> order;
+  std::atomic<bool> b_queued{false};
+  TISAPIThreadPool* single_pool = nullptr;
+  TISAPIThreadPool single(
+      [&](ExtensionControlBlock& ecb) {
+        order.emplace_back(ecb.lpszPathInfo);
+        if (order.back() != "/a") return;
+        for (int i = 0; i < 500 && !b_queued; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(single_pool->Queue(ec.Ecb()));
+      },
+      1);
+  single_pool = &single;
+  single.Start();
+  ASSERT_TRUE(single.Queue(ea.Ecb()));
+  ASSERT_TRUE(single.Queue(eb.Ecb()));
+  b_queued = true;
+  for (int i = 0; i < 500 && ec.done_count == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  single.Stop();
+  EXPECT_EQ(order, (std::vector<std::string>{"/a", "/b", "/c"}));
+  EXPECT_EQ(ea.done_count + eb.done_count + ec.done_count, 3);
+}
+
 TEST(WorkerPool, TwentyFiveWorkersRunAtOnceAndStopAfterTheQueuedRequests) {
   std::atomic<int> running{0};
   std::atomic<int> most_running{0};
