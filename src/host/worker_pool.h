@@ -5,6 +5,10 @@
 // WorkerThreadCount workers takes it from a first-in, first-out queue,
 // handles it, tells the server that the request is complete
 // (ServerSupportFunction with done-with-session) and waits for the next one.
+// A request queued by one of the pool's own workers (the server reads a
+// connection's next request on the thread that completes the previous one)
+// goes to that worker, which takes it when done, unless other requests
+// wait: then it goes behind them, like any other.
 // The pool starts on the first request, exactly once. Stopping posts one stop
 // marker per worker behind whatever is queued, waits at most the stop wait
 // (two minutes) for the workers to end, then closes the queue: a worker that
