@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 
 #include "common/ascii_text.h"
 #include "common/line_rate_limit.h"
@@ -119,15 +118,10 @@ void WriteLine(const std::string& line) noexcept {
 constexpr std::uint32_t kErrorLineBurst = 1000;
 constexpr std::uint32_t kErrorLinesPerSecond = 100;
 
-std::mutex error_budget_mutex;
 LineRateLimit error_budget(kErrorLineBurst, kErrorLinesPerSecond);
 
 void WriteErrorLine(const RequestContext& context, std::string_view cause) noexcept {
-  LineRateLimit::Decision decision;
-  {
-    const std::lock_guard<std::mutex> lock(error_budget_mutex);
-    decision = error_budget.Admit(LineRateLimit::Clock::now());
-  }
+  const LineRateLimit::Decision decision = error_budget.Admit(LineRateLimit::Clock::now());
   if (!decision.write) return;
   try {
     if (decision.held_back > 0) {

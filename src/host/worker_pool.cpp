@@ -48,10 +48,13 @@ bool TISAPIThreadPool::HasQueue() const {
 }
 
 void TISAPIThreadPool::Start() {
+  // Every request calls Start: once the queue exists, without the lock.
+  if (queue_exists_fast_.load(std::memory_order_acquire)) return;
   {
     const std::lock_guard<std::mutex> lock(start_mutex_);
     if (queue_exists_) return;
     queue_exists_ = true;
+    queue_exists_fast_.store(true, std::memory_order_release);
     const std::lock_guard<std::mutex> queue_lock(shared_->mutex);
     shared_->accepting = true;
     shared_->closed = false;
@@ -137,6 +140,7 @@ void TISAPIThreadPool::Stop() noexcept {
     const std::lock_guard<std::mutex> lock(start_mutex_);
     threads.swap(threads_);
     queue_exists_ = false;
+    queue_exists_fast_.store(false, std::memory_order_release);
   }
   for (std::thread& thread : threads) {
     if (all_ended) {

@@ -166,6 +166,7 @@ class TISAPIThreadPool {
   // Guarded by start_mutex_: whether the queue exists, and the threads.
   mutable std::mutex start_mutex_;
   bool queue_exists_ = false;
+  std::atomic<bool> queue_exists_fast_{false};  // queue_exists_, read without the lock
   std::vector<std::thread> threads_;
 };
 
