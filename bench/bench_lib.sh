@@ -70,7 +70,8 @@ bench_start_server() {
   server_pid=$!
   port=
   for _ in $(seq 100); do
-    port=$(sed -n 's/.* on http:\/\/127\.0\.0\.1:\([0-9]*\)\/$/\1/p' "$work/httpd.out")
+    # "pedidos-httpd: serving LIBRARY on http://127.0.0.1:PORT/ (database ...)"
+    port=$(sed -n 's/^pedidos-httpd: serving .* on http:\/\/127\.0\.0\.1:\([0-9]*\)\/.*/\1/p' "$work/httpd.out")
     [ -n "$port" ] && return
     sleep 0.05
   done
