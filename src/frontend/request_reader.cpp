@@ -101,6 +101,7 @@ void RequestReader::Reset() {
   simple_ = false;
   head_size_ = 0;
   line_searched_ = 0;
+  line_ended_ = false;
   StartParser();
 }
 
@@ -153,13 +154,15 @@ RequestReader::HeadResult RequestReader::ParseHead(std::string_view input) {
   // Beast resumes a head it could not finish only once the empty line that
   // ends it has come, and a request line without version has none: until
   // the request line is parsed (nothing of the head is used before that),
-  // a line end among the new bytes has the line parsed again from the
-  // request's first byte.
-  if (text_.method.size == 0 && parsing_->parser->got_some() &&
-      input.find('\n', std::min(line_searched_, input.size())) != std::string_view::npos) {
-    StartParser();
+  // each call after its line end has come parses it again from the
+  // request's first byte. Until then the search goes over new bytes only.
+  if (text_.method.size == 0) {
+    if (!line_ended_) {
+      line_ended_ = input.find('\n', std::min(line_searched_, input.size())) != std::string_view::npos;
+      line_searched_ = input.size();
+    }
+    if (line_ended_ && parsing_->parser->got_some()) StartParser();
   }
-  line_searched_ = input.size();
   HeadParser& parser = *parsing_->parser;
   boost::beast::error_code ec;
   HeadResult result;

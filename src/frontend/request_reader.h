@@ -137,7 +137,8 @@ class RequestReader {
   RequestText text_;
   std::unique_ptr<Parsing> parsing_;
   std::size_t head_size_ = 0;      // bytes of the head used by earlier calls
-  std::size_t line_searched_ = 0;  // bytes of an unparsed request line searched for its end
+  std::size_t line_searched_ = 0;  // bytes searched for the end of the request line
+  bool line_ended_ = false;        // the request line's end has come
   bool simple_ = false;
 };
 

@@ -126,6 +126,7 @@ std::vector<HeadCase> HeadCases() {
        {HeadState::kRefused, 400, "", ""}},
       {"only GET goes without version", "POST /x\r\n", {HeadState::kRefused, 400, "", ""}},
       {"a status line", "HTTP/1.1 200 OK\r\n\r\n", {HeadState::kRefused, 400, "", ""}},
+      {"a version broken by the line end", "GET / HT\nHost:", {HeadState::kRefused, 400, "", ""}},
       {"a field line without colon", "GET / HTTP/1.1\r\nNo colon\r\n\r\n",
        {HeadState::kRefused, 400, "", ""}},
       {"a field line that reads as a request without version", "GET / HTTP/1.1\r\nGET /admin\r\n\r\n",
