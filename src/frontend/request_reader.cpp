@@ -98,8 +98,15 @@ RequestReader::RequestReader(std::uint32_t max_header_size, std::uint64_t max_bo
 RequestReader::~RequestReader() = default;
 
 void RequestReader::Reset() {
-  text_.Clear();
   simple_ = false;
+  head_size_ = 0;
+  line_searched_ = 0;
+  line_ended_ = false;
+  StartParser();
+}
+
+void RequestReader::StartParser() {
+  text_.Clear();
   HeadParser& parser = parsing_->parser.emplace(text_);
   parser.header_limit(max_header_size_);
   parser.body_limit(max_body_size_);
@@ -107,45 +114,92 @@ void RequestReader::Reset() {
 
 bool RequestReader::GotSome() const { return parsing_->parser->got_some(); }
 
+namespace {
+
+enum class SimpleLine {
+  kNo,          // not a request line without version
+  kUnfinished,  // may still become one: its line end has not come
+  kComplete,    // "GET target" and its line end (`size` bytes)
+};
+
+// How the first line of `input` reads as "GET target" without a protocol
+// version: a target of visible ASCII characters, then LF or CR LF.
+SimpleLine ReadSimpleLine(std::string_view input, std::string_view& target, std::size_t& size) {
+  constexpr std::string_view kGet = "GET ";
+  const std::size_t end = input.find('\n');
+  std::string_view line = input.substr(0, end);
+  if (line.substr(0, kGet.size()) != kGet.substr(0, std::min(line.size(), kGet.size()))) return SimpleLine::kNo;
+  std::string_view rest = line.size() > kGet.size() ? line.substr(kGet.size()) : std::string_view();
+  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+  for (unsigned char c : rest) {
+    if (c <= ' ' || c >= 0x7f) return SimpleLine::kNo;
+  }
+  if (end == std::string_view::npos) return SimpleLine::kUnfinished;
+  if (rest.empty()) return SimpleLine::kNo;
+  target = rest;
+  size = end + 1;
+  return SimpleLine::kComplete;
+}
+
+}  // namespace
+
+RequestReader::HeadResult RequestReader::Refused(int status) {
+  HeadResult result;
+  result.state = HeadState::kRefused;
+  result.status = status;
+  return result;
+}
+
 RequestReader::HeadResult RequestReader::ParseHead(std::string_view input) {
+  // Beast resumes a head it could not finish only once the empty line that
+  // ends it has come, and a request line without version has none: until
+  // the request line is parsed (nothing of the head is used before that),
+  // each call after its line end has come parses it again from the
+  // request's first byte. Until then the search goes over new bytes only.
+  if (text_.method.size == 0) {
+    if (!line_ended_) {
+      line_ended_ = input.find('\n', std::min(line_searched_, input.size())) != std::string_view::npos;
+      line_searched_ = input.size();
+    }
+    if (line_ended_ && parsing_->parser->got_some()) StartParser();
+  }
   HeadParser& parser = *parsing_->parser;
   boost::beast::error_code ec;
   HeadResult result;
   result.used = parser.put(boost::asio::buffer(input.data(), input.size()), ec);
-  if (ec == http::error::need_more) return result;
-  if (!ec) {
-    result.state = HeadState::kComplete;
+  head_size_ += result.used;
+  if (!ec || ec == http::error::need_more) {
+    // Beast's limit applies to what one call sees after the request line;
+    // this one to the whole head. An unfinished head of the limit's size
+    // can only end beyond it.
+    const std::size_t seen = ec ? head_size_ + (input.size() - result.used) : head_size_;
+    if (seen > max_header_size_ || (ec && seen == max_header_size_)) return Refused(431);
+    result.state = ec ? HeadState::kNeedMore : HeadState::kComplete;
     return result;
   }
-  std::size_t used = 0;
-  if (TrySimpleRequest(input.substr(result.used), used)) {
-    result.state = HeadState::kSimple;
-    result.used += used;
-    return result;
+  if (text_.method.size == 0) {
+    // The first line is not HTTP/1.x; it may be a request without version.
+    std::string_view target;
+    std::size_t size = 0;
+    switch (ReadSimpleLine(input, target, size)) {
+      case SimpleLine::kUnfinished:
+        if (input.size() >= max_header_size_) return Refused(431);
+        return HeadResult{HeadState::kNeedMore, 0, 0};
+      case SimpleLine::kComplete: {
+        if (size > max_header_size_) return Refused(431);
+        // `target` points into `input`, not into the text being rebuilt.
+        text_.Clear();
+        text_.method = text_.Append("GET");
+        text_.target = text_.Append(target);
+        text_.version = 9;
+        simple_ = true;
+        return HeadResult{HeadState::kSimple, size, 0};
+      }
+      case SimpleLine::kNo:
+        break;
+    }
   }
-  result.state = HeadState::kRefused;
-  result.status = ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400;
-  return result;
-}
-
-// A request line of the form "GET target" without a protocol version.
-bool RequestReader::TrySimpleRequest(std::string_view input, std::size_t& used) {
-  const std::size_t end = input.find('\n');
-  if (end == std::string_view::npos || parsing_->parser->is_header_done()) return false;
-  std::string_view line = input.substr(0, end);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.substr(0, 4) != "GET " || line.size() == 4) return false;
-  const std::string_view target = line.substr(4);
-  for (unsigned char c : target) {
-    if (c <= ' ' || c >= 0x7f) return false;
-  }
-  used = end + 1;
-  text_.Clear();
-  text_.method = text_.Append("GET");
-  text_.target = text_.Append(target);
-  text_.version = 9;
-  simple_ = true;
-  return true;
+  return Refused(ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400);
 }
 
 RequestReader::BodyResult RequestReader::ReadBody(std::string_view input, char* out, std::size_t space) {

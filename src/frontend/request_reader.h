@@ -79,7 +79,8 @@ struct PreparedRequest {
 
 class RequestReader {
  public:
-  // Heads over `max_header_size` bytes are refused with 431, bodies over
+  // Heads over `max_header_size` bytes (request line, fields and the empty
+  // line, however many calls they took) are refused with 431, bodies over
   // `max_body_size` with 413.
   RequestReader(std::uint32_t max_header_size, std::uint64_t max_body_size);
   ~RequestReader();
@@ -128,12 +129,16 @@ class RequestReader {
 
  private:
   struct Parsing;
-  bool TrySimpleRequest(std::string_view input, std::size_t& used);
+  void StartParser();
+  HeadResult Refused(int status);
 
   const std::uint32_t max_header_size_;
   const std::uint64_t max_body_size_;
   RequestText text_;
   std::unique_ptr<Parsing> parsing_;
+  std::size_t head_size_ = 0;      // bytes of the head used by earlier calls
+  std::size_t line_searched_ = 0;  // bytes searched for the end of the request line
+  bool line_ended_ = false;        // the request line's end has come
   bool simple_ = false;
 };
 

@@ -93,7 +93,10 @@ void ResponseFramer::AppendFramingFields(bool last, bool stopping, std::string_v
     head_.append(date);
     head_.append("\r\n");
   }
-  if (framing_ == Framing::kLength && !(StatusForbidsBody(status_code_) && !head_only_)) {
+  // A 1xx or 204 response never has a length; a 304 has one only for
+  // HEAD, where it is the length the body would have had.
+  const bool length_allowed = !StatusForbidsBody(status_code_) || (head_only_ && status_code_ == 304);
+  if (framing_ == Framing::kLength && length_allowed) {
     head_.append("Content-Length: ");
     AppendNumber(head_, *declared_length_);
     head_.append("\r\n");

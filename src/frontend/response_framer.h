@@ -9,7 +9,7 @@
 //   Content-Length of the front end's own; else chunked framing for HTTP/1.1
 //   and the end of the connection for HTTP/1.0;
 // - no body for HEAD, 1xx, 204 and 304 (HEAD keeps the length the body would
-//   have had); bytes beyond a declared length are dropped and the connection
+//   have had, but a 1xx or 204 response never has a length); bytes beyond a declared length are dropped and the connection
 //   closes after the response, as it does when fewer bytes came than
 //   declared;
 // - a request without a protocol version gets the body alone;
