@@ -239,6 +239,24 @@ std::optional<std::uint64_t> RequestReader::ContentLength() const {
 
 bool RequestReader::KeepAlive() const { return !simple_ && parsing_->parser->keep_alive(); }
 
+namespace {
+
+// True when a Connection field's comma-separated list holds "close".
+bool ListsCloseToken(std::string_view list) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    std::string_view token = list.substr(0, comma);
+    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+    if (EqualsIgnoreAsciiCase(token, "close")) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
 int PrepareRequest(RequestReader& reader, std::string_view script_name, PreparedRequest& out) {
   RequestText& request = reader.Text();
   out = PreparedRequest{};
@@ -251,6 +269,7 @@ int PrepareRequest(RequestReader& reader, std::string_view script_name, Prepared
       request.target.offset + static_cast<std::uint32_t>(raw_path.size()) + (question == std::string_view::npos ? 0 : 1);
   const std::uint32_t query_size = request.target.size - (query_offset - request.target.offset);
   TextSpan content_type;
+  bool content_type_found = false;
   if (!out.simple) {
     int host_fields = 0;
     for (const FieldRef& field : request.fields) {
@@ -259,8 +278,12 @@ int PrepareRequest(RequestReader& reader, std::string_view script_name, Prepared
     if (!AcceptsHostFields(host_fields, request.At(out.host))) return 400;
     for (const FieldRef& field : request.fields) {
       const std::string_view name = request.At(field.name);
-      if (EqualsIgnoreAsciiCase(name, "Content-Type") && content_type.size == 0) {
+      if (EqualsIgnoreAsciiCase(name, "Content-Type") && !content_type_found) {
         content_type = field.value;
+        content_type_found = true;
+      } else if (EqualsIgnoreAsciiCase(name, "Connection") && ListsCloseToken(request.At(field.value))) {
+        // Beast keeps an HTTP/1.0 connection that also names keep-alive.
+        out.keep_alive = false;
       } else if (EqualsIgnoreAsciiCase(name, "Expect")) {
         if (!EqualsIgnoreAsciiCase(request.At(field.value), "100-continue")) return 417;
         out.expect_continue = request.version >= 11;
@@ -283,8 +306,10 @@ int PrepareRequest(RequestReader& reader, std::string_view script_name, Prepared
   out.url = request.AppendTerminated([&] {
     path_ok = AppendDecodedPath(request.text, request.At({request.target.offset, static_cast<std::uint32_t>(raw_path.size())}));
   });
+  // The target must be a path as sent ("/..."), not one that only decodes
+  // to it ("%2F...").
   const std::string_view url = request.At(out.url);
-  if (!path_ok || url.empty() || url.front() != '/') return 400;
+  if (!path_ok || raw_path.empty() || raw_path.front() != '/' || url.empty() || url.front() != '/') return 400;
   if (!script_name.empty() && !(EqualsIgnoreAsciiCase(url.substr(0, script_name.size()), script_name) &&
                                 (url.size() == script_name.size() || url[script_name.size()] == '/'))) {
     return 404;

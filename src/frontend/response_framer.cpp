@@ -73,6 +73,9 @@ void ResponseFramer::Finish() {
   if (declared_length_ && !no_body_ && body_written_ < *declared_length_) {
     keep_alive_ = false;  // fewer bytes than announced: only closing ends the response
   }
+  // A 1xx status as the final answer: the client would wait on the
+  // connection for the response still to come.
+  if (status_code_ < 200) keep_alive_ = false;
 }
 
 void ResponseFramer::AppendFramingFields(bool last, bool stopping, std::string_view date) {

@@ -9,9 +9,10 @@
 //   Content-Length of the front end's own; else chunked framing for HTTP/1.1
 //   and the end of the connection for HTTP/1.0;
 // - no body for HEAD, 1xx, 204 and 304 (HEAD keeps the length the body would
-//   have had, but a 1xx or 204 response never has a length); bytes beyond a declared length are dropped and the connection
-//   closes after the response, as it does when fewer bytes came than
-//   declared;
+//   have had, but a 1xx or 204 response never has a length); bytes beyond a
+//   declared length are dropped and the connection closes after the
+//   response, as it does when fewer bytes came than declared, and after a
+//   1xx status given as the final answer;
 // - a request without a protocol version gets the body alone;
 // - "Connection: close" whenever the connection ends after the response,
 //   "Connection: keep-alive" for an HTTP/1.0 client that keeps it; a Date

@@ -563,6 +563,13 @@ TEST(PrepareRequestTest, DerivesTheStringsOfTheControlBlock) {
        {0, "POST /soap HTTP/1.0", "POST", "/soap", "", "", "", "", false, false, false, false}},
       {"a request without version", "GET /soap/x?a=b\r\n", "/soap",
        {0, "GET /soap/x?a=b", "GET", "/soap/x", "/x", "a=b", "", "", true, false, false, false}},
+      {"close wins over keep-alive", "GET /soap HTTP/1.0\r\nConnection: keep-alive, Close\r\n\r\n", "/soap",
+       {0, "GET /soap HTTP/1.0", "GET", "/soap", "", "", "", "", false, false, false, false}},
+      {"keep-alive asked for by HTTP/1.0", "GET /soap HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "/soap",
+       {0, "GET /soap HTTP/1.0", "GET", "/soap", "", "", "", "", false, true, false, false}},
+      {"the first Content-Type counts even when empty",
+       "POST /soap HTTP/1.1\r\nContent-Type:\r\nContent-Type: text/xml\r\n\r\n", "/soap",
+       {0, "POST /soap HTTP/1.1", "POST", "/soap", "", "", "", "", false, true, false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -587,6 +594,7 @@ TEST(PrepareRequestTest, AnswersWhatCannotGoToTheExtension) {
       {"an escaped NUL", "GET /soap/a%00b HTTP/1.1\r\n\r\n", 400},
       {"an asterisk", "OPTIONS * HTTP/1.1\r\n\r\n", 400},
       {"an absolute URL", "GET http://shop/soap HTTP/1.1\r\n\r\n", 400},
+      {"an escaped first slash", "GET %2Fsoap HTTP/1.1\r\n\r\n", 400},
       {"a bad escape without version", "GET /soap/%zz\r\n", 400},
       {"a path outside the script name", "GET /other HTTP/1.1\r\n\r\n", 404},
       {"a longer name that starts alike", "GET /soapx HTTP/1.1\r\n\r\n", 404},
