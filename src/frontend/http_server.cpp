@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <algorithm>
@@ -238,7 +239,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         framer_(kResponseBufferSize) {
     scratch_.reserve(256);
   }
-  ~Connection() { server_.Unregister(thread_, this); }
+  ~Connection() {
+    server_.Unregister(thread_, this);
+    if (detached_) ::close(fd_);
+  }
 
   void Start() {
     boost::system::error_code ec;
@@ -248,7 +252,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       remote_port_ = std::to_string(remote.port());
     }
     const auto local = socket_.local_endpoint(ec);
-    if (!ec) local_address_ = local.address().to_string();
+    if (!ec) {
+      local_address_ = local.address().to_string();
+      protocol_ = local.protocol();
+    }
+    fd_ = socket_.native_handle();
     socket_.set_option(tcp::no_delay(true), ec);
     ReadRequest();
   }
@@ -301,6 +309,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       RespondError(431);
       return;
     }
+    if (!Attach()) return;
     deadline_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
     wait_.store(wait, std::memory_order_release);
     socket_.async_read_some(asio::buffer(read_buffer_.get() + read_end_, read_capacity_ - read_end_),
@@ -360,7 +369,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_window_start_ = Clock::now();
     body_window_bytes_ = 0;
     if (!reader_.BodyDone() && request_.expect_continue &&
-        !SendText(socket_.native_handle(), "HTTP/1.1 100 Continue\r\n\r\n", server_.options_.write_timeout)) {
+        !SendText(fd_, "HTTP/1.1 100 Continue\r\n\r\n", server_.options_.write_timeout)) {
       Close();
       return;
     }
@@ -536,7 +545,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (!body.need_more) break;
       Compact();
-      const int fd = socket_.native_handle();
+      const int fd = fd_;
       const ssize_t n = ::recv(fd, read_buffer_.get() + read_end_, read_capacity_ - read_end_, MSG_DONTWAIT);
       if (n > 0) {
         read_end_ += static_cast<std::size_t>(n);
@@ -569,7 +578,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Flush(bool last) {
     if (framer_.broken()) return false;
     const std::span<iovec> parts = framer_.Frame(last, server_.stopping_, CurrentHttpDate());
-    const bool ok = SendAll(socket_.native_handle(), parts, server_.options_.write_timeout);
+    const bool ok = SendAll(fd_, parts, server_.options_.write_timeout);
     framer_.Sent(ok);
     return ok;
   }
@@ -615,7 +624,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void AwaitNextRequest() {
     if (!framer_.keep_alive() || framer_.broken() || server_.stopping_ || read_begin_ < read_end_) return;
     if (!server_.TryHold()) return;
-    const int fd = socket_.native_handle();
+    // Out of the network thread's epoll set while this thread waits: else
+    // the client's next bytes would wake that thread too, for nothing.
+    Detach();
+    const int fd = fd_;
     pollfd descriptor{fd, POLLIN, 0};
     if (::poll(&descriptor, 1, kHoldMilliseconds) > 0 && (descriptor.revents & POLLIN) != 0) {
       Compact();
@@ -650,7 +662,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response.append("\r\nConnection: close\r\n\r\n");
     response.append(reason);
     response.push_back('\n');
-    SendText(socket_.native_handle(), response, server_.options_.write_timeout);
+    SendText(fd_, response, server_.options_.write_timeout);
     const std::string_view line =
         request_.request_line.size > 0 ? reader_.Text().At(request_.request_line) : std::string_view("-");
     AssignRequestId();
@@ -665,9 +677,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // reaches the client instead of being reset.
   void LingeringClose() {
     state_ = State::kClosing;
-    boost::system::error_code ec;
-    socket_.shutdown(Socket::shutdown_send, ec);
-    if (ec) {
+    if (::shutdown(fd_, SHUT_WR) != 0) {
       Close();
       return;
     }
@@ -677,6 +687,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Drain() {
+    if (!Attach()) return;
     wait_.store(Wait::kLinger, std::memory_order_release);
     socket_.async_read_some(asio::buffer(read_buffer_.get(), read_capacity_),
                             [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
@@ -692,8 +703,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Close() {
     state_ = State::kClosing;
     wait_.store(Wait::kNone, std::memory_order_release);
+    if (detached_) {
+      ::close(fd_);
+      detached_ = false;
+    } else {
+      boost::system::error_code ec;
+      socket_.close(ec);
+    }
+    fd_ = -1;
+  }
+
+  // The socket leaves asio's hands (and the network thread's epoll set)
+  // while a thread that owns the connection waits on it itself; Attach gives
+  // it back before asio waits on it again. Only with no operation pending.
+  void Detach() {
+    if (detached_ || fd_ < 0) return;
     boost::system::error_code ec;
-    socket_.close(ec);
+    socket_.release(ec);
+    if (!ec) detached_ = true;
+  }
+  bool Attach() {
+    if (!detached_) return true;
+    boost::system::error_code ec;
+    socket_.assign(protocol_, fd_, ec);
+    if (ec) {
+      Close();
+      return false;
+    }
+    detached_ = false;
+    return true;
   }
 
   // ---- helpers ----
@@ -749,6 +787,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HttpServer::Impl& server_;
   NetworkThread& thread_;
   Socket socket_;
+  int fd_ = -1;                 // the socket's descriptor, attached to socket_ or not
+  bool detached_ = false;       // see Detach
+  tcp protocol_ = tcp::v4();
   std::unique_ptr<char[]> read_buffer_;
   const std::size_t read_capacity_;
   std::string remote_address_, remote_port_, local_address_;
