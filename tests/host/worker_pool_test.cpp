@@ -66,6 +66,7 @@ TEST(WorkerPool, ARequestQueuedByAWorkerGoesToItUnlessOthersWait) {
   auto chain = Exchanges(4);
   std::mutex mutex;
   std::set<std::thread::id> threads;
+  std::atomic<int> handled{0};
   TISAPIThreadPool* chain_pool = nullptr;
   TISAPIThreadPool pool(
       [&](ExtensionControlBlock& ecb) {
@@ -77,12 +78,13 @@ TEST(WorkerPool, ARequestQueuedByAWorkerGoesToItUnlessOthersWait) {
         if (step < 3) {
           EXPECT_TRUE(chain_pool->Queue(chain[static_cast<std::size_t>(step + 1)]->Ecb()));
         }
+        ++handled;
       },
       4);
   chain_pool = &pool;
   pool.Start();
   ASSERT_TRUE(pool.Queue(chain[0]->Ecb()));
-  for (int i = 0; i < 500 && chain[3]->done_count == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && handled < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   pool.Stop();
   for (auto& exchange : chain) EXPECT_EQ(exchange->done_count, 1);
   EXPECT_EQ(threads.size(), 1u);
@@ -95,13 +97,16 @@ TEST(WorkerPool, ARequestQueuedByAWorkerGoesToItUnlessOthersWait) {
   FakeExchange ea(a), eb(b), ec(c);
   std::vector<std::string> order;
   std::atomic<bool> b_queued{false};
+  std::atomic<int> served{0};
   TISAPIThreadPool* single_pool = nullptr;
   TISAPIThreadPool single(
       [&](ExtensionControlBlock& ecb) {
         order.emplace_back(ecb.lpszPathInfo);
-        if (order.back() != "/a") return;
-        for (int i = 0; i < 500 && !b_queued; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_TRUE(single_pool->Queue(ec.Ecb()));
+        if (order.back() == "/a") {
+          for (int i = 0; i < 500 && !b_queued; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          EXPECT_TRUE(single_pool->Queue(ec.Ecb()));
+        }
+        ++served;
       },
       1);
   single_pool = &single;
@@ -109,7 +114,7 @@ TEST(WorkerPool, ARequestQueuedByAWorkerGoesToItUnlessOthersWait) {
   ASSERT_TRUE(single.Queue(ea.Ecb()));
   ASSERT_TRUE(single.Queue(eb.Ecb()));
   b_queued = true;
-  for (int i = 0; i < 500 && ec.done_count == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && served < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   single.Stop();
   EXPECT_EQ(order, (std::vector<std::string>{"/a", "/b", "/c"}));
   EXPECT_EQ(ea.done_count + eb.done_count + ec.done_count, 3);
