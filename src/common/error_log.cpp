@@ -125,8 +125,12 @@ void WriteErrorLine(const RequestContext& context, std::string_view cause) noexc
   if (!decision.write) return;
   try {
     if (decision.held_back > 0) {
-      WriteLine("pedidos: error log: " + std::to_string(decision.held_back) + " error lines not written (more than " +
-                std::to_string(kErrorLinesPerSecond) + " a second)\n");
+      std::string report = "pedidos: error log: ";
+      report.append(std::to_string(decision.held_back));
+      report.append(" error lines not written (more than ");
+      report.append(std::to_string(kErrorLinesPerSecond));
+      report.append(" a second)\n");
+      WriteLine(report);
     }
     const std::string logged_cause = LoggedCause(cause);
     std::string line;

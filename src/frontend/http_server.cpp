@@ -44,6 +44,7 @@ namespace {
 constexpr std::size_t kResponseBufferSize = 64 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// What AwaitNextRequest may hold: pedidos.so runs 25 workers.
 constexpr int kMaxHolding = 25;
 constexpr int kHoldMilliseconds = 1;
 // The control block's body pointer for a request without body bytes.
@@ -182,12 +183,17 @@ class HttpServer::Impl {
 
   // Requests the extension has, and threads waiting for a connection's next
   // request (see Connection::AwaitNextRequest): a thread waits only while
-  // the two together stay below kMaxHolding, so that most of the
-  // extension's workers are always free for requests from other connections.
+  // the two together, itself counted, are at most kMaxHolding, the
+  // extension's workers, so that the waits never keep a worker from a
+  // request that is already there. A request that comes from another
+  // connection meanwhile waits in the extension's queue until a waiting
+  // thread's own request comes (it queues behind) or its wait ends.
   std::atomic<int> running_{0};
   std::atomic<int> holding_{0};
   bool TryHold() {
-    if (holding_.fetch_add(1, std::memory_order_relaxed) + running_.load(std::memory_order_relaxed) < kMaxHolding) return true;
+    if (holding_.fetch_add(1, std::memory_order_relaxed) + 1 + running_.load(std::memory_order_relaxed) <= kMaxHolding) {
+      return true;
+    }
     holding_.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }
