@@ -39,11 +39,17 @@ class EFirebirdError : public EDatabaseError {
   bool update_conflict_;
 };
 
-// The one retry policy for update conflicts. Every transaction reads
-// committed and waits on locks, so a statement that failed with an update
-// conflict has had no effect, and running it again reads the row version that
-// was committed meanwhile: it then goes through, or reports the change the way
-// it reports any other. Each conflict means that another transaction committed,
+// The code of "no current record for fetch operation" (isc_no_cur_rec): the
+// row version a statement was reading went away under it while concurrent
+// transactions changed and committed that row.
+inline constexpr std::int64_t kNoCurrentRecordError = 335544348;
+
+// The one retry policy for update conflicts, and for rows that a concurrent
+// change took from under a statement. Every transaction reads committed and
+// waits on locks, so a statement that failed either way has had no effect,
+// and running it again reads the row version that was committed meanwhile: it
+// then goes through, or reports the change the way it reports any other. Each
+// such failure means that another transaction committed a change of the row,
 // so the runs make progress, and the connection's answer timeout bounds the
 // time they take; the count only guards against the absurd.
 inline constexpr int kMaxConflictAttempts = 1000;
@@ -51,7 +57,9 @@ inline constexpr int kMaxConflictAttempts = 1000;
 // True when a statement whose `attempt`-th run (counted from 1) failed with
 // `error` is to run again under that policy.
 [[nodiscard]] inline bool RunAgainAfterConflict(const EFirebirdError& error, int attempt) {
-  return error.update_conflict() && attempt < kMaxConflictAttempts;
+  const bool row_changed_under_it =
+      error.update_conflict() || error.error_code() == kNoCurrentRecordError;
+  return row_changed_under_it && attempt < kMaxConflictAttempts;
 }
 
 // A call on a connection whose database work has used up its bound (see

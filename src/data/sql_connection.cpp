@@ -22,10 +22,12 @@ Firebird::IProvider* Dispatcher() {
 }
 
 // Read committed, waiting on locks; reads see the last committed version of a
-// row instead of waiting for a writer.
-std::vector<unsigned char> TransactionParameters(bool read_only) {
-  return {isc_tpb_version3, isc_tpb_read_committed, isc_tpb_rec_version, isc_tpb_wait,
-          static_cast<unsigned char>(read_only ? isc_tpb_read : isc_tpb_write)};
+// row instead of waiting for a writer, unless they are to wait for it.
+std::vector<unsigned char> TransactionParameters(bool read_only, bool wait_for_writer) {
+  const auto versions =
+      static_cast<unsigned char>(wait_for_writer ? isc_tpb_no_rec_version : isc_tpb_rec_version);
+  const auto access = static_cast<unsigned char>(read_only ? isc_tpb_read : isc_tpb_write);
+  return {isc_tpb_version3, isc_tpb_read_committed, versions, isc_tpb_wait, access};
 }
 
 std::string CanonicalIdentifier(std::string_view identifier) {
@@ -196,10 +198,12 @@ void SqlConnection::Rollback() {
   transaction_.release();
 }
 
-firebird::Ref<Firebird::ITransaction> SqlConnection::StartImplicitTransaction(bool read_only) {
+firebird::Ref<Firebird::ITransaction> SqlConnection::StartImplicitTransaction(
+    bool read_only, UncommittedRows rows) {
   RequireConnected();
   firebird::Status status(watch_);
-  const std::vector<unsigned char> tpb = TransactionParameters(read_only);
+  const std::vector<unsigned char> tpb =
+      TransactionParameters(read_only, rows == UncommittedRows::kWaitForWriter);
   Firebird::ITransaction* transaction = attachment_->startTransaction(
       status.get(), static_cast<unsigned>(tpb.size()), tpb.data());
   status.Check();

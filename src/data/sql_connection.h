@@ -148,10 +148,16 @@ class SqlConnection {
   // the attachment or its objects is made for it.
   const firebird::AttachmentWatch& watch() const { return watch_; }
   Firebird::ITransaction* explicit_transaction() const { return transaction_.get(); }
+  // How a transaction's statements read a row whose newest version another
+  // transaction has written and not yet committed: as it was last committed,
+  // without waiting, or by waiting for that transaction to end and reading
+  // what it left.
+  enum class UncommittedRows { kReadLastCommitted, kWaitForWriter };
   // Starts a transaction with the connection's settings; the caller owns it.
   // A read-only one serves query statements: it ends with no work for the
   // server, which matters since every cursor has a transaction of its own.
-  [[nodiscard]] firebird::Ref<Firebird::ITransaction> StartImplicitTransaction(bool read_only);
+  [[nodiscard]] firebird::Ref<Firebird::ITransaction> StartImplicitTransaction(
+      bool read_only, UncommittedRows rows = UncommittedRows::kReadLastCommitted);
   void RequireConnected() const;
   void Register(SqlQuery* query) { queries_.insert(query); }
   void Unregister(SqlQuery* query) { queries_.erase(query); }

@@ -166,7 +166,7 @@ Firebird::ITransaction* SqlQuery::TransactionForStatement(bool& implicit) {
   // Before the first prepare the statement's kind is unknown: prepare in a
   // read-only transaction and trade it for a read-write one if needed.
   implicit_read_only_ = !statement_ || query_statement_;
-  implicit_transaction_ = connection_.StartImplicitTransaction(implicit_read_only_);
+  implicit_transaction_ = StartImplicitTransaction(implicit_read_only_);
   implicit = true;
   return implicit_transaction_.get();
 }
@@ -176,11 +176,20 @@ Firebird::ITransaction* SqlQuery::PrepareIn(Firebird::ITransaction* transaction,
   Prepare(transaction);
   if (implicit && implicit_read_only_ && !query_statement_) {
     EndImplicitTransaction(true);
-    implicit_transaction_ = connection_.StartImplicitTransaction(false);
+    implicit_transaction_ = StartImplicitTransaction(false);
     implicit_read_only_ = false;
     return implicit_transaction_.get();
   }
   return transaction;
+}
+
+firebird::Ref<Firebird::ITransaction> SqlQuery::StartImplicitTransaction(bool read_only) {
+  // Only a plain SELECT may read past a row's uncommitted version: a
+  // statement that writes must see the row it changes.
+  const bool wait_for_writer = !read_only || waits_for_writers_;
+  return connection_.StartImplicitTransaction(
+      read_only, wait_for_writer ? SqlConnection::UncommittedRows::kWaitForWriter
+                                 : SqlConnection::UncommittedRows::kReadLastCommitted);
 }
 
 void SqlQuery::EndImplicitTransaction(bool commit) noexcept {
@@ -625,9 +634,10 @@ std::uint64_t SqlQuery::ExecSql() {
     } catch (const EFirebirdError& error) {
       if (implicit) EndImplicitTransaction(false);
       // A statement alone in its own transaction that waited for a row and
-      // found it changed by the committed winner has had no effect: run it
-      // again on the new row version, so that waiting on a lock means waiting,
-      // not failing.
+      // found it changed by the committed winner, or lost the row version it
+      // was reading to a concurrent change, has had no effect: run it again on
+      // the new row version, so that waiting on a lock means waiting, not
+      // failing.
       if (!implicit || !RunAgainAfterConflict(error, attempt)) throw;
     } catch (...) {
       if (implicit) EndImplicitTransaction(false);

@@ -11,9 +11,15 @@
 // parameter values and fetches the first row. Outside an explicit transaction
 // a plain SELECT runs in a read-only read-committed transaction of its own,
 // which costs the server nothing to end; every other statement in a
-// read-write one. With persistent fields declared,
-// opening binds each by name to a result column and checks its type; without,
-// the result's columns are the fields.
+// read-write one. A plain SELECT there reads a row that another transaction
+// has changed but not yet committed as it was last committed, without waiting
+// (unless set_waits_for_writers says otherwise); every other statement waits
+// for that transaction to end and reads what it left. A lone UPDATE so always
+// finds its row: reading the last committed version of a row that concurrent
+// transactions keep changing can miss the row altogether, and the UPDATE
+// would change nothing or fail with "no current record for fetch operation".
+// With persistent fields declared, opening binds each by name to a result
+// column and checks its type; without, the result's columns are the fields.
 //
 // Every call a query makes counts toward its connection's bound on database
 // work (see SqlConnection::Open): past it, Open, ExecSql and Next fail with
@@ -108,6 +114,14 @@ class SqlQuery {
   // once in a statement). Fails like ParamByName when there is none.
   void SetParamText(std::string_view name, std::string text);
 
+  // Whether the query's cursor, outside an explicit transaction, waits for
+  // the writer of a row that another transaction has changed and not yet
+  // committed, and then reads what it left (true), or reads the row as it was
+  // last committed (false, the default). Waiting is for a read that must not
+  // miss a row that concurrent statements are changing; it lasts as long as
+  // the writer's transaction. Takes effect at the next open.
+  void set_waits_for_writers(bool wait) { waits_for_writers_ = wait; }
+
   // Declares a persistent field; fields bind at the next open.
   void AddField(FieldDef field);
   [[nodiscard]] bool has_persistent_fields() const { return !persistent_fields_.empty(); }
@@ -125,8 +139,10 @@ class SqlQuery {
   // Executes the statement and returns the rows affected (0 for a query
   // statement, whose rows are not fetched). Fails when the query is open. Its
   // implicit transaction is committed when the execution returns and rolled
-  // back when it fails; a statement in an implicit transaction that waited on
-  // a row lock and lost to the committed holder runs again.
+  // back when it fails; a statement in an implicit transaction that failed
+  // because a concurrent transaction changed its row under it (it waited on
+  // the row lock and lost to the committed holder, or the row version it was
+  // reading went away) runs again, as RunAgainAfterConflict allows.
   std::uint64_t ExecSql();
 
   // ExecSql without the count.
@@ -167,6 +183,8 @@ class SqlQuery {
   void FetchRow();
   [[nodiscard]] Firebird::ITransaction* TransactionForStatement(bool& implicit);
   void EndImplicitTransaction(bool commit) noexcept;
+  // A new implicit transaction, reading rows as the statement needs.
+  [[nodiscard]] firebird::Ref<Firebird::ITransaction> StartImplicitTransaction(bool read_only);
   // Closes the cursor and marks the query closed, leaving its implicit
   // transaction open; returns whether the query was open.
   bool CloseCursor() noexcept;
@@ -185,6 +203,7 @@ class SqlQuery {
   firebird::Ref<Firebird::IMessageMetadata> output_metadata_;
   firebird::Ref<Firebird::ITransaction> implicit_transaction_;
   bool implicit_read_only_ = false;
+  bool waits_for_writers_ = false;
   bool query_statement_ = false;   // a plain SELECT: runs read-only
   bool select_statement_ = false;  // any statement that yields a cursor
   firebird::Ref<Firebird::IResultSet> cursor_;

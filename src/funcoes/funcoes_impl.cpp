@@ -13,6 +13,7 @@
 #include "data/sql_query.h"
 #include "funcoes/assembly_lock.h"
 #include "funcoes/criptografia.h"
+#include "funcoes/stock_update.h"
 
 namespace pedidos {
 namespace {
@@ -27,6 +28,10 @@ constexpr std::string_view kAumentaEstoqueSql =
 constexpr std::string_view kDiminuiEstoqueSql =
     "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = PRO_ESTOQUEATUAL - :PRO_ESTOQUEATUAL "
     "WHERE PRO_CODIGO = :PRO_CODIGO";
+// Whether the product of a stock update exists, asked when the update changed
+// no row.
+constexpr std::string_view kProdutoExisteSql =
+    "SELECT PRO_CODIGO FROM PRODUTOS WHERE PRO_CODIGO = :PRO_CODIGO";
 // The candidates by user name only, at most Tfuncoes::kMaxSupplierCandidates
 // of them (the database stops there): passwords are verified here, against the
 // stored hash (or the clear text of an older database). No order is asked
@@ -185,8 +190,12 @@ bool Tfuncoes::AtualizarEstoqueProduto(const std::string& codigo_produto,
   try {
     RunStep(context_.connection, sql, [&](SqlQuery& update) {
       update.SetParamText("PRO_ESTOQUEATUAL", Decifra(qntde));
-      update.SetParamText("PRO_CODIGO", Decifra(codigo_produto));
-      update.Execute();
+      const std::string produto = Decifra(codigo_produto);
+      update.SetParamText("PRO_CODIGO", produto);
+      SqlQuery product("sqlFuncoes", update.connection());
+      product.SetSql(std::string(kProdutoExisteSql));
+      product.SetParamText("PRO_CODIGO", produto);
+      RunStockUpdate(update, product);
     });
     return true;
   } catch (...) {

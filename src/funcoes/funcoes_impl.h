@@ -96,9 +96,11 @@ class Tfuncoes final : public Ifuncoes {
   // Operacao exactly "+" adds the deciphered Qntde to the product's current
   // stock, exactly "-" subtracts it, inside the statement (never from a value
   // read before). Any other Operacao answers false without touching the
-  // database. True once the update ran, even when no product has that code;
-  // false on any failure (unreachable database, malformed argument, a value
-  // that does not convert to an integer).
+  // database. True once the update changed the product's row, or found no
+  // product with that code; false on any failure (unreachable database,
+  // malformed argument, a value that does not convert to an integer, an
+  // update that kept changing no row of a product that exists:
+  // RunStockUpdate). True never stands for an update that did not count.
   bool AtualizarEstoqueProduto(const std::string& codigo_produto, const std::string& qntde,
                                const std::string& operacao) override;
 

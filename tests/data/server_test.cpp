@@ -53,7 +53,9 @@ TEST(ServerConnectionTest, SettingsAsTheServerSeesThem) {
   EXPECT_FALSE(query.Value(6).IsNull());   // through the network layer
   query.Close();
 
-  // A writing statement records the mode of its own transaction.
+  // A writing statement records the mode of its own transaction: read
+  // committed, waiting for the writer of a row instead of reading its last
+  // committed version.
   db->Exec("CREATE TABLE MODES (READ_ONLY INTEGER, ISOLATION INTEGER, LOCK_TIMEOUT INTEGER)");
   SqlQuery insert("sqlCheck", module.sqlConexao());
   insert.SetSql(
@@ -61,7 +63,7 @@ TEST(ServerConnectionTest, SettingsAsTheServerSeesThem) {
       "FROM MON$TRANSACTIONS WHERE MON$TRANSACTION_ID = CURRENT_TRANSACTION");
   EXPECT_EQ(insert.ExecSql(), 1u);
   EXPECT_EQ(db->Scalar("SELECT READ_ONLY || ',' || ISOLATION || ',' || LOCK_TIMEOUT FROM MODES"),
-            "0,2,-1");
+            "0,3,-1");
 }
 
 TEST(ServerConnectionTest, WrongPasswordFailsWithTheClientTextAndLeavesNoAttachment) {

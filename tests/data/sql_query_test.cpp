@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
 #include "data/db_error.h"
 #include "data/sql_connection.h"
 #include "support/test_database.h"
@@ -10,6 +16,23 @@ namespace pedidos {
 namespace {
 
 using testing::TestDatabase;
+
+// Waits until a statement of another attachment whose text contains
+// `fragment` is running (one that waits for a row's writer keeps running
+// until that writer's transaction ends), or `finished` is set. Fails the test
+// after 30 s.
+void AwaitRunningStatement(const TestDatabase& db, const std::string& fragment,
+                           const std::atomic<bool>& finished) {
+  const std::string count =
+      "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 "
+      "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION AND MON$SQL_TEXT CONTAINING '" +
+      fragment + "'";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!finished && db.Scalar(count) == "0") {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "no running statement " << fragment;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 class SqlQueryTest : public ::testing::Test {
  protected:
@@ -264,6 +287,88 @@ TEST_F(SqlQueryTest, SelectWithLockTakesTheRowLockUntilClosed) {
   later.SetSql(locking.sql());
   later.Open();
   EXPECT_FALSE(later.Eof());
+}
+
+// A row whose change another transaction has not committed yet. A plain
+// cursor reads it as last committed, at once. A lone UPDATE waits for the
+// writer and then works on what it left, and so does a cursor set to wait for
+// writers: after a commit the UPDATE's condition on the new value matches and
+// the cursor reads that value; after a rollback neither sees it. (Reading the
+// version committed before is what let a lone UPDATE miss a row under
+// concurrent changes.)
+TEST_F(SqlQueryTest, LoneWritesAndWaitingCursorsSeeARowAsItsWriterLeavesIt) {
+  struct Case {
+    bool commit;
+    const char* update_changes;
+    const char* waiting_cursor_reads;
+    const char* stock;
+  } cases[] = {
+      {true, "1", "99", "0"},
+      {false, "0", "10", "4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.commit ? "commit" : "rollback");
+    db_->Exec(
+        "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = 4, PRO_ESTOQUEMINIMO = 10 WHERE PRO_CODIGO = 1");
+    connection_->StartTransaction();
+    SqlQuery change("sqlChange", *connection_);
+    change.SetSql("UPDATE PRODUTOS SET PRO_ESTOQUEMINIMO = 99 WHERE PRO_CODIGO = 1");
+    ASSERT_EQ(change.ExecSql(), 1u);
+
+    SqlConnection reader("sqlReader", db_->settings());
+    reader.Open();
+    SqlQuery plain("sqlPlain", reader);
+    plain.SetSql("SELECT PRO_ESTOQUEMINIMO FROM PRODUTOS WHERE PRO_CODIGO = 1");
+    plain.Open();
+    EXPECT_EQ(plain.Value(0).ToText(), "10");
+    plain.Close();
+
+    // What each statement gave, or its error; set when its thread ends.
+    std::string update_changes;
+    std::string waiting_read;
+    std::atomic<bool> update_done{false};
+    std::atomic<bool> read_done{false};
+    const auto outcome = [&](std::string& out, std::atomic<bool>& done, auto statement) {
+      try {
+        out = statement();
+      } catch (const EDatabaseError& e) {
+        out = e.what();
+      }
+      done = true;
+    };
+    std::thread lone_update(outcome, std::ref(update_changes), std::ref(update_done), [&] {
+      SqlConnection connection("sqlLone", db_->settings());
+      connection.Open();
+      SqlQuery update("sqlLone", connection);
+      update.SetSql(
+          "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = 0 "
+          "WHERE PRO_CODIGO = 1 AND PRO_ESTOQUEMINIMO = 99");
+      return std::to_string(update.ExecSql());
+    });
+    std::thread waiting_cursor(outcome, std::ref(waiting_read), std::ref(read_done), [&] {
+      SqlConnection connection("sqlWaiting", db_->settings());
+      connection.Open();
+      SqlQuery waiting("sqlWaiting", connection);
+      waiting.SetSql("SELECT PRO_ESTOQUEMINIMO AS WAITING FROM PRODUTOS WHERE PRO_CODIGO = 1");
+      waiting.set_waits_for_writers(true);
+      waiting.Open();
+      return waiting.Value(0).ToText();
+    });
+    AwaitRunningStatement(*db_, "PRO_ESTOQUEATUAL = 0", update_done);
+    AwaitRunningStatement(*db_, "AS WAITING", read_done);
+    EXPECT_FALSE(update_done.load()) << "the UPDATE did not wait for the row's writer";
+    EXPECT_FALSE(read_done.load()) << "the cursor did not wait for the row's writer";
+    if (c.commit) {
+      connection_->Commit();
+    } else {
+      connection_->Rollback();
+    }
+    lone_update.join();
+    waiting_cursor.join();
+    EXPECT_EQ(update_changes, c.update_changes);
+    EXPECT_EQ(waiting_read, c.waiting_cursor_reads);
+    EXPECT_EQ(db_->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 1"), c.stock);
+  }
 }
 
 TEST_F(SqlQueryTest, ExecutingAnOpenQueryFailsWithItsName) {

@@ -102,5 +102,14 @@ TEST(ConflictRetryTest, OnlyUpdateConflictsRunAgainAndOnlyBoundedly) {
   EXPECT_FALSE(RunAgainAfterConflict(other, 1));
 }
 
+// A statement whose row version went away under it, as a concurrent change
+// of the row was committed, has had no effect either.
+TEST(ConflictRetryTest, ARowGoneFromUnderTheStatementRunsAgainBoundedly) {
+  const EFirebirdError gone("no current record for fetch operation", -508, 335544348);
+  EXPECT_TRUE(RunAgainAfterConflict(gone, 1));
+  EXPECT_TRUE(RunAgainAfterConflict(gone, kMaxConflictAttempts - 1));
+  EXPECT_FALSE(RunAgainAfterConflict(gone, kMaxConflictAttempts));
+}
+
 }  // namespace
 }  // namespace pedidos
