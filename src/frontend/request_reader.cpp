@@ -245,10 +245,7 @@ namespace {
 bool ListsCloseToken(std::string_view list) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    std::string_view token = list.substr(0, comma);
-    while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-    while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-    if (EqualsIgnoreAsciiCase(token, "close")) return true;
+    if (EqualsIgnoreAsciiCase(Trim(list.substr(0, comma), kSpacesAndTabs), "close")) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
