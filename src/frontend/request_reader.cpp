@@ -262,6 +262,9 @@ int PrepareRequest(RequestReader& reader, std::string_view script_name, Prepared
   const std::string_view target = request.At(request.target);
   const std::size_t question = target.find('?');
   const std::string_view raw_path = target.substr(0, question);
+  // The target must be a path as sent ("/..."), not one that only decodes to
+  // it ("%2F..."). Read here: the reserve below may move the text.
+  const bool target_is_path = !raw_path.empty() && raw_path.front() == '/';
   const std::uint32_t query_offset =
       request.target.offset + static_cast<std::uint32_t>(raw_path.size()) + (question == std::string_view::npos ? 0 : 1);
   const std::uint32_t query_size = request.target.size - (query_offset - request.target.offset);
@@ -303,10 +306,8 @@ int PrepareRequest(RequestReader& reader, std::string_view script_name, Prepared
   out.url = request.AppendTerminated([&] {
     path_ok = AppendDecodedPath(request.text, request.At({request.target.offset, static_cast<std::uint32_t>(raw_path.size())}));
   });
-  // The target must be a path as sent ("/..."), not one that only decodes
-  // to it ("%2F...").
   const std::string_view url = request.At(out.url);
-  if (!path_ok || raw_path.empty() || raw_path.front() != '/' || url.empty() || url.front() != '/') return 400;
+  if (!path_ok || !target_is_path || url.empty() || url.front() != '/') return 400;
   if (!script_name.empty() && !(EqualsIgnoreAsciiCase(url.substr(0, script_name.size()), script_name) &&
                                 (url.size() == script_name.size() || url[script_name.size()] == '/'))) {
     return 404;

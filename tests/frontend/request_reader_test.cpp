@@ -606,6 +606,15 @@ TEST(PrepareRequestTest, AnswersWhatCannotGoToTheExtension) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Prepare(c.head, "/soap").status, c.status);
   }
+  // Targets long enough that the strings added for the control block move
+  // the request's text: what was read of the target before stays right.
+  for (const auto& [target, status] : {std::pair<std::string, int>{"%2F" + std::string(3000, 'a'), 400},
+                                       std::pair<std::string, int>{"/soap/" + std::string(3000, 'a'), 0}}) {
+    RequestReader reader(16384, kMaxBody);
+    ASSERT_EQ(reader.ParseHead("GET " + target + " HTTP/1.1\r\n\r\n").state, HeadState::kComplete);
+    PreparedRequest request;
+    EXPECT_EQ(PrepareRequest(reader, "/soap", request), status) << target.substr(0, 8);
+  }
 }
 
 TEST(PrepareRequestTest, ContentLengthIsTheKnownLengthOrEmpty) {
