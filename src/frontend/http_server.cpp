@@ -283,7 +283,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  enum class State { kWaitingForHeader, kReadingBody, kRunning, kClosing };
   // What the pending read waits for, for the sweep: the first byte of a
   // request, the rest of its head, its body, or the client's close.
   enum class Wait : std::uint8_t { kNone, kIdle, kHeader, kBody, kLinger };
@@ -291,7 +290,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- reading the request, on the thread that owns the connection ----
 
   void ReadRequest() {
-    state_ = State::kWaitingForHeader;
+    reading_head_ = true;
     reader_.Reset();
     ResetResponse();
     if (read_begin_ < read_end_) {
@@ -305,7 +304,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // state says. Nothing may touch the connection after this call: its
   // handler may already run.
   void ReadMore(Clock::time_point deadline) {
-    const Wait wait = state_ != State::kWaitingForHeader ? Wait::kBody : reader_.GotSome() ? Wait::kHeader : Wait::kIdle;
+    const Wait wait = !reading_head_ ? Wait::kBody : reader_.GotSome() ? Wait::kHeader : Wait::kIdle;
     if (server_.stopping_ && wait != Wait::kBody) {
       Close();
       return;
@@ -340,7 +339,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     read_end_ += n;
-    if (state_ == State::kWaitingForHeader) {
+    if (reading_head_) {
       ParseHeader();
     } else {
       CountBodyBytes(n);
@@ -371,7 +370,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         break;
     }
     if (!Prepare()) return;
-    state_ = State::kReadingBody;
+    reading_head_ = false;
     body_window_start_ = Clock::now();
     body_window_bytes_ = 0;
     if (!reader_.BodyDone() && request_.expect_continue &&
@@ -434,7 +433,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // after this call: the request may be complete, and the next one under
   // way on another thread.
   void CallExtension() {
-    state_ = State::kRunning;
+    reading_head_ = false;
     std::optional<std::uint64_t> total;
     if (reader_.BodyDone()) {
       total = preread_used_;
@@ -654,7 +653,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ---- answers of the front end itself ----
 
   void RespondError(int status_code) {
-    state_ = State::kClosing;
     std::string response;
     const std::string_view reason = ReasonPhrase(status_code);
     response.append("HTTP/1.1 ");
@@ -682,7 +680,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // moment, so that a response sent before the request was read in full
   // reaches the client instead of being reset.
   void LingeringClose() {
-    state_ = State::kClosing;
     if (::shutdown(fd_, SHUT_WR) != 0) {
       Close();
       return;
@@ -707,7 +704,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Close() {
-    state_ = State::kClosing;
     wait_.store(Wait::kNone, std::memory_order_release);
     if (detached_) {
       ::close(fd_);
@@ -806,7 +802,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<Clock::rep> deadline_{0};
 
   // Connection state, with the thread that owns the connection.
-  State state_ = State::kWaitingForHeader;
+  bool reading_head_ = true;  // the pending read is for the request's head, not its body
   std::size_t read_begin_ = 0, read_end_ = 0;
   Clock::time_point header_deadline_{};
   // The current window of the body's arrival (see CountBodyBytes).
