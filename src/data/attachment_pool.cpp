@@ -230,15 +230,22 @@ void AttachmentPool::AppendMetrics(std::string& out) const {
   wait_.AppendTo(out, "pedidos_db_attachment_wait_seconds", "");
 }
 
-void AttachmentPool::Close() noexcept {
+void AttachmentPool::DetachIdle() noexcept {
   std::vector<std::unique_ptr<DatabaseAttachment>> idle;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = true;
     idle.swap(idle_);
   }
   returned_.notify_all();
   for (auto& attachment : idle) Detach(*attachment);
+}
+
+void AttachmentPool::Close() noexcept {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+  }
+  DetachIdle();
 }
 
 }  // namespace pedidos

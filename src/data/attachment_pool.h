@@ -84,6 +84,9 @@ class AttachmentPool {
   // Prometheus text format.
   void AppendMetrics(std::string& out) const;
 
+  // Detaches the idle attachments now; later ones are kept as before. Never
+  // throws.
+  void DetachIdle() noexcept;
   // Detaches the idle attachments now and keeps none from here on: those in
   // use are detached when they come back. For the end of the service, before
   // the database client shuts down. Never throws.
