@@ -175,6 +175,7 @@ void SqlConnection::WatchAttachment() {
                                  : std::chrono::milliseconds::zero();
   watch_ = firebird::AttachmentWatch(attachment_->handle.get(), settings_.answer_timeout,
                                      settings_.cancel_timeout, server, probe_limit);
+  first_call_on_kept_ = attachment_->served_before;
 }
 
 void SqlConnection::ReleaseAttachment(bool reusable) noexcept {
@@ -268,18 +269,22 @@ firebird::Ref<Firebird::ITransaction> SqlConnection::StartImplicitTransaction(
 firebird::Ref<Firebird::ITransaction> SqlConnection::BeginTransaction(
     const std::vector<unsigned char>& tpb) {
   for (;;) {
-    const bool probing = watch_.probing();
+    const bool first_call_on_kept = first_call_on_kept_;
     try {
       firebird::Status status(watch_);
       Firebird::ITransaction* transaction = attachment_->handle->startTransaction(
           status.get(), static_cast<unsigned>(tpb.size()), tpb.data());
       status.Check();
+      first_call_on_kept_ = false;
       watch_.EndProbe();
       return firebird::Ref<Firebird::ITransaction>(transaction);
     } catch (const EFirebirdError&) {
       // Only a connection found gone at its first call is replaced; a
       // connection out of time stays out of time.
-      if (!probing || pool_ == nullptr || watch_.expired() || watch_.reusable()) throw;
+      if (!first_call_on_kept || pool_ == nullptr || watch_.expired() || watch_.reusable()) {
+        first_call_on_kept_ = false;
+        throw;
+      }
     }
     // The kept attachment's connection is gone: nothing of this connection
     // has run on it yet, since this was its first call. Its queries give up

@@ -204,7 +204,10 @@ class SqlConnection {
   AttachmentPool* const pool_;  // settings_.attachments when it serves them, else null
 
   std::unique_ptr<DatabaseAttachment> attachment_;
-  firebird::AttachmentWatch watch_;  // while attached (unless unbounded); ends after the detach
+  firebird::AttachmentWatch watch_;  // while attached; ends after the detach
+  // The attachment served an earlier connection and this one has not yet
+  // made a call on it.
+  bool first_call_on_kept_ = false;
   firebird::Ref<Firebird::ITransaction> transaction_;
   // Alive while the explicit transaction is open: its whole life counts
   // against the bound, calls or not.

@@ -132,9 +132,11 @@ void SqlQuery::AdoptKeptStatement() {
   if (!statement_) return;
   try {
     DescribeStatement();
-  } catch (...) {
+  } catch (const std::exception&) {
+    // A kept statement whose attachment lost its connection meanwhile (the
+    // embedded engine asks it): the query prepares afresh, and the
+    // connection's first call finds the attachment gone and replaces it.
     DropStatement();
-    throw;
   }
 }
 
