@@ -293,14 +293,52 @@ std::shared_ptr<CallClock> Enter(const std::shared_ptr<CallClock>& clock, Status
 
 }  // namespace
 
-Status::Status() : status_(Master()->getStatus()), wrapper_(status_) {}
+namespace {
+
+// Status vectors of the client library, kept per thread for reuse: the
+// library allocates each one from a memory pool that every thread of the
+// process shares under one lock, and a call on the database goes through
+// several of them.
+class StatusCache {
+ public:
+  ~StatusCache() {
+    for (Firebird::IStatus* status : kept_) status->dispose();
+  }
+  Firebird::IStatus* Take() {
+    if (kept_.empty()) return Master()->getStatus();
+    Firebird::IStatus* status = kept_.back();
+    kept_.pop_back();
+    return status;
+  }
+  void Give(Firebird::IStatus* status) noexcept {
+    if (kept_.size() < kKept) {
+      try {
+        status->init();
+        kept_.push_back(status);
+        return;
+      } catch (...) {
+      }
+    }
+    status->dispose();
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  std::vector<Firebird::IStatus*> kept_;
+};
+
+thread_local StatusCache t_statuses;
+
+}  // namespace
+
+Status::Status() : status_(t_statuses.Take()), wrapper_(status_) {}
 
 Status::Status(const AttachmentWatch& watch, Use use)
-    : clock_(Enter(watch.clock_, use)), use_(use), status_(Master()->getStatus()), wrapper_(status_) {}
+    : clock_(Enter(watch.clock_, use)), use_(use), status_(t_statuses.Take()), wrapper_(status_) {}
 
 Status::~Status() {
   NoteFailure();
-  status_->dispose();
+  t_statuses.Give(status_);
   if (clock_) {
     const std::lock_guard<std::mutex> lock(clock_->mutex);
     if (--clock_->depth == 0) clock_->used += Clock::now() - clock_->call_started;

@@ -323,6 +323,15 @@ void SqlConnection::CountPrepare() noexcept {
 }
 
 std::vector<TableIndex> SqlConnection::TableIndexes(std::string_view table) {
+  RequireConnected();
+  const std::string canonical = CanonicalIdentifier(table);
+  // A kept attachment reads a table's keys once, as it prepares a statement
+  // once: both are of the schema it was made with.
+  const bool keeps = pool_ != nullptr && pool_->keeps();
+  if (keeps) {
+    const auto known = attachment_->table_indexes.find(canonical);
+    if (known != attachment_->table_indexes.end()) return known->second;
+  }
   SqlQuery query(name_, *this);
   query.SetSql(
       "SELECT I.RDB$INDEX_NAME, C.RDB$CONSTRAINT_TYPE, S.RDB$FIELD_NAME, S.RDB$FIELD_POSITION "
@@ -332,7 +341,7 @@ std::vector<TableIndex> SqlConnection::TableIndexes(std::string_view table) {
       "WHERE I.RDB$RELATION_NAME = :PTABLE AND I.RDB$UNIQUE_FLAG = 1 "
       "AND COALESCE(I.RDB$INDEX_INACTIVE, 0) = 0 "
       "ORDER BY I.RDB$INDEX_NAME, S.RDB$FIELD_POSITION");
-  query.SetParamText("PTABLE", CanonicalIdentifier(table));
+  query.SetParamText("PTABLE", canonical);
   query.Open();
   std::vector<TableIndex> indexes;
   for (; !query.Eof(); query.Next()) {
@@ -348,6 +357,10 @@ std::vector<TableIndex> SqlConnection::TableIndexes(std::string_view table) {
   query.Close();
   std::stable_partition(indexes.begin(), indexes.end(),
                         [](const TableIndex& index) { return index.primary; });
+  // Bounded: only the service's statements name tables here.
+  if (keeps && attachment_->table_indexes.size() < 16) {
+    attachment_->table_indexes.emplace(canonical, indexes);
+  }
   return indexes;
 }
 

@@ -157,6 +157,8 @@ class SqlConnection {
   // The primary-key index first, then the unique indexes by name, of `table`
   // (an identifier as written in SQL: unquoted names compare in upper case,
   // quoted ones exactly). Empty when the table has none or does not exist.
+  // A kept attachment reads them once and answers from what it read, as it
+  // prepares each statement once.
   [[nodiscard]] std::vector<TableIndex> TableIndexes(std::string_view table);
 
  private:

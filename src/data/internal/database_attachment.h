@@ -7,11 +7,13 @@
 
 #include <cstddef>
 #include <list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "data/firebird_handles.h"
 #include "data/sql_connection.h"
@@ -67,6 +69,10 @@ struct DatabaseAttachment {
 
   firebird::Ref<Firebird::IAttachment> handle;
   StatementCache statements;
+  // The primary and unique keys of the tables asked for on a kept
+  // attachment, by the table's name as the database keeps it: read once,
+  // like the statements prepared on it.
+  std::map<std::string, std::vector<TableIndex>, std::less<>> table_indexes;
   // Served a connection before: the next one's first call checks that the
   // server still answers (see SqlConnection::Open).
   bool served_before = false;
