@@ -139,6 +139,8 @@ for engine in "${engines[@]}"; do
     done
     if [ "$setting" != 0 ]; then
       echo "kept service: RSS $(rss) and $(attachments) attachments after the stock load"
+    else
+      echo "service at 0: RSS $(rss) and $(attachments) attachments after the stock load"
     fi
     bench_stop_server
   done
