@@ -461,20 +461,26 @@ std::string DatabaseUserReport(const ConnectionSettings& settings) {
   return report;
 }
 
+// What KeptAttachments does with the settings' value (which must be valid),
+// in one sentence.
+std::string KeptAttachmentsMeaning(const Settings& settings) {
+  const std::size_t kept = KeptAttachmentsOf(settings);
+  if (kept == 0) {
+    return "none (KeptAttachments = 0): every call attaches to the database and detaches again.";
+  }
+  const std::string count = std::to_string(kept);
+  return "up to " + count + " per instance (KeptAttachments = " + count + "), open on the database" +
+         (IsLocalDatabase(settings.database) ? std::string()
+                                             : " server (" + count + " attachments per instance, one "
+                                                                     "more during a MontaPedidos)") +
+         " while the instance runs; restart the instances after pedidos-admin upgrade or grant.";
+}
+
 // What KeptAttachments means for this database, and a warning of the
 // attachments opened before pedidos-admin last changed the schema or rights
 // (instances that keep them serve without the change until they restart).
 void ReportKeptAttachments(const Settings& settings, SqlConnection& connection, std::ostream& out) {
-  const std::size_t kept = KeptAttachmentsOf(settings);
-  if (kept == 0) {
-    out << "Kept attachments: none (KeptAttachments = 0): every call attaches to the database and "
-           "detaches again.\n";
-  } else {
-    out << "Kept attachments: up to " << kept << " per instance (KeptAttachments = " << kept
-        << "), open on the database";
-    if (!IsLocalDatabase(settings.database)) out << " server";
-    out << " while the instance runs; restart the instances after pedidos-admin upgrade or grant.\n";
-  }
+  out << "Kept attachments: " << KeptAttachmentsMeaning(settings) << "\n";
   const std::optional<SchemaChange> change = LastSchemaChange(connection);
   if (!change) return;
   const std::vector<std::string> before = AttachmentsOpenedBefore(connection, *change);
@@ -737,6 +743,13 @@ int RunAdminCommand(const std::vector<std::string>& args, const Settings& settin
       }
       if (args.size() != 1) return Usage(err, "settings takes only --check");
       out << DescribeSettings(settings);
+      // What the one setting that costs the database server something does;
+      // a comment line, so that the output still reads as a settings file.
+      try {
+        out << "# Kept attachments: " << KeptAttachmentsMeaning(settings) << "\n";
+      } catch (const ESettingsError&) {
+        // settings --check names it.
+      }
       return kExitOk;
     }
     return Usage(err, "unknown command '" + command + "'");

@@ -560,6 +560,17 @@ TEST(AdminToolTest, SettingsNeverShowSecrets) {
   EXPECT_NE(shown.out.find("Database = /var/p.fdb"), std::string::npos);
   EXPECT_EQ(shown.out.find("s3cr3t-pw"), std::string::npos);
   EXPECT_EQ(shown.out.find("k\xc3\xa9y!"), std::string::npos);
+  // What the setting with a cost on the database server does, as a comment.
+  settings.database = "db.example.org:/srv/p.fdb";
+  settings.kept_attachments = "25";
+  shown = RunTool({"settings"}, settings);
+  EXPECT_NE(shown.out.find("\nKeptAttachments = 25\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("\n# Kept attachments: up to 25 per instance (KeptAttachments = 25), "
+                           "open on the database server (25 attachments per instance, one more "
+                           "during a MontaPedidos) while the instance runs; restart the instances "
+                           "after pedidos-admin upgrade or grant.\n"),
+            std::string::npos)
+      << shown.out;
 }
 
 }  // namespace
