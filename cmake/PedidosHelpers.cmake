@@ -80,16 +80,33 @@ function(pedidos_library name)
   pedidos_layer_target(${name})
 endfunction()
 
-# pedidos_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
+# pedidos_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [KEPT_ATTACHMENTS <n>])
 #   Declares one GoogleTest executable and registers each of its cases with CTest.
 #   Every case gets the labels given (for example "server" for cases that need
 #   the Firebird server). It sees tests/ and the public headers of what it
 #   links (pedidos_<layer>_internal adds a layer's private headers).
+#   KEPT_ATTACHMENTS registers every case a second time, named "kept." and
+#   the case's name and labelled "kept" too, run with
+#   PEDIDOS_TEST_KEPTATTACHMENTS=<n> (test databases then hand out
+#   connection settings with a pool of n kept attachments, and the services
+#   the cases start keep n) and PEDIDOS_KEPTATTACHMENTS=<n> (for the
+#   service processes the cases start).
 function(pedidos_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "KEPT_ATTACHMENTS" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE pedidos_compiler_options ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   set(labels ${ARG_LABELS})
   gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+  if(ARG_KEPT_ATTACHMENTS)
+    # The discovery writes each property value as one argument: a list
+    # travels with its separators escaped.
+    list(APPEND labels kept)
+    string(REPLACE ";" "\\;" kept_labels "${labels}")
+    set(kept_environment
+        "PEDIDOS_TEST_KEPTATTACHMENTS=${ARG_KEPT_ATTACHMENTS}\\;PEDIDOS_KEPTATTACHMENTS=${ARG_KEPT_ATTACHMENTS}")
+    gtest_discover_tests(${name} TEST_PREFIX "kept."
+      PROPERTIES LABELS "${kept_labels}" ENVIRONMENT "${kept_environment}"
+      DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()

@@ -23,6 +23,7 @@
 
 #include "admin/database_rights.h"
 #include "admin/schema_check.h"
+#include "admin/schema_stamp.h"
 #include "common/ansi_text.h"
 #include "data/db_error.h"
 #include "data/dm_pedidos.h"
@@ -47,18 +48,22 @@ constexpr const char* kUsage =
     "  check                           check that the database holds every table, column and key\n"
     "                                  the service needs and that its user holds the rights the\n"
     "                                  service needs, open the service's data module on it, show\n"
-    "                                  what its five datasets hold, and warn of a user with every\n"
-    "                                  right and of supplier logins that can never verify or are\n"
-    "                                  ambiguous (warnings do not fail the check)\n"
+    "                                  what its five datasets hold, tell what KeptAttachments\n"
+    "                                  keeps open, and warn of a user with every right, of\n"
+    "                                  attachments opened before the last upgrade or grant (an\n"
+    "                                  instance to restart) and of supplier logins that can never\n"
+    "                                  verify or are ambiguous (warnings do not fail the check)\n"
     "  upgrade                         add to a database made by an older version what this one\n"
-    "                                  needs (the assembly lock table MONTAGEM_PEDIDOS)\n"
+    "                                  needs (the assembly lock table MONTAGEM_PEDIDOS); running\n"
+    "                                  instances serve with it once restarted\n"
     "  create-user NAME                create the server user NAME for the service (server\n"
     "                                  mode only; run with SYSDBA's settings); the password\n"
     "                                  comes from PEDIDOS_NEW_USER_PASSWORD, else the first\n"
     "                                  line of standard input, and is never shown\n"
     "  grant NAME                      create the role the service attaches with, give it\n"
     "                                  exactly the rights the service needs and grant it to\n"
-    "                                  NAME (run with the database owner's settings)\n"
+    "                                  NAME (run with the database owner's settings); running\n"
+    "                                  instances serve with new rights once restarted\n"
     "  hash-passwords                  store every supplier password kept in the clear as its\n"
     "                                  salted hash, and tell how many were converted\n"
     "  encipher TEXT                   encipher TEXT with the key ChaveCriptografia\n"
@@ -217,6 +222,27 @@ std::string Listed(const std::vector<std::string>& problems) {
   return text;
 }
 
+// Records a change of the schema or rights that `command` made, and tells of
+// the attachments that were open before it: an instance on kept attachments
+// goes on with what they had until it restarts. Failing to record it (a user
+// who may not comment on the lock table) is only told.
+void NoteSchemaChange(SqlConnection& connection, std::string_view command, std::ostream& out) {
+  try {
+    RecordSchemaChange(connection, command);
+    const std::optional<SchemaChange> change = LastSchemaChange(connection);
+    if (!change) return;
+    const std::vector<std::string> before = AttachmentsOpenedBefore(connection, *change);
+    if (before.empty()) return;
+    out << "note: attachments opened before this change are still open:\n";
+    for (const std::string& line : before) out << "  " << line << "\n";
+    out << "  an instance of the service keeps its attachments (KeptAttachments) with the rights "
+           "and statements they had: restart it to serve with the change\n";
+  } catch (const EDatabaseError& error) {
+    out << "warning: the change could not be recorded for pedidos-admin check: " << error.what()
+        << "\n";
+  }
+}
+
 // --if-missing on a database that exists: a complete one stays as it is (one
 // made before the assembly lock gets it), an incomplete one fails.
 int KeepExisting(const ConnectionSettings& connection, std::ostream& out) {
@@ -238,6 +264,7 @@ int KeepExisting(const ConnectionSettings& connection, std::ostream& out) {
     static_cast<void>(AddAssemblyLock(sql));
     out << "Database " << connection.database
         << " already exists; added the assembly lock table MONTAGEM_PEDIDOS.\n";
+    NoteSchemaChange(sql, "create", out);
     return kExitOk;
   }
   out << "Database " << connection.database << " already exists; nothing to do.\n";
@@ -434,6 +461,37 @@ std::string DatabaseUserReport(const ConnectionSettings& settings) {
   return report;
 }
 
+// What KeptAttachments does with the settings' value (which must be valid),
+// in one sentence.
+std::string KeptAttachmentsMeaning(const Settings& settings) {
+  const std::size_t kept = KeptAttachmentsOf(settings);
+  if (kept == 0) {
+    return "none (KeptAttachments = 0): every call attaches to the database and detaches again.";
+  }
+  const std::string count = std::to_string(kept);
+  return "up to " + count + " per instance (KeptAttachments = " + count + "), open on the database" +
+         (IsLocalDatabase(settings.database) ? std::string()
+                                             : " server (" + count + " attachments per instance, one "
+                                                                     "more during a MontaPedidos)") +
+         " while the instance runs; restart the instances after pedidos-admin upgrade or grant.";
+}
+
+// What KeptAttachments means for this database, and a warning of the
+// attachments opened before pedidos-admin last changed the schema or rights
+// (instances that keep them serve without the change until they restart).
+void ReportKeptAttachments(const Settings& settings, SqlConnection& connection, std::ostream& out) {
+  out << "Kept attachments: " << KeptAttachmentsMeaning(settings) << "\n";
+  const std::optional<SchemaChange> change = LastSchemaChange(connection);
+  if (!change) return;
+  const std::vector<std::string> before = AttachmentsOpenedBefore(connection, *change);
+  if (before.empty()) return;
+  out << "  warning: pedidos-admin " << change->command << " changed the schema or rights at "
+      << change->at << ", after these attachments were opened, which are still open:\n";
+  for (const std::string& line : before) out << "    " << line << "\n";
+  out << "  an instance keeps its attachments with the rights and statements they had: restart "
+         "each instance they belong to.\n";
+}
+
 int Check(const Settings& settings, std::ostream& out, std::ostream& err) {
   const ConnectionSettings connection = ConnectionSettings::FromSettings(settings);
   {
@@ -475,6 +533,7 @@ int Check(const Settings& settings, std::ostream& out, std::ostream& err) {
   out << "Providers:";
   for (const TDataSetProvider* provider : module.providers()) out << ' ' << provider->name();
   out << '\n';
+  ReportKeptAttachments(settings, module.sqlConexao(), out);
   out << user_report;
   // Warnings only: the service runs on such data, it is individual suppliers
   // that cannot log in as meant.
@@ -584,6 +643,9 @@ int Grant(const std::vector<std::string>& args, const Settings& settings, std::o
         << ", which the service does not need; revoke "
         << (report.extra.size() == 1 ? "it" : "them") << ".\n";
   }
+  if (report.role_created || !report.granted.empty() || report.membership_granted) {
+    NoteSchemaChange(owner, "grant", out);
+  }
   // Only the server's administrator sees every user.
   if (!IsLocalDatabase(connection.database) && identity.user == "SYSDBA" &&
       !ServerUserExists(owner, user)) {
@@ -598,6 +660,7 @@ int Upgrade(const Settings& settings, std::ostream& out) {
   connection.Open();
   if (AddAssemblyLock(connection)) {
     out << "Added the assembly lock table MONTAGEM_PEDIDOS to " << settings.database << ".\n";
+    NoteSchemaChange(connection, "upgrade", out);
   } else {
     out << "Database " << settings.database << " is up to date; nothing to do.\n";
   }
@@ -616,12 +679,13 @@ int HashPasswords(const Settings& settings, std::ostream& out) {
 
 // The settings the service needs before its first call, in the order the
 // service checks them: the key usable, the code page supported, MaxPacketSize
-// in range, Database set. Fails with ESettingsError naming the
+// and KeptAttachments in range, Database set. Fails with ESettingsError naming the
 // setting (ESettingsError, or EAnsiTextError for the code page).
 void CheckSettings(const Settings& settings) {
   static_cast<void>(FuncoesContext::FromSettings(settings));
   static_cast<void>(AnsiCodePage::ForName(settings.ansi_code_page));
   static_cast<void>(ProviderLimits::FromSettings(settings));
+  static_cast<void>(KeptAttachmentsOf(settings));
   if (settings.database.empty()) {
     throw ESettingsError("Database: the setting is empty (every call would fail with \"Missing Database property\")");
   }
@@ -679,6 +743,13 @@ int RunAdminCommand(const std::vector<std::string>& args, const Settings& settin
       }
       if (args.size() != 1) return Usage(err, "settings takes only --check");
       out << DescribeSettings(settings);
+      // What the one setting that costs the database server something does;
+      // a comment line, so that the output still reads as a settings file.
+      try {
+        out << "# Kept attachments: " << KeptAttachmentsMeaning(settings) << "\n";
+      } catch (const ESettingsError&) {
+        // settings --check names it.
+      }
       return kExitOk;
     }
     return Usage(err, "unknown command '" + command + "'");

@@ -69,6 +69,7 @@ const std::vector<SettingDescriptor>& SettingDescriptors() {
       {"PublishLocationAsSecure", "PEDIDOS_PUBLISHLOCATIONASSECURE", false,
        &Settings::publish_location_as_secure},
       {"MaxPacketSize", "PEDIDOS_MAXPACKETSIZE", false, &Settings::max_packet_size},
+      {"KeptAttachments", "PEDIDOS_KEPTATTACHMENTS", false, &Settings::kept_attachments},
       {"ServedInterfaces", "PEDIDOS_SERVEDINTERFACES", false, &Settings::served_interfaces},
       {"AllowedOrigins", "PEDIDOS_ALLOWEDORIGINS", false, &Settings::allowed_origins},
       {"PublicBaseUrl", "PEDIDOS_PUBLICBASEURL", false, &Settings::public_base_url},
@@ -245,23 +246,43 @@ bool SettingIsTrue(std::string_view value) {
   return false;
 }
 
-std::size_t MaxPacketSizeOf(const Settings& settings) {
-  const std::string_view text = Trim(settings.max_packet_size, kSpacesTabsAndLineBreaks);
+namespace {
+
+// `text` as a whole number from `min` to `max`: decimal digits only, blanks
+// around them ignored; nullopt otherwise.
+std::optional<std::int64_t> WholeNumberIn(std::string_view text, std::int64_t min, std::int64_t max) {
+  text = Trim(text, kSpacesTabsAndLineBreaks);
+  if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
-  bool valid = !text.empty();
   for (const char c : text) {
-    if (c < '0' || c > '9' || value > kMaxMaxPacketSize) {
-      valid = false;
-      break;
-    }
+    if (c < '0' || c > '9' || value > max) return std::nullopt;
     value = value * 10 + (c - '0');
   }
-  if (!valid || value < kMinMaxPacketSize || value > kMaxMaxPacketSize) {
+  if (value < min || value > max) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::size_t MaxPacketSizeOf(const Settings& settings) {
+  const std::optional<std::int64_t> value =
+      WholeNumberIn(settings.max_packet_size, kMinMaxPacketSize, kMaxMaxPacketSize);
+  if (!value) {
     throw ESettingsError("MaxPacketSize: '" + settings.max_packet_size +
                          "' is not a number of bytes from " + std::to_string(kMinMaxPacketSize) +
                          " to " + std::to_string(kMaxMaxPacketSize));
   }
-  return static_cast<std::size_t>(value);
+  return static_cast<std::size_t>(*value);
+}
+
+std::size_t KeptAttachmentsOf(const Settings& settings) {
+  const std::optional<std::int64_t> value =
+      WholeNumberIn(settings.kept_attachments, 0, kMaxKeptAttachments);
+  if (!value) {
+    throw ESettingsError("KeptAttachments: '" + settings.kept_attachments +
+                         "' is not a whole number from 0 to " + std::to_string(kMaxKeptAttachments));
+  }
+  return static_cast<std::size_t>(*value);
 }
 
 std::string DescribeSettings(const Settings& settings) {

@@ -54,6 +54,10 @@ struct Settings {
   // MaxPacketSize: the largest data packet, in bytes, that one provider call
   // builds (see MaxPacketSizeOf).
   std::string max_packet_size = "67108864";
+  // KeptAttachments: how many database attachments the instance keeps open
+  // for its calls (see KeptAttachmentsOf); 0: an attachment of its own for
+  // every connection.
+  std::string kept_attachments = "0";
   // ServedInterfaces: the interfaces this instance publishes and answers
   // (see ServedInterfacesOf); empty or "*" for all.
   std::string served_interfaces;
@@ -77,6 +81,16 @@ inline constexpr std::int64_t kMaxMaxPacketSize = 2147483647;
 // ESettingsError "MaxPacketSize: '<value>' is not a number of bytes from 65536
 // to 2147483647" otherwise.
 [[nodiscard]] std::size_t MaxPacketSizeOf(const Settings& settings);
+
+// KeptAttachments as a count: decimal digits only (blanks around them
+// ignored), from 0 to kMaxKeptAttachments. Fails with ESettingsError
+// "KeptAttachments: '<value>' is not a whole number from 0 to 1000"
+// otherwise. 0 gives every orders data module (each IDMPedidos call and each
+// database step of an order function) an attachment of its own, made for it
+// and detached after it; N > 0 keeps up to N attachments open on the
+// database, each handed to one call at a time (see data/attachment_pool.h).
+inline constexpr std::int64_t kMaxKeptAttachments = 1000;
+[[nodiscard]] std::size_t KeptAttachmentsOf(const Settings& settings);
 
 // The interfaces a ServedInterfaces list may name, which are all the
 // interfaces the service publishes. The orders data module answers under

@@ -121,8 +121,10 @@ ProviderLimits ProviderLimits::FromSettings(const Settings& settings) {
   return limits;
 }
 
-TDMPedidos::TDMPedidos(const ConnectionSettings& settings, const ProviderLimits& limits)
-    : sql_conexao_("sqlConexao", settings),
+TDMPedidos::TDMPedidos(const ConnectionSettings& settings, const ProviderLimits& limits,
+                       ModuleLoading loading)
+    : loading_(loading),
+      sql_conexao_("sqlConexao", settings),
       sql_produtos_("sqlProdutos", sql_conexao_),
       sql_fornecedores_("sqlFornecedores", sql_conexao_),
       sql_pedidos_("sqlPedidos", sql_conexao_),
@@ -171,17 +173,33 @@ TDMPedidos::TDMPedidos(const ConnectionSettings& settings, const ProviderLimits&
   // name would make the identification ambiguous.
   dsp_fornecedores_.SetUniqueColumn("FOR_USUARIO", "Another supplier already has the user name");
 
-  // Loading: the connection first, then each query in creation order. Members
-  // already built are destroyed by the language if any of this throws.
-  sql_conexao_.Open();
-  sql_produtos_.Open();
-  sql_fornecedores_.Open();
-  sql_pedidos_.Open();
-  sql_itens_pedido_.Open();
-  sql_pedidos_por_fornecedor_.Open();
+  if (loading_ == ModuleLoading::kAtFirstUse) {
+    for (TDataSetProvider* provider : providers_) provider->dataset().set_defers_execution(true);
+    return;
+  }
+  // Members already built are destroyed by the language if this throws.
+  Load();
 }
 
 TDMPedidos::~TDMPedidos() = default;
+
+void TDMPedidos::Load() {
+  const std::lock_guard guard(lock_);
+  if (loaded_) return;
+  // The connection first, then each query in creation order.
+  try {
+    sql_conexao_.Open();
+    sql_produtos_.Open();
+    sql_fornecedores_.Open();
+    sql_pedidos_.Open();
+    sql_itens_pedido_.Open();
+    sql_pedidos_por_fornecedor_.Open();
+  } catch (...) {
+    sql_conexao_.Close();
+    throw;
+  }
+  loaded_ = true;
+}
 
 TDataSetProvider& TDMPedidos::FindProvider(const WideString& provider_name) {
   for (TDataSetProvider* provider : providers_) {
@@ -197,6 +215,7 @@ OleVariant TDMPedidos::SAS_ApplyUpdates(const WideString& provider_name, const O
                                         std::int32_t max_errors, std::int32_t& error_count,
                                         OleVariant& /*owner_data*/) {
   const std::lock_guard guard(lock_);
+  Load();
   return FindProvider(provider_name).ApplyUpdates(delta, max_errors, error_count);
 }
 
@@ -205,18 +224,21 @@ OleVariant TDMPedidos::SAS_GetRecords(const WideString& provider_name, std::int3
                                       const WideString& command_text, OleVariant& params,
                                       OleVariant& /*owner_data*/) {
   const std::lock_guard guard(lock_);
+  Load();
   return FindProvider(provider_name).GetRecords(count, recs_out, options, command_text, params);
 }
 
 OleVariant TDMPedidos::SAS_DataRequest(const WideString& provider_name,
                                        const OleVariant& /*data*/) {
   const std::lock_guard guard(lock_);
+  Load();
   static_cast<void>(FindProvider(provider_name));
   return OleVariant::Null();
 }
 
 TWideStringDynArray TDMPedidos::SAS_GetProviderNames() {
   const std::lock_guard guard(lock_);
+  Load();
   std::vector<std::string> names;
   for (const TDataSetProvider* provider : providers_) {
     if (provider->exported()) names.push_back(provider->name());
@@ -236,18 +258,21 @@ TWideStringDynArray TDMPedidos::SAS_GetProviderNames() {
 
 OleVariant TDMPedidos::SAS_GetParams(const WideString& provider_name, OleVariant& /*owner_data*/) {
   const std::lock_guard guard(lock_);
+  Load();
   return FindProvider(provider_name).GetParams();
 }
 
 OleVariant TDMPedidos::SAS_RowRequest(const WideString& provider_name, const OleVariant& row,
                                       std::int32_t request_type, OleVariant& /*owner_data*/) {
   const std::lock_guard guard(lock_);
+  Load();
   return FindProvider(provider_name).RowRequest(row, request_type);
 }
 
 void TDMPedidos::SAS_Execute(const WideString& provider_name, const WideString& command_text,
                              OleVariant& params, OleVariant& /*owner_data*/) {
   const std::lock_guard guard(lock_);
+  Load();
   FindProvider(provider_name).Execute(command_text, params);
 }
 

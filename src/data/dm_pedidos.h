@@ -2,11 +2,13 @@
 // queries of the service and one dataset provider per query.
 //
 // A module is built for one SOAP call on the data interfaces or for one
-// database step of an order function, and freed when that ends. Building it
+// database step of an order function, and freed when that ends. Loading it
 // opens the connection and then every query, each with its parameters sent as
-// NULL, so that right after construction four queries are open and empty and
-// the order query stands on the first order by date. If any of that fails the
-// constructor throws the error and everything built so far is torn down again.
+// NULL, so that right after loading four queries are open and empty and the
+// order query stands on the first order by date. A module loads when it is
+// built (ModuleLoading::kAtCreation: if any of that fails the constructor
+// throws the error and everything built so far is torn down again), or at its
+// first provider operation (kAtFirstUse).
 //
 // The module serves data clients through IAppServerSOAP: each of the seven
 // operations finds its provider by name (a case-sensitive comparison of the
@@ -41,15 +43,32 @@ struct ProviderLimits {
   [[nodiscard]] static ProviderLimits FromSettings(const Settings& settings);
 };
 
+// When a module opens its connection and queries.
+enum class ModuleLoading {
+  // When it is built: a module exists only with its connection open and its
+  // five queries run.
+  kAtCreation,
+  // At its first provider operation, which then fails with the error a
+  // creation would have met. Building the module does no database work, so
+  // that creations can stay serialised (the invokable registry creates under
+  // its lock) while the database work of many calls runs side by side. Each
+  // query then defers its statement to the first read of its rows
+  // (SqlQuery::set_defers_execution): what no provider reads in the call is
+  // never run. For modules on kept attachments, where the statements are
+  // prepared already.
+  kAtFirstUse,
+};
+
 class TDMPedidos final : public IAppServerSOAP {
  public:
   static constexpr std::string_view kComponentName = "DMPedidos";
 
-  // Builds the module and opens its connection and queries; every provider
-  // gets `limits`. Throws the connection's or a query's error (a query's
-  // field-binding errors carry the query's name); nothing stays open after a
-  // failure.
-  explicit TDMPedidos(const ConnectionSettings& settings, const ProviderLimits& limits = {});
+  // Builds the module; every provider gets `limits`. With kAtCreation opens
+  // its connection and queries and throws the connection's or a query's
+  // error (a query's field-binding errors carry the query's name); nothing
+  // stays open after a failure.
+  explicit TDMPedidos(const ConnectionSettings& settings, const ProviderLimits& limits = {},
+                      ModuleLoading loading = ModuleLoading::kAtCreation);
   ~TDMPedidos() override;
   TDMPedidos(const TDMPedidos&) = delete;
   TDMPedidos& operator=(const TDMPedidos&) = delete;
@@ -61,6 +80,8 @@ class TDMPedidos final : public IAppServerSOAP {
   static const std::string& ItensPedidoSql();
   static const std::string& PedidosPorFornecedorSql();
 
+  // The components. With kAtFirstUse the connection and queries are closed
+  // until the first provider operation (or Load).
   [[nodiscard]] SqlConnection& sqlConexao() { return sql_conexao_; }
   [[nodiscard]] SqlQuery& sqlProdutos() { return sql_produtos_; }
   [[nodiscard]] SqlQuery& sqlFornecedores() { return sql_fornecedores_; }
@@ -78,6 +99,11 @@ class TDMPedidos final : public IAppServerSOAP {
 
   // Held by each provider operation for its whole duration.
   [[nodiscard]] std::recursive_mutex& lock() { return lock_; }
+
+  // Opens the connection and the five queries unless they are open (each
+  // provider operation does this first). Throws the connection's or a
+  // query's error; nothing stays open after a failure.
+  void Load();
 
   // IAppServerSOAP. Every failure is an exception whose message is the
   // fault text; see TDataSetProvider for each operation's contract.
@@ -99,8 +125,11 @@ class TDMPedidos final : public IAppServerSOAP {
                    OleVariant& params, OleVariant& owner_data) override;
 
  private:
+  // Fixed after construction.
+  const ModuleLoading loading_;
   // Declared in creation order; destroyed in reverse.
   std::recursive_mutex lock_;
+  bool loaded_ = false;
   std::vector<TDataSetProvider*> providers_;
   SqlConnection sql_conexao_;
   SqlQuery sql_produtos_;

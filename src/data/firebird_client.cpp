@@ -42,12 +42,18 @@ std::string TimeoutPrefix(Clock::duration limit) {
 // settings are fixed; the rest is guarded by `mutex`, which is never held
 // during a call into the client library.
 struct CallClock {
-  CallClock(Clock::duration budget_in, Clock::duration cancel_timeout_in, bool server_in)
-      : budget(budget_in), cancel_timeout(cancel_timeout_in), server(server_in) {}
+  CallClock(Clock::duration budget_in, Clock::duration cancel_timeout_in, bool server_in,
+            Clock::duration probe_limit_in)
+      : budget(budget_in),
+        cancel_timeout(cancel_timeout_in),
+        server(server_in),
+        probe_limit(probe_limit_in),
+        probing(probe_limit_in > Clock::duration::zero()) {}
 
-  const Clock::duration budget;
+  const Clock::duration budget;  // zero: unbounded
   const Clock::duration cancel_timeout;
   const bool server;
+  const Clock::duration probe_limit;  // zero: the first call is not bounded apart
 
   std::mutex mutex;
   int depth = 0;                   // Statuses alive
@@ -56,6 +62,8 @@ struct CallClock {
   bool expired = false;
   Clock::time_point expired_at;
   bool aborted = false;
+  bool probing;        // the first call is bounded by probe_limit
+  bool unfit = false;  // the attachment is not to serve another connection
 };
 
 namespace {
@@ -80,8 +88,14 @@ class Watchdog {
       }
     }
     const std::uint64_t id = next_id_++;
+    // The earliest moment anything can become due for a watch that is not
+    // in a call yet; the watchdog needs waking only when it sleeps past it.
+    Clock::time_point earliest = Clock::time_point::max();
+    const Clock::time_point now = Clock::now();
+    if (clock->budget > Clock::duration::zero()) earliest = now + clock->budget;
+    if (clock->probing) earliest = std::min(earliest, now + clock->probe_limit);
     entries_.emplace(id, Entry{attachment, std::move(clock)});
-    wake_.notify_one();
+    if (earliest < wake_at_) wake_.notify_one();
     return id;
   }
 
@@ -125,6 +139,21 @@ class Watchdog {
   static std::optional<int> Due(CallClock& clock, Clock::time_point now, Clock::time_point& next) {
     const std::lock_guard<std::mutex> lock(clock.mutex);
     if (clock.aborted) return std::nullopt;
+    if (clock.probing) {
+      if (clock.depth == 0) {
+        // A first call that begins later is met this much late at worst.
+        next = std::min(next, now + std::max(clock.probe_limit, kShortestSleep));
+      } else {
+        const Clock::time_point give_up = clock.call_started + clock.probe_limit;
+        if (give_up <= now) {
+          clock.aborted = true;
+          clock.unfit = true;
+          return fb_cancel_abort;
+        }
+        next = std::min(next, give_up);
+      }
+    }
+    if (clock.budget <= Clock::duration::zero()) return std::nullopt;
     if (!clock.expired) {
       // The budget runs down only inside calls: a call that begins after
       // `now` cannot use it up before now + what is left.
@@ -185,11 +214,13 @@ class Watchdog {
         lock.lock();
         continue;
       }
+      wake_at_ = next;
       if (next == Clock::time_point::max()) {
         wake_.wait(lock);
       } else {
         wake_.wait_until(lock, next);
       }
+      wake_at_ = Clock::time_point::min();
     }
   }
 
@@ -209,6 +240,9 @@ class Watchdog {
   std::condition_variable wake_;
   std::map<std::uint64_t, Entry> entries_;
   std::uint64_t next_id_ = 1;
+  // Until when the watchdog sleeps; min() while it runs (it looks at every
+  // watch before it sleeps again).
+  Clock::time_point wake_at_ = Clock::time_point::min();
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -242,7 +276,8 @@ namespace {
 std::shared_ptr<CallClock> Enter(const std::shared_ptr<CallClock>& clock, Status::Use use) {
   if (!clock) return nullptr;
   const std::lock_guard<std::mutex> lock(clock->mutex);
-  if (!clock->expired && clock->depth == 0 && clock->used >= clock->budget) {
+  if (clock->budget > Clock::duration::zero() && !clock->expired && clock->depth == 0 &&
+      clock->used >= clock->budget) {
     // The last call ended past the bound before the watchdog saw it.
     clock->expired = true;
     clock->expired_at = Clock::now();
@@ -258,13 +293,52 @@ std::shared_ptr<CallClock> Enter(const std::shared_ptr<CallClock>& clock, Status
 
 }  // namespace
 
-Status::Status() : status_(Master()->getStatus()), wrapper_(status_) {}
+namespace {
+
+// Status vectors of the client library, kept per thread for reuse: the
+// library allocates each one from a memory pool that every thread of the
+// process shares under one lock, and a call on the database goes through
+// several of them.
+class StatusCache {
+ public:
+  ~StatusCache() {
+    for (Firebird::IStatus* status : kept_) status->dispose();
+  }
+  Firebird::IStatus* Take() {
+    if (kept_.empty()) return Master()->getStatus();
+    Firebird::IStatus* status = kept_.back();
+    kept_.pop_back();
+    return status;
+  }
+  void Give(Firebird::IStatus* status) noexcept {
+    if (kept_.size() < kKept) {
+      try {
+        status->init();
+        kept_.push_back(status);
+        return;
+      } catch (...) {
+      }
+    }
+    status->dispose();
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  std::vector<Firebird::IStatus*> kept_;
+};
+
+thread_local StatusCache t_statuses;
+
+}  // namespace
+
+Status::Status() : status_(t_statuses.Take()), wrapper_(status_) {}
 
 Status::Status(const AttachmentWatch& watch, Use use)
-    : clock_(Enter(watch.clock_, use)), status_(Master()->getStatus()), wrapper_(status_) {}
+    : clock_(Enter(watch.clock_, use)), use_(use), status_(t_statuses.Take()), wrapper_(status_) {}
 
 Status::~Status() {
-  status_->dispose();
+  NoteFailure();
+  t_statuses.Give(status_);
   if (clock_) {
     const std::lock_guard<std::mutex> lock(clock_->mutex);
     if (--clock_->depth == 0) clock_->used += Clock::now() - clock_->call_started;
@@ -286,8 +360,48 @@ bool Status::FailedWith(std::int64_t error_code) const {
 
 std::string Status::ErrorText() { return Failed() ? FormatStatus(status_) : std::string(); }
 
+bool IsConnectionFailure(std::int64_t error_code) {
+  switch (error_code) {
+    case isc_network_error:
+    case isc_net_connect_err:
+    case isc_net_connect_listen_err:
+    case isc_net_event_connect_err:
+    case isc_net_read_err:
+    case isc_net_write_err:
+    case isc_net_server_shutdown:
+    case isc_lost_db_connection:
+    case isc_conn_lost:
+    case isc_bad_db_handle:
+    case isc_bad_trans_handle:
+    case isc_req_sync:
+    case isc_shutdown:
+    case isc_shutinprog:
+    case isc_att_shutdown:
+    case isc_io_error:
+    case isc_unavailable:
+    case isc_cancelled:
+    case isc_no_priv:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Status::NoteFailure() noexcept {
+  if (!clock_ || !Failed()) return;
+  bool unfit = use_ == Use::kCleanup;
+  const intptr_t* vector = status_->getErrors();
+  for (const intptr_t* p = vector; !unfit && *p != isc_arg_end; p += p[0] == isc_arg_cstring ? 3 : 2) {
+    if (p[0] == isc_arg_gds && IsConnectionFailure(p[1])) unfit = true;
+  }
+  if (!unfit) return;
+  const std::lock_guard<std::mutex> lock(clock_->mutex);
+  clock_->unfit = true;
+}
+
 void Status::Check() {
   if (!Failed()) return;
+  NoteFailure();
   std::int32_t sql_code = 0;
   std::int64_t error_code = 0;
   bool update_conflict = false;
@@ -321,10 +435,15 @@ std::string FormatStatus(Firebird::IStatus* status) {
 
 AttachmentWatch::AttachmentWatch(Firebird::IAttachment* attachment,
                                  std::chrono::milliseconds budget,
-                                 std::chrono::milliseconds cancel_timeout, bool server) {
-  if (attachment == nullptr || budget.count() <= 0) return;
-  auto clock = std::make_shared<CallClock>(budget, cancel_timeout, server);
-  id_ = Watchdog::Instance().Add(attachment, clock);
+                                 std::chrono::milliseconds cancel_timeout, bool server,
+                                 std::chrono::milliseconds probe_limit) {
+  if (attachment == nullptr) return;
+  const bool bounded = budget.count() > 0;
+  const bool probed = server && probe_limit.count() > 0;
+  auto clock = std::make_shared<CallClock>(
+      bounded ? Clock::duration(budget) : Clock::duration::zero(), cancel_timeout, server,
+      probed ? Clock::duration(probe_limit) : Clock::duration::zero());
+  if (bounded || probed) id_ = Watchdog::Instance().Add(attachment, clock);
   clock_ = std::move(clock);
 }
 
@@ -349,6 +468,30 @@ bool AttachmentWatch::expired() const {
   if (!clock_) return false;
   const std::lock_guard<std::mutex> lock(clock_->mutex);
   return clock_->expired;
+}
+
+bool AttachmentWatch::probing() const {
+  if (!clock_) return false;
+  const std::lock_guard<std::mutex> lock(clock_->mutex);
+  return clock_->probing;
+}
+
+void AttachmentWatch::EndProbe() noexcept {
+  if (!clock_) return;
+  const std::lock_guard<std::mutex> lock(clock_->mutex);
+  clock_->probing = false;
+}
+
+bool AttachmentWatch::reusable() const {
+  if (!clock_) return false;
+  const std::lock_guard<std::mutex> lock(clock_->mutex);
+  return !clock_->expired && !clock_->aborted && !clock_->unfit;
+}
+
+void AttachmentWatch::MarkNotReusable() noexcept {
+  if (!clock_) return;
+  const std::lock_guard<std::mutex> lock(clock_->mutex);
+  clock_->unfit = true;
 }
 
 }  // namespace pedidos::firebird

@@ -65,13 +65,13 @@ class Ref {
 };
 
 // The bound on one attachment's database work. From its creation (right
-// after the attach) the watch sums the time the connection spends inside
-// Statuses made for it, whatever the calls: statements, fetches,
-// commits and lock waits alike, so that time between calls (a connection
-// left idle) does not count, unless a Status is kept alive across calls
-// (SqlConnection keeps one for the life of an explicit transaction, which
-// holds its row locks between calls too). One process-wide watchdog thread checks every
-// watch:
+// after the attach, or when a kept attachment is handed out again) the watch
+// sums the time the connection spends inside Statuses made for it, whatever
+// the calls: statements, fetches, commits and lock waits alike, so that time
+// between calls (a connection left idle) does not count, unless a Status is
+// kept alive across calls (SqlConnection keeps one for the life of an
+// explicit transaction, which holds its row locks between calls too). One
+// process-wide watchdog thread checks every watch:
 //
 // - When the sum reaches `budget` while a call runs, the watch expires and
 //   the running call is cancelled (IAttachment::cancelOperation with
@@ -87,18 +87,33 @@ class Ref {
 //   side (fb_cancel_abort), the call fails with the client's connection error
 //   (again prefixed), every later call fails at once, and the server rolls
 //   back the open transaction when it notices the closed connection.
+// - With a `probe_limit`, the first call made under the watch is bounded by
+//   it: a server attachment kept from an earlier use may have lost its server
+//   (restarted, or gone with the network), and a call that gets no answer
+//   within the limit has the attachment closed from this side (fb_cancel_abort)
+//   and fails with the client's connection error, unprefixed. EndProbe ends
+//   that bound once the first call has answered.
 //
-// The watch holds a reference of its own to the attachment, so a late cancel
-// never meets a freed one. Create it right after the attach; destroy it after
-// the detach. Like the connection, its Statuses belong to one thread at a
-// time. A budget of zero
-// watches nothing. Not copyable; movable. The watchdog starts with the first
-// watch and is joined when the process or the library that holds it unloads.
+// The watch also tells whether its attachment may serve another connection
+// once this one is done (reusable()): not after the bound ran out, after the
+// attachment was closed from this side, after a failure that shows the
+// connection itself broken (a network error, a server or database shut
+// down, a cancelled call), nor after any failed clean-up call (a cursor, a
+// transaction or a statement that could not be ended).
+//
+// The watch holds a reference of its own to the attachment while the
+// watchdog watches it, so a late cancel never meets a freed one. Create it
+// right after the attach (or the hand-out); destroy it after the detach (or
+// before the attachment is handed back). Like the connection, its Statuses
+// belong to one thread at a time. A budget of zero bounds nothing. Not
+// copyable; movable. The watchdog starts with the first watch it watches and
+// is joined when the process or the library that holds it unloads.
 class AttachmentWatch {
  public:
   AttachmentWatch() = default;
   AttachmentWatch(Firebird::IAttachment* attachment, std::chrono::milliseconds budget,
-                  std::chrono::milliseconds cancel_timeout, bool server);
+                  std::chrono::milliseconds cancel_timeout, bool server,
+                  std::chrono::milliseconds probe_limit = std::chrono::milliseconds::zero());
   ~AttachmentWatch();
   AttachmentWatch(AttachmentWatch&& other) noexcept
       : id_(std::exchange(other.id_, 0)), clock_(std::move(other.clock_)) {}
@@ -110,12 +125,21 @@ class AttachmentWatch {
   void reset() noexcept;
   // True once the budget has run out.
   [[nodiscard]] bool expired() const;
+  // True while the first call is bounded by the probe limit.
+  [[nodiscard]] bool probing() const;
+  // Ends the bound of the probe limit. Never throws.
+  void EndProbe() noexcept;
+  // True while the connection itself has shown no failure (see above): its
+  // attachment may then serve another connection.
+  [[nodiscard]] bool reusable() const;
+  // Marks the attachment as not to serve another connection. Never throws.
+  void MarkNotReusable() noexcept;
 
  private:
   friend class Status;
 
-  std::uint64_t id_ = 0;  // 0: not watching
-  std::shared_ptr<CallClock> clock_;
+  std::uint64_t id_ = 0;  // 0: not registered with the watchdog
+  std::shared_ptr<CallClock> clock_;  // null: no attachment
 };
 
 }  // namespace pedidos::firebird

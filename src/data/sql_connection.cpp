@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/ascii_text.h"
+#include "data/attachment_pool.h"
+#include "data/internal/database_attachment.h"
 #include "data/internal/firebird_client.h"
 #include "data/sql_query.h"
 
@@ -120,46 +122,98 @@ ConnectionSettings ConnectionSettings::FromSettings(const Settings& settings) {
   return out;
 }
 
+std::unique_ptr<DatabaseAttachment> Attach(const ConnectionSettings& settings,
+                                           std::size_t statement_capacity) {
+  if (settings.database.empty()) throw EDatabaseError("Missing Database property");
+  firebird::Status status;
+  firebird::Ref<Firebird::IXpbBuilder> dpb = DatabaseParameters(settings, DpbPurpose::kAttach);
+  Firebird::IAttachment* handle =
+      Dispatcher()->attachDatabase(status.get(), settings.database.c_str(),
+                                   dpb->getBufferLength(status.get()), dpb->getBuffer(status.get()));
+  if (status.Failed() && handle != nullptr) handle->release();
+  status.Check();
+  auto attachment = std::make_unique<DatabaseAttachment>(statement_capacity);
+  attachment->handle.reset(handle);
+  return attachment;
+}
+
 SqlConnection::SqlConnection(std::string name, ConnectionSettings settings)
-    : name_(std::move(name)), settings_(std::move(settings)) {}
+    : name_(std::move(name)),
+      settings_(std::move(settings)),
+      pool_(settings_.attachments && settings_.attachments->Serves(settings_)
+                ? settings_.attachments.get()
+                : nullptr) {}
 
 SqlConnection::~SqlConnection() { Close(); }
+
+Firebird::IAttachment* SqlConnection::attachment() const {
+  return attachment_ ? attachment_->handle.get() : nullptr;
+}
 
 void SqlConnection::Open() {
   if (Connected()) return;
   if (settings_.database.empty()) throw EDatabaseError("Missing Database property");
-  firebird::Status status;
-  firebird::Ref<Firebird::IXpbBuilder> dpb = DatabaseParameters(settings_, DpbPurpose::kAttach);
-  Firebird::IAttachment* attachment =
-      Dispatcher()->attachDatabase(status.get(), settings_.database.c_str(),
-                                   dpb->getBufferLength(status.get()), dpb->getBuffer(status.get()));
-  if (status.Failed() && attachment != nullptr) attachment->release();
-  status.Check();
-  attachment_.reset(attachment);
-  watch_ = firebird::AttachmentWatch(attachment, settings_.answer_timeout,
-                                     settings_.cancel_timeout,
-                                     !IsLocalDatabase(settings_.database));
+  if (pool_ != nullptr) {
+    attachment_ = pool_->Take(settings_.answer_timeout);
+  } else {
+    attachment_ = Attach(settings_, 0);
+  }
+  try {
+    WatchAttachment();
+  } catch (...) {
+    ReleaseAttachment(false);
+    throw;
+  }
+}
+
+void SqlConnection::WatchAttachment() {
+  const bool server = !IsLocalDatabase(settings_.database);
+  // The first call on an attachment that served before checks that its
+  // server is still there, within the time an attach may take.
+  const std::chrono::milliseconds probe_limit =
+      attachment_->served_before ? std::chrono::milliseconds(settings_.connect_timeout)
+                                 : std::chrono::milliseconds::zero();
+  watch_ = firebird::AttachmentWatch(attachment_->handle.get(), settings_.answer_timeout,
+                                     settings_.cancel_timeout, server, probe_limit);
+  first_call_on_kept_ = attachment_->served_before;
+}
+
+void SqlConnection::ReleaseAttachment(bool reusable) noexcept {
+  if (!attachment_) return;
+  if (!reusable) {
+    attachment_->statements.Clear(watch_);
+    if (attachment_->handle) {
+      firebird::Status status(watch_, firebird::Status::Use::kCleanup);
+      firebird::RunCleanup(status, [&](auto* vector) { attachment_->handle->detach(vector); });
+      // A successful detach already released the interface.
+      if (!status.Failed()) static_cast<void>(attachment_->handle.release());
+      attachment_->handle.reset();
+    }
+  }
+  watch_.reset();
+  if (pool_ != nullptr) {
+    pool_->Give(std::move(attachment_), reusable);
+  } else {
+    attachment_.reset();
+  }
 }
 
 void SqlConnection::Close() noexcept {
   // Copy first: closing a query unregisters nothing, but keep the walk safe.
   std::vector<SqlQuery*> open_queries(queries_.begin(), queries_.end());
   for (SqlQuery* query : open_queries) query->Close();
-  firebird::Status status(watch_, firebird::Status::Use::kCleanup);
   if (transaction_) {
+    firebird::Status status(watch_, firebird::Status::Use::kCleanup);
     firebird::RunCleanup(status, [&](auto* vector) { transaction_->rollback(vector); });
-    if (!status.Failed()) transaction_.release();
+    if (!status.Failed()) static_cast<void>(transaction_.release());
     transaction_.reset();
-    status.Clear();
   }
   transaction_work_.reset();
-  if (attachment_) {
-    firebird::RunCleanup(status, [&](auto* vector) { attachment_->detach(vector); });
-    // A successful detach already released the interface.
-    if (!status.Failed()) attachment_.release();
-    attachment_.reset();
-  }
-  watch_.reset();
+  // Every statement goes back to the attachment (kept there, or freed)
+  // before the attachment goes.
+  for (SqlQuery* query : open_queries) query->ReleaseStatement();
+  // What failed on the attachment, clean-up included, shows in its watch.
+  ReleaseAttachment(pool_ != nullptr && pool_->keeps() && watch_.reusable());
 }
 
 void SqlConnection::RequireConnected() const {
@@ -171,9 +225,16 @@ void SqlConnection::StartTransaction() {
   if (InTransaction()) throw EDatabaseError(name_ + ": A transaction is already active");
   // An open transaction holds its row locks whether or not a call runs, so
   // its whole life counts as database work.
-  auto work = std::make_unique<firebird::Status>(watch_);
-  transaction_ = StartImplicitTransaction(false);
-  transaction_work_ = std::move(work);
+  firebird::Ref<Firebird::ITransaction> transaction = StartImplicitTransaction(false);
+  try {
+    transaction_work_ = std::make_unique<firebird::Status>(watch_);
+  } catch (...) {
+    firebird::Status status(watch_, firebird::Status::Use::kCleanup);
+    firebird::RunCleanup(status, [&](auto* vector) { transaction->rollback(vector); });
+    if (!status.Failed()) static_cast<void>(transaction.release());
+    throw;
+  }
+  transaction_ = std::move(transaction);
 }
 
 void SqlConnection::Commit() {
@@ -181,7 +242,7 @@ void SqlConnection::Commit() {
   firebird::Status status(watch_);
   transaction_->commit(status.get());
   status.Check();
-  transaction_.release();
+  static_cast<void>(transaction_.release());
   transaction_work_.reset();
 }
 
@@ -195,22 +256,82 @@ void SqlConnection::Rollback() {
     transaction_.reset();
     status.Check();
   }
-  transaction_.release();
+  static_cast<void>(transaction_.release());
 }
 
 firebird::Ref<Firebird::ITransaction> SqlConnection::StartImplicitTransaction(
     bool read_only, UncommittedRows rows) {
   RequireConnected();
-  firebird::Status status(watch_);
-  const std::vector<unsigned char> tpb =
-      TransactionParameters(read_only, rows == UncommittedRows::kWaitForWriter);
-  Firebird::ITransaction* transaction = attachment_->startTransaction(
-      status.get(), static_cast<unsigned>(tpb.size()), tpb.data());
-  status.Check();
-  return firebird::Ref<Firebird::ITransaction>(transaction);
+  return BeginTransaction(
+      TransactionParameters(read_only, rows == UncommittedRows::kWaitForWriter));
+}
+
+firebird::Ref<Firebird::ITransaction> SqlConnection::BeginTransaction(
+    const std::vector<unsigned char>& tpb) {
+  for (;;) {
+    const bool first_call_on_kept = first_call_on_kept_;
+    try {
+      firebird::Status status(watch_);
+      Firebird::ITransaction* transaction = attachment_->handle->startTransaction(
+          status.get(), static_cast<unsigned>(tpb.size()), tpb.data());
+      status.Check();
+      first_call_on_kept_ = false;
+      watch_.EndProbe();
+      return firebird::Ref<Firebird::ITransaction>(transaction);
+    } catch (const EFirebirdError&) {
+      // Only a connection found gone at its first call is replaced; a
+      // connection out of time stays out of time.
+      if (!first_call_on_kept || pool_ == nullptr || watch_.expired() || watch_.reusable()) {
+        first_call_on_kept_ = false;
+        throw;
+      }
+    }
+    // The kept attachment's connection is gone: nothing of this connection
+    // has run on it yet, since this was its first call. Its queries give up
+    // their statements, which belong to it, and prepare again on the next.
+    for (SqlQuery* query : queries_) query->DropStatement();
+    ReleaseAttachment(false);
+    attachment_ = pool_->Take(settings_.answer_timeout);
+    try {
+      WatchAttachment();
+    } catch (...) {
+      ReleaseAttachment(false);
+      throw;
+    }
+  }
+}
+
+firebird::Ref<Firebird::IStatement> SqlConnection::TakeStatement(std::string_view sql) {
+  if (!attachment_) return {};
+  firebird::Ref<Firebird::IStatement> statement = attachment_->statements.Take(sql);
+  if (statement && pool_ != nullptr) pool_->CountStatement(true);
+  return statement;
+}
+
+void SqlConnection::KeepStatement(std::string sql,
+                                  firebird::Ref<Firebird::IStatement> statement) noexcept {
+  if (!statement) return;
+  if (!attachment_ || !watch_.reusable()) {
+    FreeStatement(statement, watch_);
+    return;
+  }
+  attachment_->statements.Keep(std::move(sql), std::move(statement), watch_);
+}
+
+void SqlConnection::CountPrepare() noexcept {
+  if (pool_ != nullptr) pool_->CountStatement(false);
 }
 
 std::vector<TableIndex> SqlConnection::TableIndexes(std::string_view table) {
+  RequireConnected();
+  const std::string canonical = CanonicalIdentifier(table);
+  // A kept attachment reads a table's keys once, as it prepares a statement
+  // once: both are of the schema it was made with.
+  const bool keeps = pool_ != nullptr && pool_->keeps();
+  if (keeps) {
+    const auto known = attachment_->table_indexes.find(canonical);
+    if (known != attachment_->table_indexes.end()) return known->second;
+  }
   SqlQuery query(name_, *this);
   query.SetSql(
       "SELECT I.RDB$INDEX_NAME, C.RDB$CONSTRAINT_TYPE, S.RDB$FIELD_NAME, S.RDB$FIELD_POSITION "
@@ -220,7 +341,7 @@ std::vector<TableIndex> SqlConnection::TableIndexes(std::string_view table) {
       "WHERE I.RDB$RELATION_NAME = :PTABLE AND I.RDB$UNIQUE_FLAG = 1 "
       "AND COALESCE(I.RDB$INDEX_INACTIVE, 0) = 0 "
       "ORDER BY I.RDB$INDEX_NAME, S.RDB$FIELD_POSITION");
-  query.SetParamText("PTABLE", CanonicalIdentifier(table));
+  query.SetParamText("PTABLE", canonical);
   query.Open();
   std::vector<TableIndex> indexes;
   for (; !query.Eof(); query.Next()) {
@@ -236,6 +357,10 @@ std::vector<TableIndex> SqlConnection::TableIndexes(std::string_view table) {
   query.Close();
   std::stable_partition(indexes.begin(), indexes.end(),
                         [](const TableIndex& index) { return index.primary; });
+  // Bounded: only the service's statements name tables here.
+  if (keeps && attachment_->table_indexes.size() < 16) {
+    attachment_->table_indexes.emplace(canonical, indexes);
+  }
   return indexes;
 }
 

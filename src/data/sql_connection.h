@@ -24,7 +24,9 @@
 
 namespace pedidos {
 
+class AttachmentPool;
 class SqlQuery;
+struct DatabaseAttachment;
 
 struct ConnectionSettings {
   std::string database;
@@ -47,7 +49,11 @@ struct ConnectionSettings {
   // How long a server gets to answer that cancel (and, afterwards, each
   // rollback and detach) before the connection is closed from this side.
   std::chrono::milliseconds cancel_timeout{2000};
+  // Where connections take their attachments (see attachment_pool.h); null:
+  // each connection attaches and detaches again. Shared by every copy.
+  std::shared_ptr<AttachmentPool> attachments;
 
+  // The connection settings of `settings`, without a pool.
   [[nodiscard]] static ConnectionSettings FromSettings(const Settings& settings);
 };
 
@@ -97,11 +103,21 @@ class SqlConnection {
 
   [[nodiscard]] const std::string& name() const { return name_; }
 
-  // Attaches to the database. Does nothing when already open. Fails with
-  // EDatabaseError "Missing Database property" for an empty database setting and
-  // with EFirebirdError carrying the client library's text when the attach
-  // fails (also when a server does not answer within the connect timeout); a
-  // failed open leaves nothing attached.
+  // Attaches to the database, or takes an attachment kept by the settings'
+  // pool (AttachmentPool) when it serves them. Does nothing when already
+  // open. Fails with EDatabaseError "Missing Database property" for an empty
+  // database setting, with EFirebirdError carrying the client library's text
+  // when the attach fails (also when a server does not answer within the
+  // connect timeout), and with the pool's error when no kept attachment came
+  // free in time; a failed open leaves nothing attached.
+  //
+  // A kept attachment that served an earlier connection may have lost its
+  // server meanwhile. So the first call on it (always the start of a
+  // transaction, which changes nothing) is bounded by the connect timeout,
+  // and when it fails because the connection is gone the attachment is
+  // detached and the call runs again on another one (kept, or newly
+  // attached): a restarted server costs no call, and no statement ever runs
+  // twice.
   //
   // From then on the connection's database work is bounded as a whole by the
   // answer timeout (firebird::AttachmentWatch): the call that is running when
@@ -119,11 +135,14 @@ class SqlConnection {
   // the cancel timeout (the connection is then closed from this side and the
   // server rolls back).
   void Open();
-  // Closes every open query of this connection, rolls back an open explicit
-  // transaction and detaches, also once the answer timeout has run out.
-  // Never throws.
+  // Closes every open query of this connection (ending its transaction as
+  // SqlQuery::Close does), rolls back an open explicit transaction, hands
+  // every query's prepared statement back, and detaches, also once the
+  // answer timeout has run out. An attachment of a pool goes back to the
+  // pool instead when nothing failed on it (see AttachmentPool). Never
+  // throws.
   void Close() noexcept;
-  [[nodiscard]] bool Connected() const { return attachment_.get() != nullptr; }
+  [[nodiscard]] bool Connected() const { return attachment_ != nullptr; }
 
   // The explicit transaction. StartTransaction fails when one is already open or
   // the connection is closed; Commit and Rollback fail when none is open. A
@@ -138,12 +157,14 @@ class SqlConnection {
   // The primary-key index first, then the unique indexes by name, of `table`
   // (an identifier as written in SQL: unquoted names compare in upper case,
   // quoted ones exactly). Empty when the table has none or does not exist.
+  // A kept attachment reads them once and answers from what it read, as it
+  // prepares each statement once.
   [[nodiscard]] std::vector<TableIndex> TableIndexes(std::string_view table);
 
  private:
   friend class SqlQuery;
 
-  Firebird::IAttachment* attachment() const { return attachment_.get(); }
+  Firebird::IAttachment* attachment() const;
   // The bound on this connection's database work; every Status for a call on
   // the attachment or its objects is made for it.
   const firebird::AttachmentWatch& watch() const { return watch_; }
@@ -158,16 +179,37 @@ class SqlConnection {
   // server, which matters since every cursor has a transaction of its own.
   [[nodiscard]] firebird::Ref<Firebird::ITransaction> StartImplicitTransaction(
       bool read_only, UncommittedRows rows = UncommittedRows::kReadLastCommitted);
+  // Starts a transaction with `tpb`; when the first call on a kept attachment
+  // finds its connection gone, replaces the attachment and starts again.
+  [[nodiscard]] firebird::Ref<Firebird::ITransaction> BeginTransaction(
+      const std::vector<unsigned char>& tpb);
   void RequireConnected() const;
   void Register(SqlQuery* query) { queries_.insert(query); }
   void Unregister(SqlQuery* query) { queries_.erase(query); }
+  // The statement kept on the attachment for `sql`, now the caller's; empty
+  // when none is kept.
+  [[nodiscard]] firebird::Ref<Firebird::IStatement> TakeStatement(std::string_view sql);
+  // Hands a query's statement back: kept for reuse on a kept attachment,
+  // else freed. Never throws.
+  void KeepStatement(std::string sql, firebird::Ref<Firebird::IStatement> statement) noexcept;
+  // Counts a statement prepared on the attachment.
+  void CountPrepare() noexcept;
+  // Watches the attachment just opened or taken.
+  void WatchAttachment();
+  // Ends the use of the attachment: detached, or handed back to the pool
+  // when `reusable`. Never throws.
+  void ReleaseAttachment(bool reusable) noexcept;
 
   // Fixed after construction.
   const std::string name_;
   const ConnectionSettings settings_;
+  AttachmentPool* const pool_;  // settings_.attachments when it serves them, else null
 
-  firebird::Ref<Firebird::IAttachment> attachment_;
-  firebird::AttachmentWatch watch_;  // while attached (unless unbounded); ends after the detach
+  std::unique_ptr<DatabaseAttachment> attachment_;
+  firebird::AttachmentWatch watch_;  // while attached; ends after the detach
+  // The attachment served an earlier connection and this one has not yet
+  // made a call on it.
+  bool first_call_on_kept_ = false;
   firebird::Ref<Firebird::ITransaction> transaction_;
   // Alive while the explicit transaction is open: its whole life counts
   // against the bound, calls or not.

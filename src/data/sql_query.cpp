@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/ascii_text.h"
+#include "data/internal/database_attachment.h"
 #include "data/internal/firebird_client.h"
 #include "data/sql_connection.h"
 #include "data/sql_text.h"
@@ -104,12 +105,39 @@ SqlQuery::SqlQuery(std::string name, SqlConnection& connection)
 
 SqlQuery::~SqlQuery() {
   Close();
-  if (statement_) {
-    firebird::Status status(connection_.watch(), firebird::Status::Use::kCleanup);
-    statement_->free(status.get());
-    if (!status.Failed()) statement_.release();
-  }
+  ReleaseStatement();
   connection_.Unregister(this);
+}
+
+void SqlQuery::ReleaseStatement() noexcept {
+  output_metadata_.reset();
+  if (!statement_) return;
+  try {
+    connection_.KeepStatement(positional_sql_, std::move(statement_));
+  } catch (...) {
+    // No memory for the text: the statement goes.
+    FreeStatement(statement_, connection_.watch());
+  }
+  statement_.reset();
+}
+
+void SqlQuery::DropStatement() noexcept {
+  output_metadata_.reset();
+  FreeStatement(statement_, connection_.watch());
+}
+
+void SqlQuery::AdoptKeptStatement() {
+  if (statement_) return;
+  statement_ = connection_.TakeStatement(positional_sql_);
+  if (!statement_) return;
+  try {
+    DescribeStatement();
+  } catch (const std::exception&) {
+    // A kept statement whose attachment lost its connection meanwhile (the
+    // embedded engine asks it): the query prepares afresh, and the
+    // connection's first call finds the attachment gone and replaces it.
+    DropStatement();
+  }
 }
 
 void SqlQuery::FailNamed(const std::string& message) const {
@@ -118,13 +146,7 @@ void SqlQuery::FailNamed(const std::string& message) const {
 
 void SqlQuery::SetSql(std::string text) {
   Close();
-  if (statement_) {
-    firebird::Status status(connection_.watch(), firebird::Status::Use::kCleanup);
-    statement_->free(status.get());
-    if (!status.Failed()) statement_.release();
-    statement_.reset();
-  }
-  output_metadata_.reset();
+  ReleaseStatement();
   query_statement_ = false;
   select_statement_ = false;
   sql_ = std::move(text);
@@ -220,6 +242,12 @@ void SqlQuery::Prepare(Firebird::ITransaction* transaction) {
       Firebird::IStatement::PREPARE_PREFETCH_METADATA);
   status.Check();
   statement_.reset(statement);
+  connection_.CountPrepare();
+  DescribeStatement();
+}
+
+void SqlQuery::DescribeStatement() {
+  firebird::Status status(connection_.watch());
   output_metadata_.reset(statement_->getOutputMetadata(status.get()));
   status.Check();
   const unsigned type = statement_->getType(status.get());
@@ -449,6 +477,30 @@ std::vector<unsigned char> SqlQuery::BuildInput(firebird::Ref<Firebird::IMessage
 void SqlQuery::Open() {
   if (active_) return;
   connection_.RequireConnected();
+  AdoptKeptStatement();
+  if (defers_execution_ && statement_ && query_statement_) {
+    // What an open checks before it executes, so that it fails alike.
+    firebird::Ref<Firebird::IMessageMetadata> input_metadata;
+    static_cast<void>(BuildInput(input_metadata));
+    BindFields();
+    row_.assign(columns_.size(), DbValue());
+    active_ = true;
+    deferred_ = true;
+    rows_fetched_ = 0;
+    eof_ = false;
+    bof_ = true;
+    return;
+  }
+  OpenNow();
+}
+
+void SqlQuery::RunDeferredNow() {
+  deferred_ = false;
+  active_ = false;
+  OpenNow();
+}
+
+void SqlQuery::OpenNow() {
   bool implicit = false;
   Firebird::ITransaction* transaction = TransactionForStatement(implicit);
   try {
@@ -480,6 +532,7 @@ void SqlQuery::Open() {
 }
 
 void SqlQuery::Next() {
+  RunDeferred();
   if (!active_ || eof_) return;
   bof_ = false;
   FetchRow();
@@ -606,6 +659,7 @@ bool SqlQuery::CloseCursor() noexcept {
   }
   const bool was_active = active_;
   active_ = false;
+  deferred_ = false;
   eof_ = true;
   row_.clear();
   return was_active;
@@ -618,6 +672,7 @@ void SqlQuery::Close() noexcept {
 std::uint64_t SqlQuery::ExecSql() {
   if (active_) FailNamed("Cannot perform this operation on an open dataset");
   connection_.RequireConnected();
+  AdoptKeptStatement();
   for (int attempt = 1;; ++attempt) {
     bool implicit = false;
     Firebird::ITransaction* transaction = TransactionForStatement(implicit);
@@ -681,7 +736,8 @@ std::size_t SqlQuery::FieldIndex(std::string_view name) const {
   FailNamed("Field '" + std::string(name) + "' not found");
 }
 
-const DbValue& SqlQuery::Value(std::size_t field_index) const {
+const DbValue& SqlQuery::Value(std::size_t field_index) {
+  RunDeferred();
   static const DbValue kNull;
   if (!active_ || eof_ || field_index >= field_columns_.size()) return kNull;
   return row_[field_columns_[field_index]];

@@ -7,8 +7,12 @@
 // parameter with a type but no value goes as NULL; one with neither fails the
 // statement with "No value for parameter 'NAME'".
 //
-// Opening a query prepares its statement (once), executes it with the current
-// parameter values and fetches the first row. Outside an explicit transaction
+// Opening a query prepares its statement (once; on a kept attachment the
+// statement prepared from the same text by an earlier query is taken over),
+// executes it with the current parameter values and fetches the first row. A
+// query that defers its execution (set_defers_execution) and whose plain
+// SELECT is prepared already only checks its parameters and binds its fields
+// when it opens, and runs the statement when its rows are first read. Outside an explicit transaction
 // a plain SELECT runs in a read-only read-committed transaction of its own,
 // which costs the server nothing to end; every other statement in a
 // read-write one. A plain SELECT there reads a row that another transaction
@@ -122,6 +126,16 @@ class SqlQuery {
   // the writer's transaction. Takes effect at the next open.
   void set_waits_for_writers(bool wait) { waits_for_writers_ = wait; }
 
+  // Whether Open leaves the execution of a plain SELECT that is prepared
+  // already (on a kept attachment: by an earlier query of the same text) to
+  // the first read of its rows: Eof, Next, Value, FieldByName or
+  // rows_fetched, which then run it with the parameter values they find.
+  // The query counts as open from Open on (Active, and ExecSql refuses), and
+  // as not moved (Bof); a Close before the first read runs nothing at all.
+  // For datasets whose open result may go unread. Takes effect at the next
+  // open.
+  void set_defers_execution(bool defer) { defers_execution_ = defer; }
+
   // Declares a persistent field; fields bind at the next open.
   void AddField(FieldDef field);
   [[nodiscard]] bool has_persistent_fields() const { return !persistent_fields_.empty(); }
@@ -149,14 +163,20 @@ class SqlQuery {
   void Execute() { static_cast<void>(ExecSql()); }
 
   // The cursor. Eof() is true when the last Next() (or the open) found no row.
-  [[nodiscard]] bool Eof() const { return eof_; }
+  [[nodiscard]] bool Eof() {
+    RunDeferred();
+    return eof_;
+  }
   // Moves to the next row; fails with the client's error text on a fetch error.
   void Next();
   // True from the open until the first Next(): the cursor has not moved past
   // its first row (an empty result counts as not moved).
   [[nodiscard]] bool Bof() const { return active_ && bof_; }
   // Rows fetched so far (the current row included).
-  [[nodiscard]] std::uint64_t rows_fetched() const { return rows_fetched_; }
+  [[nodiscard]] std::uint64_t rows_fetched() {
+    RunDeferred();
+    return rows_fetched_;
+  }
 
   // The fields of the open query (persistent or derived from the columns).
   [[nodiscard]] const std::vector<FieldDef>& fields() const { return fields_; }
@@ -167,12 +187,32 @@ class SqlQuery {
   // Like FindField, failing with "<query>: Field 'NAME' not found".
   [[nodiscard]] std::size_t FieldIndex(std::string_view name) const;
   // The current row's value of a field; NULL when the cursor is at its end.
-  [[nodiscard]] const DbValue& Value(std::size_t field_index) const;
-  [[nodiscard]] const DbValue& FieldByName(std::string_view name) const {
+  [[nodiscard]] const DbValue& Value(std::size_t field_index);
+  [[nodiscard]] const DbValue& FieldByName(std::string_view name) {
     return Value(FieldIndex(name));
   }
 
  private:
+  friend class SqlConnection;
+
+  // Runs the statement of a deferred open (see set_defers_execution).
+  void RunDeferred() {
+    if (deferred_) RunDeferredNow();
+  }
+  void RunDeferredNow();
+  // Opens without deferring: executes and fetches the first row.
+  void OpenNow();
+  // Takes over the statement kept on the attachment for this text, if any.
+  void AdoptKeptStatement();
+  // Reads what a prepared statement tells of itself.
+  void DescribeStatement();
+  // Hands the prepared statement back to the connection (kept for reuse on
+  // a kept attachment, else freed); the query prepares again at its next
+  // open. The query must be closed. Never throws.
+  void ReleaseStatement() noexcept;
+  // Frees the prepared statement, which belongs to an attachment that is
+  // gone. Never throws.
+  void DropStatement() noexcept;
   void Prepare(Firebird::ITransaction* transaction);
   std::uint64_t ExecuteIn(Firebird::ITransaction* transaction);
   // Prepares the statement if needed; returns the transaction to run it in.
@@ -204,6 +244,8 @@ class SqlQuery {
   firebird::Ref<Firebird::ITransaction> implicit_transaction_;
   bool implicit_read_only_ = false;
   bool waits_for_writers_ = false;
+  bool defers_execution_ = false;
+  bool deferred_ = false;  // open, the execution left to the first read
   bool query_statement_ = false;   // a plain SELECT: runs read-only
   bool select_statement_ = false;  // any statement that yields a cursor
   firebird::Ref<Firebird::IResultSet> cursor_;

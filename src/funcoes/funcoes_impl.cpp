@@ -8,6 +8,7 @@
 
 #include "common/ascii_text.h"
 #include "common/error_log.h"
+#include "data/attachment_pool.h"
 #include "data/dm_pedidos.h"
 #include "data/password_hash.h"
 #include "data/sql_query.h"
@@ -83,12 +84,26 @@ bool HoldsControlCharacterXmlCannotCarry(std::string_view text) {
 // connection, and a statement with `sql` on that connection, handed to
 // `work`. The statement goes before the module, whichever way `work` ends;
 // when building the module fails, nothing of the step remains.
+//
+// On kept attachments the step takes only what it uses of the module, its
+// connection: the module's five queries would run with NULL parameters and
+// their rows would never be read, so a client cannot tell the difference,
+// while their work (a scan of every order among it) would be most of the
+// step's.
 template <typename Work>
 decltype(auto) RunStep(const ConnectionSettings& settings, std::string_view sql, Work&& work) {
+  const auto run = [&](SqlConnection& connection) -> decltype(auto) {
+    SqlQuery statement("sqlFuncoes", connection);
+    statement.SetSql(std::string(Trim(sql, kControlsAndSpace)));
+    return std::forward<Work>(work)(statement);
+  };
+  if (settings.attachments && settings.attachments->keeps()) {
+    SqlConnection connection("sqlConexao", settings);
+    connection.Open();
+    return run(connection);
+  }
   TDMPedidos module(settings);
-  SqlQuery statement("sqlFuncoes", module.sqlConexao());
-  statement.SetSql(std::string(Trim(sql, kControlsAndSpace)));
-  return std::forward<Work>(work)(statement);
+  return run(module.sqlConexao());
 }
 
 // Each assembly reads the open orders and items, then writes what it found

@@ -17,6 +17,7 @@
 #include "common/ascii_text.h"
 #include "common/error_log.h"
 #include "common/memory_return.h"
+#include "data/attachment_pool.h"
 #include "data/db_error.h"
 #include "data/dm_pedidos.h"
 #include "data/embedded_engine.h"
@@ -41,9 +42,15 @@ bool IsDatabaseFailure(const std::exception& error) {
   return dynamic_cast<const EDatabaseError*>(&error) != nullptr;
 }
 
-std::string DescribeDatabase(const ConnectionSettings& connection) {
-  return "database " + connection.database +
-         (IsLocalDatabase(connection.database) ? " on the embedded engine" : " on a Firebird server");
+std::string DescribeDatabase(const ConnectionSettings& connection, std::size_t kept_attachments) {
+  std::string text = "database " + connection.database +
+                     (IsLocalDatabase(connection.database) ? " on the embedded engine"
+                                                           : " on a Firebird server");
+  if (kept_attachments > 0) {
+    text += ", up to " + std::to_string(kept_attachments) + " attachment" +
+            (kept_attachments == 1 ? "" : "s") + " kept open";
+  }
+  return text;
 }
 
 // `text` on one line: the client library's texts put each item of the
@@ -184,6 +191,7 @@ TISAPIApplication::~TISAPIApplication() {
     const std::lock_guard<std::mutex> lock(pool_mutex_);
     pool_.reset();
   }
+  if (attachments_) attachments_->Close();
   if (database_mark_ >= 0) ::close(database_mark_);
 }
 
@@ -194,13 +202,24 @@ void TISAPIApplication::StartUp(ApplicationOptions& options) {
   // with CipherKeyFromSetting), the code page of the endpoint and
   // MaxPacketSize.
   const ServedInterfaceList served = ServedInterfacesOf(settings);
+  const std::size_t kept_attachments = KeptAttachmentsOf(settings);
   origin_gate_ = std::make_unique<const OriginGate>(AllowedOriginsOf(settings),
                                                     std::move(options.refusal_log));
   static_cast<void>(PublicBaseUrlOf(settings));
-  const FuncoesContext funcoes_context = FuncoesContext::FromSettings(settings);
-  const ConnectionSettings connection = funcoes_context.connection;
+  FuncoesContext funcoes_context = FuncoesContext::FromSettings(settings);
   // Before any thread or attach: a usable lock folder for the embedded engine.
-  PrepareEmbeddedEngine(connection);
+  PrepareEmbeddedEngine(funcoes_context.connection);
+  // Every connection of the service takes its attachment here: kept ones
+  // with KeptAttachments above 0, else one attached for it and detached
+  // after it (the pool then only counts them).
+  attachments_ = std::make_shared<AttachmentPool>(funcoes_context.connection, kept_attachments);
+  funcoes_context.connection.attachments = attachments_;
+  const ConnectionSettings connection = funcoes_context.connection;
+  // On kept attachments a module is created without database work, so that
+  // the registry, which creates under its lock, never holds it across a
+  // round trip to the database.
+  const ModuleLoading module_loading =
+      kept_attachments > 0 ? ModuleLoading::kAtFirstUse : ModuleLoading::kAtCreation;
 
   TInvokableClassRegistry* registry = options.registry;
   if (registry == nullptr) {
@@ -217,8 +236,9 @@ void TISAPIApplication::StartUp(ApplicationOptions& options) {
   factories.tfuncoes = [funcoes_context]() -> std::shared_ptr<Ifuncoes> {
     return std::make_shared<Tfuncoes>(funcoes_context);
   };
-  factories.tdm_pedidos = [connection, provider_limits]() -> std::shared_ptr<IAppServerSOAP> {
-    return std::make_shared<TDMPedidos>(connection, provider_limits);
+  factories.tdm_pedidos = [connection, provider_limits,
+                          module_loading]() -> std::shared_ptr<IAppServerSOAP> {
+    return std::make_shared<TDMPedidos>(connection, provider_limits, module_loading);
   };
   factories.twsdl_publish = [registry, types = settings.types_namespace]()
       -> std::shared_ptr<IWSDLPublish> { return std::make_shared<TWSDLPublish>(*registry, types); };
@@ -227,7 +247,7 @@ void TISAPIApplication::StartUp(ApplicationOptions& options) {
 
   SetDatabaseFailureTest(&IsDatabaseFailure);
   if (options.check_database) database_mark_ = CheckDatabase(connection);
-  service_info_ = DescribeDatabase(connection);
+  service_info_ = DescribeDatabase(connection, kept_attachments);
 
   module_pool_.SetWebModuleClass(TWMPedidos::ModuleClass(services_));
 }
@@ -290,6 +310,9 @@ int TISAPIApplication::TerminateExtension(std::uint32_t) {
     }
     pool.reset();  // stops it first
   }
+  // The workers have ended: the kept attachments go before the database
+  // client shuts down.
+  if (attachments_) attachments_->Close();
   return 1;
 }
 
@@ -317,6 +340,7 @@ std::string TISAPIApplication::MetricsText() const {
                failures.database.load(std::memory_order_relaxed));
   AppendSample(out, "pedidos_failures_total", "kind=\"other\"",
                failures.other.load(std::memory_order_relaxed));
+  if (attachments_) attachments_->AppendMetrics(out);
   return out;
 }
 

@@ -42,6 +42,8 @@
 
 namespace pedidos {
 
+class AttachmentPool;
+
 // True when the host program's image file name, without its folder, is
 // "httpd.exe", case ignored: such a host runs the library in direct mode.
 [[nodiscard]] bool IsDirectModeHost(std::string_view image_path) noexcept;
@@ -93,7 +95,8 @@ class TISAPIApplication {
   // failed start-up.
   [[nodiscard]] const std::string& ServiceInfo() const { return service_info_; }
   // The library's metrics in the Prometheus text format: the worker queue's
-  // length and waits, and the failures logged (database and other).
+  // length and waits, the failures logged (database and other), and the
+  // database attachments (idle and busy, made, waits for a kept one).
   // Thread-safe.
   [[nodiscard]] std::string MetricsText() const;
 
@@ -135,6 +138,8 @@ class TISAPIApplication {
   std::uint8_t worker_thread_count_;
   std::chrono::milliseconds stop_wait_;
   std::unique_ptr<const OriginGate> origin_gate_;
+  // Where the service's connections take their attachments.
+  std::shared_ptr<AttachmentPool> attachments_;
   TWebRequestHandler module_pool_;
 
   // Created by GetExtensionVersion, freed by TerminateExtension; pool_mutex_

@@ -71,6 +71,19 @@ TEST(AdminToolTest, CreateWithDemoDataThenCheck) {
   EXPECT_NE(checked.out.find("dspPedidosPorFornecedor"), std::string::npos);
   EXPECT_NE(checked.out.find("\nSupplier logins: no problem found.\n"), std::string::npos)
       << checked.out;
+  EXPECT_NE(checked.out.find("\nKept attachments: none (KeptAttachments = 0): every call attaches "
+                             "to the database and detaches again.\n"),
+            std::string::npos)
+      << checked.out;
+  Settings kept = settings;
+  kept.kept_attachments = "25";
+  checked = RunTool({"check"}, kept);
+  ASSERT_EQ(checked.code, kExitOk) << checked.err;
+  EXPECT_NE(checked.out.find("\nKept attachments: up to 25 per instance (KeptAttachments = 25), "
+                             "open on the database while the instance runs; restart the instances "
+                             "after pedidos-admin upgrade or grant.\n"),
+            std::string::npos)
+      << checked.out;
 
   ConnectionSettings connection;
   connection.database = path;
@@ -503,6 +516,8 @@ TEST(AdminToolTest, ErrorsAndExitCodes) {
   bad_code_page.ansi_code_page = "437";
   Settings bad_packet_size = LocalSettings("/unused.fdb");
   bad_packet_size.max_packet_size = "64M";
+  Settings bad_kept = LocalSettings("/unused.fdb");
+  bad_kept.kept_attachments = "-1";
   struct Case {
     std::vector<std::string> args;
     const Settings* settings;
@@ -523,6 +538,8 @@ TEST(AdminToolTest, ErrorsAndExitCodes) {
       {{"settings", "--check"}, &bad_code_page, kExitFailure, "pedidos-admin: AnsiCodePage: unsupported code page '437'"},
       {{"settings", "--check"}, &bad_packet_size, kExitFailure,
        "pedidos-admin: MaxPacketSize: '64M' is not a number of bytes from 65536 to 2147483647"},
+      {{"settings", "--check"}, &bad_kept, kExitFailure,
+       "pedidos-admin: KeptAttachments: '-1' is not a whole number from 0 to 1000"},
   };
   for (const auto& c : cases) {
     Result result = RunTool(c.args, *c.settings);
@@ -543,6 +560,17 @@ TEST(AdminToolTest, SettingsNeverShowSecrets) {
   EXPECT_NE(shown.out.find("Database = /var/p.fdb"), std::string::npos);
   EXPECT_EQ(shown.out.find("s3cr3t-pw"), std::string::npos);
   EXPECT_EQ(shown.out.find("k\xc3\xa9y!"), std::string::npos);
+  // What the setting with a cost on the database server does, as a comment.
+  settings.database = "db.example.org:/srv/p.fdb";
+  settings.kept_attachments = "25";
+  shown = RunTool({"settings"}, settings);
+  EXPECT_NE(shown.out.find("\nKeptAttachments = 25\n"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("\n# Kept attachments: up to 25 per instance (KeptAttachments = 25), "
+                           "open on the database server (25 attachments per instance, one more "
+                           "during a MontaPedidos) while the instance runs; restart the instances "
+                           "after pedidos-admin upgrade or grant.\n"),
+            std::string::npos)
+      << shown.out;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "admin/admin_tool.h"
 #include "admin/database_rights.h"
 #include "common/ansi_text.h"
+#include "data/attachment_pool.h"
 #include "data/data_packet.h"
 #include "data/db_error.h"
 #include "data/dm_pedidos.h"
@@ -395,6 +396,52 @@ TEST_F(ServiceUserServerTest, TheServiceUserSeesOnlyItselfOfUsersAndAttachments)
 // right: every data call fails with the server's permission error, and check
 // names what is missing, instead of the service answering as if there were
 // no data.
+// An instance keeps its attachments with the rights they were made with:
+// grant tells of the attachments opened before its change, and check names
+// them (an instance to restart) as long as they stay open.
+TEST_F(ServiceUserServerTest, CheckNamesKeptAttachmentsOpenedBeforeTheLastGrant) {
+  const std::string user = UniqueName("KEPT");
+  CreateServiceUser(user);
+  ConnectionSettings service = As(user);
+  service.attachments = std::make_shared<AttachmentPool>(service, 2);
+  {
+    SqlConnection connection("sqlConexao", service);
+    connection.Open();
+    SqlQuery query("sqlTeste", connection);
+    query.SetSql("SELECT COUNT(*) FROM PRODUTOS");
+    query.Open();
+  }
+  ASSERT_EQ(service.attachments->counts().idle, 1u);
+  db_->Exec("REVOKE UPDATE ON MONTAGEM_PEDIDOS FROM ROLENAME");
+  const Result granted = Tool({"grant", user}, admin_);
+  ASSERT_EQ(granted.code, kExitOk) << granted.err;
+  EXPECT_NE(granted.out.find("Granted to the role ROLENAME: UPDATE on MONTAGEM_PEDIDOS.\n"),
+            std::string::npos)
+      << granted.out;
+  EXPECT_NE(granted.out.find("\nnote: attachments opened before this change are still open:\n  1 "
+                             "attachment of "),
+            std::string::npos)
+      << granted.out;
+  EXPECT_NE(granted.out.find(" as " + user + "\n"), std::string::npos) << granted.out;
+
+  Settings tool = ToolSettingsAs(user);
+  tool.kept_attachments = "2";
+  Result checked = Tool({"check"}, tool);
+  ASSERT_EQ(checked.code, kExitOk) << checked.err;
+  EXPECT_NE(checked.out.find("  warning: pedidos-admin grant changed the schema or rights at "),
+            std::string::npos)
+      << checked.out;
+  EXPECT_NE(checked.out.find("    1 attachment of "), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("restart each instance they belong to.\n"), std::string::npos)
+      << checked.out;
+
+  // Once the instance lets them go (a restart), check finds nothing to say.
+  service.attachments->Close();
+  checked = Tool({"check"}, tool);
+  ASSERT_EQ(checked.code, kExitOk) << checked.err;
+  EXPECT_EQ(checked.out.find("warning: pedidos-admin grant"), std::string::npos) << checked.out;
+}
+
 TEST_F(ServiceUserServerTest, WithoutTheRoleTheServiceFailsClearly) {
   const std::string user = UniqueName("NOROLE");
   CreateUser(user);

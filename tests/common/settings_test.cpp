@@ -94,6 +94,40 @@ TEST(SettingsTest, MaxPacketSizeIsANumberOfBytesWithinItsBounds) {
   }
 }
 
+TEST(SettingsTest, KeptAttachmentsIsAWholeNumberUpToAThousand) {
+  const struct {
+    const char* text;
+    std::size_t count;
+  } valid[] = {{"0", 0}, {"25", 25}, {" 1000 ", 1000}, {"007", 7}};
+  for (const auto& [text, count] : valid) {
+    Settings settings;
+    settings.kept_attachments = text;
+    EXPECT_EQ(KeptAttachmentsOf(settings), count) << text;
+  }
+  EXPECT_EQ(KeptAttachmentsOf(Settings{}), 0u) << "the library's default keeps none";
+  for (const char* text : {"", "-1", "+1", "1001", "25 connections", "1e3", "0x10", "2.5",
+                           "99999999999999999999999999"}) {
+    Settings settings;
+    settings.kept_attachments = text;
+    try {
+      (void)KeptAttachmentsOf(settings);
+      ADD_FAILURE() << "accepted '" << text << "'";
+    } catch (const ESettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("KeptAttachments: '") + text +
+                                           "' is not a whole number from 0 to 1000");
+    }
+  }
+  Settings settings;
+  ApplyEnvironment(
+      [](std::string_view name) -> std::optional<std::string> {
+        if (name == "PEDIDOS_KEPTATTACHMENTS") return "12";
+        return std::nullopt;
+      },
+      settings);
+  EXPECT_EQ(KeptAttachmentsOf(settings), 12u);
+  EXPECT_NE(DescribeSettings(settings).find("\nKeptAttachments = 12\n"), std::string::npos);
+}
+
 TEST(SettingsTest, MaxPacketSizeComesFromTheFileAndTheEnvironment) {
   Settings settings;
   ApplySettingsText("maxpacketsize = 1048576\n", "f", settings);

@@ -141,11 +141,10 @@ inline std::string RunWithoutWaiting(const TestDatabase& db, const std::string& 
   return error;
 }
 
-// The attachments other than the one asking (and the engine's own).
+// The attachments other than the one asking (and the engine's own, and the
+// idle kept ones).
 inline std::string OtherAttachments(const TestDatabase& db) {
-  return db.Scalar(
-      "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
-      "AND MON$SYSTEM_FLAG = 0");
+  return std::to_string(db.AttachmentsInUse());
 }
 
 // --- A delta through the provider --------------------------------------------
@@ -158,7 +157,7 @@ inline OleVariant AllProducts() {
 }
 
 inline DataPacket ReadProducts(const TestDatabase& db) {
-  TDMPedidos module(db.settings());
+  TDMPedidos module(db.settings(), ProviderLimits{}, TestDatabase::ServiceModuleLoading());
   OleVariant params = AllProducts(), owner;
   std::int32_t records = 0;
   const OleVariant packet =
@@ -199,7 +198,7 @@ inline void ExpectADeltaBlockedByARowLockFailsAsAWholeAtItsBound(const TestDatab
   RowLock lock(db, "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = 99 WHERE PRO_CODIGO = 3");
   std::int32_t error_count = -1;
   const Outcome outcome = BoundedCall(lock, [&] {
-    TDMPedidos module(Bounded(db));
+    TDMPedidos module(Bounded(db), ProviderLimits{}, TestDatabase::ServiceModuleLoading());
     OleVariant owner;
     static_cast<void>(module.SAS_ApplyUpdates(u"dspProdutos", delta, -1, error_count, owner));
   });
@@ -226,7 +225,7 @@ inline void ExpectADeltaIsBoundedAlsoBetweenItsStatements(const TestDatabase& db
   constexpr std::int64_t kSuppliers = 400;  // far more hashing than the bound allows
   DataPacket delta;
   {
-    TDMPedidos module(db.settings());
+    TDMPedidos module(db.settings(), ProviderLimits{}, TestDatabase::ServiceModuleLoading());
     OleVariant params = OleVariant::VariantArray({OleVariant::VariantArray(
         {OleVariant::WideString(u"PFOR_DESCRICAO"), OleVariant::WideString(u"%"),
          OleVariant::Integer(static_cast<std::int32_t>(FieldType::kString)),
@@ -250,7 +249,7 @@ inline void ExpectADeltaIsBoundedAlsoBetweenItsStatements(const TestDatabase& db
   const OleVariant packet = OleVariant::ByteArray(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   std::int32_t error_count = -1;
   const Outcome outcome = OutcomeOf([&] {
-    TDMPedidos module(Bounded(db));
+    TDMPedidos module(Bounded(db), ProviderLimits{}, TestDatabase::ServiceModuleLoading());
     OleVariant owner;
     static_cast<void>(module.SAS_ApplyUpdates(u"dspFornecedores", packet, -1, error_count, owner));
   });

@@ -20,11 +20,7 @@ std::string CreationError(const ConnectionSettings& settings) {
 }
 
 // Attachments to the database other than the asking one.
-int OtherAttachments(const TestDatabase& db) {
-  return std::stoi(db.Scalar(
-      "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
-      "AND MON$SYSTEM_FLAG = 0"));
-}
+int OtherAttachments(const TestDatabase& db) { return db.AttachmentsInUse(); }
 
 TEST(TDMPedidosTest, StatementTextsAreTheDeclaredLinesJoinedByCrLf) {
   EXPECT_EQ(TDMPedidos::PedidosSql(),

@@ -73,12 +73,12 @@ class ProviderTest : public ::testing::Test {
   void SetUp() override {
     db_ = TestDatabase::Embedded(TestDatabase::Content::kDemo);
     db_->Exec(kProductWithNulls);
-    module_ = std::make_unique<TDMPedidos>(db_->settings());
+    module_ = std::make_unique<TDMPedidos>(db_->settings(), ProviderLimits{}, TestDatabase::ServiceModuleLoading());
   }
 
   // A fresh module, as every SOAP call gets.
   TDMPedidos& Fresh() {
-    module_ = std::make_unique<TDMPedidos>(db_->settings());
+    module_ = std::make_unique<TDMPedidos>(db_->settings(), ProviderLimits{}, TestDatabase::ServiceModuleLoading());
     return *module_;
   }
 
@@ -1361,7 +1361,7 @@ class PacketSizeLimitTest : public ::testing::Test {
   }
   // The same on a fresh module limited to `max_packet_size`.
   Answer GetProducts(std::size_t max_packet_size, std::int32_t count, std::int32_t options) {
-    TDMPedidos module(db_->settings(), ProviderLimits{max_packet_size});
+    TDMPedidos module(db_->settings(), ProviderLimits{max_packet_size}, TestDatabase::ServiceModuleLoading());
     return GetProducts(module, count, options);
   }
   // Transactions of attachments other than the one asking: a module holds one
@@ -1437,12 +1437,12 @@ TEST_F(PacketSizeLimitTest, ARefusedFetchLeavesTheModuleAsAFinishedFetchDoes) {
   const std::size_t whole = GetProducts(kDefaultMaxPacketSize, -1, 1).bytes.size();
   std::string after_finished;
   {
-    TDMPedidos finished(db_->settings(), ProviderLimits{whole});
+    TDMPedidos finished(db_->settings(), ProviderLimits{whole}, TestDatabase::ServiceModuleLoading());
     ASSERT_EQ(GetProducts(finished, -1, 1).error, "");
     after_finished = OtherTransactions();
   }
 
-  TDMPedidos module(db_->settings(), ProviderLimits{whole / 4});
+  TDMPedidos module(db_->settings(), ProviderLimits{whole / 4}, TestDatabase::ServiceModuleLoading());
   EXPECT_EQ(GetProducts(module, -1, 1).error, Refusal(whole / 4));
   EXPECT_FALSE(module.sqlProdutos().Active());
   EXPECT_EQ(OtherTransactions(), after_finished);

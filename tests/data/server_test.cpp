@@ -79,9 +79,7 @@ TEST(ServerConnectionTest, WrongPasswordFailsWithTheClientTextAndLeavesNoAttachm
               std::string::npos)
         << e.what();
   }
-  EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> "
-                       "CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0"),
-            "0");
+  EXPECT_EQ(db->AttachmentsInUse(), 0);
 }
 
 TEST(ServerConnectionTest, RowInsertedOnOneConnectionIsVisibleOnTheNext) {

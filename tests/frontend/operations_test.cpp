@@ -335,5 +335,61 @@ TEST_F(OperationsTest, MetricsCountEveryRequestOfConcurrentClients) {
   EXPECT_EQ(other_path->status, 404);
 }
 
+// The attachment metrics: with kept attachments, a load of more clients
+// than the capacity attaches no more than the capacity and waits for them;
+// without, every call attaches once.
+TEST_F(OperationsTest, AttachmentMetricsShowWhatTheServiceKeepsOpen) {
+  constexpr int kClients = 8;
+  constexpr int kCalls = 10;
+  for (const int kept : {0, 3}) {
+    SCOPED_TRACE("KeptAttachments = " + std::to_string(kept));
+    auto database = TestDatabase::Embedded(TestDatabase::Content::kDemo);
+    std::vector<std::string> environment = Environment(database->path());
+    environment.push_back("PEDIDOS_KEPTATTACHMENTS=" + std::to_string(kept));
+    auto server = std::make_unique<ServerProcess>(
+        kHttpd, std::vector<std::string>{"--extension", kService, "--metrics-port", "0"}, environment);
+    ASSERT_NE(server->port(), 0) << server->Output();
+    const int metrics_port = MetricsPort(*server);
+    ASSERT_NE(metrics_port, 0) << server->Output();
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        HttpConnection connection(server->port());
+        for (int call = 0; call < kCalls && !failed; ++call) {
+          if (!connection.Send(StockUpdate("2", "1"))) failed = true;
+          const auto response = connection.Read();
+          if (!response || response->body.find(">true</return>") == std::string::npos) failed = true;
+        }
+      });
+    }
+    for (std::thread& client : clients) client.join();
+    ASSERT_FALSE(failed);
+    const auto scrape = Exchange(metrics_port, Request("GET", "/metrics"));
+    ASSERT_TRUE(scrape && scrape->status == 200);
+    std::map<std::string, double> samples = Samples(scrape->body);
+    const std::string& text = scrape->body;
+    EXPECT_EQ((samples["pedidos_db_attachments{state=\"busy\"}"]), 0) << text;
+    if (kept == 0) {
+      // The start-up check's and one per call.
+      EXPECT_EQ(samples["pedidos_db_attaches_total"], 1 + kClients * kCalls) << text;
+      EXPECT_EQ((samples["pedidos_db_attachments{state=\"idle\"}"]), 0) << text;
+      EXPECT_EQ(samples["pedidos_db_attachment_wait_seconds_count"], 0) << text;
+    } else {
+      EXPECT_LE(samples["pedidos_db_attaches_total"], kept) << text;
+      EXPECT_EQ((samples["pedidos_db_attachments{state=\"idle\"}"]), samples["pedidos_db_attaches_total"])
+          << text;
+      // The start-up check's take and one per call.
+      EXPECT_EQ(samples["pedidos_db_attachment_wait_seconds_count"], 1 + kClients * kCalls) << text;
+      ExpectMonotonicBuckets(text, "pedidos_db_attachment_wait_seconds_bucket", 1 + kClients * kCalls);
+    }
+    // The embedded engine serves one process: the kept attachments go with
+    // the service.
+    server.reset();
+    EXPECT_EQ(database->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"),
+              std::to_string(60 + kClients * kCalls));
+  }
+}
+
 }  // namespace
 }  // namespace pedidos::testing

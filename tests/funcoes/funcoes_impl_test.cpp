@@ -47,12 +47,9 @@ class FuncoesTest : public ::testing::Test {
     return db_->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = " +
                        std::to_string(product));
   }
-  // Attachments other than the asking one: what the operations left open.
-  [[nodiscard]] int OtherAttachments() const {
-    return std::stoi(db_->Scalar(
-        "SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
-        "AND MON$SYSTEM_FLAG = 0"));
-  }
+  // Attachments other than the asking one and the idle kept ones: what the
+  // operations left open.
+  [[nodiscard]] int OtherAttachments() const { return db_->AttachmentsInUse(); }
   // All orders as the provider dspPedidos hands them out, written in the XML
   // form; fails with EDataPacketError when a value cannot travel in XML.
   [[nodiscard]] std::string OrdersAsXml() const {

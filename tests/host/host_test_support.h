@@ -14,12 +14,14 @@
 
 namespace pedidos::testing {
 
-// The settings of a service on `connection` with the tests' cipher key.
+// The settings of a service on `connection` with the tests' cipher key, and
+// the kept attachments of the run (TestDatabase::KeptAttachments).
 inline Settings ServiceSettings(const ConnectionSettings& connection = {}) {
   Settings settings;
   settings.database = connection.database;
   settings.user_name = connection.user_name;
   settings.password = connection.password;
+  settings.kept_attachments = std::to_string(TestDatabase::KeptAttachments());
   settings.cipher_key =
       "P\xC3\xA9"
       "d7";  // kTestKey as UTF-8

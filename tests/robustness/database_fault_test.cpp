@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "data/attachment_pool.h"
 #include "data/db_error.h"
 #include "data/schema.h"
 #include "data/sql_connection.h"
@@ -314,6 +315,73 @@ TEST_F(DatabaseFaultTest, PastItsBoundAConnectionSendsOnlyItsCleanUpAndThatIsBou
   WaitForClosedAttachmentsToEnd();
   EXPECT_EQ(ProductCount(), "0");
   EXPECT_EQ(Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"), "60");
+}
+
+// Kept attachments through a server that restarts: the kept ones die with
+// it, and each is replaced at the first call of its next connection, before
+// any statement, so the first calls after the restart succeed and none runs
+// twice.
+TEST_F(DatabaseFaultTest, KeptAttachmentsOfARestartedServerAreReplacedAndTheNextCallsSucceed) {
+  ConnectionSettings kept = settings_;
+  kept.attachments = std::make_shared<AttachmentPool>(settings_, 2);
+  {
+    // Two kept, each with statements prepared on it.
+    SqlConnection first("sqlConexao", kept);
+    SqlConnection second("sqlConexao", kept);
+    first.Open();
+    second.Open();
+    Run(first, "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = PRO_ESTOQUEATUAL + 1 WHERE PRO_CODIGO = 2");
+    Run(second, "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = PRO_ESTOQUEATUAL + 1 WHERE PRO_CODIGO = 2");
+  }
+  ASSERT_EQ(kept.attachments->counts().idle, 2u);
+  server_->Kill();
+  server_->Restart();
+  for (int call = 0; call < 3; ++call) {
+    SqlConnection connection("sqlConexao", kept);
+    connection.Open();
+    EXPECT_NO_THROW(Run(connection, "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = PRO_ESTOQUEATUAL + 1 WHERE PRO_CODIGO = 2"))
+        << "call " << call;
+  }
+  EXPECT_EQ(Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"), "65");
+  const AttachmentPool::Counts counts = kept.attachments->counts();
+  EXPECT_EQ(counts.attaches, 3u) << "the two dead ones replaced by one";
+  EXPECT_EQ(counts.idle, 1u);
+  kept.attachments->Close();
+}
+
+// A kept attachment whose server stopped answering (a vanished host, a
+// stopped process) costs its next connection no more than an attach to it
+// would: the first call waits at most the connect timeout before the
+// attachment is closed from this side, and the attach that replaces it is
+// bounded the same way.
+TEST_F(DatabaseFaultTest, AKeptAttachmentWhoseServerStoppedAnsweringFailsWithinTheConnectTimeouts) {
+  ConnectionSettings kept = settings_;
+  kept.answer_timeout = ConnectionSettings().answer_timeout;
+  kept.attachments = std::make_shared<AttachmentPool>(kept, 1);
+  {
+    SqlConnection connection("sqlConexao", kept);
+    connection.Open();
+    Run(connection, "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = 61 WHERE PRO_CODIGO = 2");
+  }
+  server_->Stop();
+  const auto start = Clock::now();
+  const std::string error = ErrorOf([&] {
+    SqlConnection connection("sqlConexao", kept);
+    connection.Open();
+    Run(connection, "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = 62 WHERE PRO_CODIGO = 2");
+  });
+  const auto took = Clock::now() - start;
+  server_->Continue();
+  EXPECT_FALSE(error.empty());
+  EXPECT_GE(took, kept.connect_timeout - 100ms);
+  EXPECT_LT(took, 2 * kept.connect_timeout + kSlack) << error;
+  WaitForClosedAttachmentsToEnd();
+  EXPECT_EQ(Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"), "61");
+  SqlConnection again("sqlConexao", kept);
+  again.Open();
+  EXPECT_NO_THROW(Run(again, "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = 63 WHERE PRO_CODIGO = 2"));
+  again.Close();
+  kept.attachments->Close();
 }
 
 }  // namespace

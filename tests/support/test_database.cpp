@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "data/attachment_pool.h"
 #include "data/schema.h"
 #include "data/sql_query.h"
 
@@ -54,8 +55,24 @@ std::string TestDatabase::ServerMissingMessage() {
 
 bool TestDatabase::ServerRequired() { return Env("PEDIDOS_REQUIRE_SERVER") == "1"; }
 
+void TestDatabase::DetachKeptAttachments() const {
+  if (settings_.attachments) settings_.attachments->DetachIdle();
+}
+
+namespace {
+
+ConnectionSettings Unpooled(ConnectionSettings settings) {
+  settings.attachments.reset();
+  return settings;
+}
+
+}  // namespace
+
 TestDatabase::TestDatabase(std::string path, ConnectionSettings settings, Content content)
     : path_(std::move(path)), settings_(std::move(settings)) {
+  if (const std::size_t kept = KeptAttachments(); kept > 0) {
+    settings_.attachments = std::make_shared<AttachmentPool>(settings_, kept);
+  }
   std::filesystem::remove(path_);
   if (content == Content::kEmptyFile) {
     // A database with no table at all: create with the schema, then drop the
@@ -68,13 +85,15 @@ TestDatabase::TestDatabase(std::string path, ConnectionSettings settings, Conten
   }
   CreateOrdersDatabase(settings_);
   if (content == Content::kDemo) {
-    SqlConnection connection("sqlConexao", settings_);
+    SqlConnection connection("sqlConexao", Unpooled(settings_));
     connection.Open();
     InsertDemoData(connection);
   }
 }
 
 TestDatabase::~TestDatabase() {
+  // Nothing may stay attached for the drop.
+  if (settings_.attachments) settings_.attachments->Close();
   try {
     DropOrdersDatabase(settings_);
   } catch (const std::exception&) {
@@ -84,15 +103,24 @@ TestDatabase::~TestDatabase() {
 }
 
 void TestDatabase::Exec(std::string_view sql) const {
-  SqlConnection connection("sqlTest", settings_);
+  DetachKeptAttachments();
+  SqlConnection connection("sqlTest", Unpooled(settings_));
   connection.Open();
   SqlQuery query("sqlTest", connection);
   query.SetSql(std::string(sql));
   query.Execute();
 }
 
+int TestDatabase::AttachmentsInUse() const {
+  const int others = std::stoi(
+      Scalar("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
+             "AND MON$SYSTEM_FLAG = 0"));
+  const int idle = settings_.attachments ? static_cast<int>(settings_.attachments->counts().idle) : 0;
+  return others - idle;
+}
+
 std::string TestDatabase::Scalar(std::string_view sql) const {
-  SqlConnection connection("sqlTest", settings_);
+  SqlConnection connection("sqlTest", Unpooled(settings_));
   connection.Open();
   SqlQuery query("sqlTest", connection);
   query.SetSql(std::string(sql));

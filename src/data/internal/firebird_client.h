@@ -29,7 +29,11 @@ struct CallClock;
 // A Status made for an attachment's watch counts, while it exists, as time
 // spent in that attachment's database work: that is what the watch bounds.
 // Keep such a Status to the calls it serves, with no waiting on anything else
-// in its scope. Statuses nest: the outermost one alive measures.
+// in its scope. Statuses nest: the outermost one alive measures. Every
+// failure it sees (checked, cleared or left when it ends) that shows the
+// connection itself broken, and every failure of a clean-up call, marks the
+// watch's attachment as not to serve another connection
+// (AttachmentWatch::reusable).
 class Status {
  public:
   // What a call sequence does on a watched attachment. Once the watch's bound
@@ -59,10 +63,18 @@ class Status {
   // True when the last call failed with `error_code` (an isc_* number)
   // anywhere in its status vector.
   [[nodiscard]] bool FailedWith(std::int64_t error_code) const;
-  void Clear() { wrapper_.init(); }
+  void Clear() {
+    NoteFailure();
+    wrapper_.init();
+  }
 
  private:
+  // Marks the watch's attachment when the last call failed in a way that
+  // leaves the connection unfit for another use.
+  void NoteFailure() noexcept;
+
   std::shared_ptr<CallClock> clock_;  // null when not measured
+  Use use_ = Use::kWork;
   Firebird::IStatus* status_;
   Firebird::CheckStatusWrapper wrapper_;
 };
@@ -81,6 +93,13 @@ void RunCleanup(Status& status, Call call) {
     call(status.get());
   }
 }
+
+// True when a failure with these codes shows the connection itself broken or
+// unfit for another use: the network or the server gone, the database or the
+// attachment shut down, a cancelled call, a handle the client no longer
+// knows, or a missing right (the rights of an attachment are those of its
+// attach, so a fresh one may hold a right granted since).
+[[nodiscard]] bool IsConnectionFailure(std::int64_t error_code);
 
 // Formats a status vector the way the client library prints it.
 [[nodiscard]] std::string FormatStatus(Firebird::IStatus* status);
