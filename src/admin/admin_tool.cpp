@@ -729,6 +729,15 @@ int Cipher(const std::vector<std::string>& args, const Settings& settings, std::
   return kExitOk;
 }
 
+// A failure for want of a setting (a settings error, a database setting
+// that is empty) when no settings file was read: most likely the file is
+// what is missing, and the message says so.
+std::string MissingSettingNote(const std::exception& error, const Settings& settings) {
+  const bool missing_setting = dynamic_cast<const ESettingsError*>(&error) != nullptr ||
+                               std::string_view(error.what()) == "Missing Database property";
+  return missing_setting ? SettingsFileNote(settings) : std::string();
+}
+
 }  // namespace
 
 int RunAdminCommand(const std::vector<std::string>& args, const Settings& settings,
@@ -782,7 +791,7 @@ int RunAdminCommand(const std::vector<std::string>& args, const Settings& settin
   } catch (const std::invalid_argument& e) {
     return Usage(err, e.what());
   } catch (const std::exception& e) {
-    err << "pedidos-admin: " << e.what() << '\n';
+    err << "pedidos-admin: " << e.what() << MissingSettingNote(e, settings) << '\n';
     return kExitFailure;
   }
 }

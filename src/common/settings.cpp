@@ -1,6 +1,10 @@
 #include "common/settings.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -111,21 +115,44 @@ void ApplyEnvironment(const std::function<std::optional<std::string>(std::string
 Settings LoadSettings() {
   Settings settings;
   std::string path;
-  if (auto named = ProcessEnvironment("PEDIDOS_SETTINGS"); named && !named->empty()) {
-    path = *named;
-  } else if (std::ifstream probe{std::string(kDefaultSettingsFile)}; probe.good()) {
-    path = std::string(kDefaultSettingsFile);
+  bool named = false;
+  if (auto variable = ProcessEnvironment("PEDIDOS_SETTINGS"); variable && !variable->empty()) {
+    path = *variable;
+    named = true;
+  } else {
+    // The default file counts when it exists; one that exists and cannot be
+    // read is an error with its reason, never a silent fallback to the
+    // defaults.
+    struct stat file {};
+    if (::stat(std::string(kDefaultSettingsFile).c_str(), &file) == 0) {
+      path = std::string(kDefaultSettingsFile);
+    }
   }
   if (!path.empty()) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw ESettingsError("Cannot read the settings file " + path);
+    const auto unreadable = [&](const std::string& reason) {
+      return ESettingsError("Cannot read the settings file " + path +
+                            (named ? " (named by PEDIDOS_SETTINGS)" : std::string()) + ": " + reason);
+    };
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) throw unreadable(std::strerror(errno));
+    if (S_ISDIR(file.st_mode)) throw unreadable("it is a folder");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw unreadable(std::strerror(errno));
     std::ostringstream text;
-    text << file.rdbuf();
+    text << in.rdbuf();
+    if (in.bad()) throw unreadable("read error");
     ApplySettingsText(text.str(), path, settings);
+    settings.file = path;
   }
   ApplyEnvironment(ProcessEnvironment, settings);
   CheckAccessSettings(settings);
   return settings;
+}
+
+std::string SettingsFileNote(const Settings& settings) {
+  if (!settings.file.empty()) return {};
+  return " (no settings file was read: PEDIDOS_SETTINGS is not set and " +
+         std::string(kDefaultSettingsFile) + " does not exist)";
 }
 
 bool ServedInterfaceList::Serves(std::string_view name) const {

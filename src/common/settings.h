@@ -67,6 +67,10 @@ struct Settings {
   // PublicBaseUrl: the base of every address the service publishes (see
   // PublicBaseUrlOf); empty: built from each request.
   std::string public_base_url;
+
+  // Not a setting: the settings file LoadSettings read, empty when it read
+  // none (the settings then come from the defaults and the environment).
+  std::string file;
 };
 
 // Bounds of MaxPacketSize: 64 KiB at least (a smaller value is most likely a
@@ -184,10 +188,19 @@ void ApplyEnvironment(const std::function<std::optional<std::string>(std::string
                       Settings& settings);
 
 // Loads the settings as the service does: defaults, then the settings file (if
-// any), then the process environment. Fails with ESettingsError when the file
-// named by PEDIDOS_SETTINGS cannot be read or holds a bad line, and when
-// CheckAccessSettings fails.
+// any), then the process environment. The file is the one PEDIDOS_SETTINGS
+// names, else /etc/pedidos/pedidos.conf when it exists. Fails with
+// ESettingsError "Cannot read the settings file PATH: REASON" (with "(named
+// by PEDIDOS_SETTINGS)" after the path when the variable named it) when the
+// file cannot be read (missing when named, unreadable, a folder), when it
+// holds a bad line, and when CheckAccessSettings fails.
 [[nodiscard]] Settings LoadSettings();
+
+// " (no settings file was read: PEDIDOS_SETTINGS is not set and
+// /etc/pedidos/pedidos.conf does not exist)" when `settings` came from no
+// file, else empty: for the messages of a missing setting, whose cause is
+// then most likely the missing file.
+[[nodiscard]] std::string SettingsFileNote(const Settings& settings);
 
 // The settings as "Name = value" lines with secrets masked; safe to print.
 [[nodiscard]] std::string DescribeSettings(const Settings& settings);

@@ -115,12 +115,12 @@ int MarkDatabaseServed(const std::string& path) {
 // Opens the database once. An embedded database that cannot be opened ends
 // the start; an unreachable server is only logged. Returns the mark of an
 // embedded database (see MarkDatabaseServed), else -1.
-int CheckDatabase(const ConnectionSettings& connection) {
+int CheckDatabase(const ConnectionSettings& connection, const std::string& settings_note) {
   if (connection.database.empty()) {
     // A settings mistake that pedidos-admin settings --check names; the
     // description pages still serve.
     LogServiceLine("warning: the setting Database is empty; every database call fails with \"Missing "
-                   "Database property\"");
+                   "Database property\"" + settings_note);
     return -1;
   }
   const bool local = IsLocalDatabase(connection.database);
@@ -182,6 +182,9 @@ TISAPIApplication::TISAPIApplication(ApplicationOptions options)
     StartUp(options);
   } catch (const std::exception& error) {
     startup_error_ = std::string("The service cannot start: ") + error.what();
+    if (dynamic_cast<const ESettingsError*>(&error) != nullptr && loaded_settings_) {
+      startup_error_ += SettingsFileNote(*loaded_settings_);
+    }
   } catch (...) {
     startup_error_ = "The service cannot start";
   }
@@ -199,6 +202,7 @@ TISAPIApplication::~TISAPIApplication() {
 
 void TISAPIApplication::StartUp(ApplicationOptions& options) {
   Settings settings = options.settings ? std::move(*options.settings) : LoadSettings();
+  loaded_settings_ = settings;
   // Checked before anything is registered: the served interfaces, the allowed
   // origins, the public base URL, the cipher key (FuncoesContext reads it
   // with CipherKeyFromSetting), the code page of the endpoint and
@@ -248,7 +252,9 @@ void TISAPIApplication::StartUp(ApplicationOptions& options) {
   services_.settings = std::move(settings);
 
   SetDatabaseFailureTest(&IsDatabaseFailure);
-  if (options.check_database) database_mark_ = CheckDatabase(connection);
+  if (options.check_database) {
+    database_mark_ = CheckDatabase(connection, SettingsFileNote(*loaded_settings_));
+  }
   service_info_ = DescribeDatabase(connection, kept_attachments);
 
   module_pool_.SetWebModuleClass(TWMPedidos::ModuleClass(services_));

@@ -141,6 +141,8 @@ class TISAPIApplication {
   std::unique_ptr<TInvokableClassRegistry> own_registry_;
   HostServices services_;
   std::string startup_error_;
+  // The settings the start-up read, once it read them (for its messages).
+  std::optional<Settings> loaded_settings_;
   std::string service_info_;
   int database_mark_ = -1;  // see CheckDatabase in the .cpp
   bool pool_mode_ = true;

@@ -81,6 +81,21 @@ TEST_F(AdminProcessTest, AnInterruptedCreateLeavesNoDatabase) {
   EXPECT_NE(complete.output.find("sqlProdutos: 6 rows"), std::string::npos) << complete.output;
 }
 
+// Without a settings file, a setting the service needs is reported missing
+// together with the file that was not found.
+TEST_F(AdminProcessTest, AMissingSettingNamesTheMissingSettingsFile) {
+  if (fs::exists("/etc/pedidos/pedidos.conf")) GTEST_SKIP() << "this machine has /etc/pedidos/pedidos.conf";
+  const RunResult checked = RunToEnd(kAdmin, {"settings", "--check"}, {"PEDIDOS_SETTINGS="});
+  EXPECT_EQ(checked.exit_code, 1);
+  EXPECT_EQ(checked.output,
+            "pedidos-admin: ChaveCriptografia: the cipher key is empty (no settings file was read: "
+            "PEDIDOS_SETTINGS is not set and /etc/pedidos/pedidos.conf does not exist)\n");
+  const RunResult named = RunToEnd(kAdmin, {"check"}, {"PEDIDOS_SETTINGS=" + Database() + ".conf"});
+  EXPECT_EQ(named.exit_code, 1);
+  EXPECT_EQ(named.output, "pedidos-admin: Cannot read the settings file " + Database() +
+                              ".conf (named by PEDIDOS_SETTINGS): No such file or directory\n");
+}
+
 // The engine's default lock folder belongs to root (or to the server's
 // user) here; the programs still work as nobody, with no FIREBIRD_LOCK set.
 TEST_F(AdminProcessTest, BothProgramsWorkAsAnotherUser) {
@@ -95,11 +110,21 @@ TEST_F(AdminProcessTest, BothProgramsWorkAsAnotherUser) {
     static_cast<void>(root_only->Scalar("SELECT COUNT(*) FROM PRODUTOS"));
   }
   ASSERT_EQ(::chown(folder_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  // The programs run from copies in the test's folder: the build folder may
+  // sit in a folder nobody cannot enter (a clone in root's home, mode 0700).
+  const auto copy_of = [&](const std::string& program) {
+    const fs::path copy = folder_ / fs::path(program).filename();
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    return copy.string();
+  };
+  const std::string admin = copy_of(kAdmin);
   const std::vector<std::string> as_nobody = {"--reuid=" + std::to_string(nobody->pw_uid),
                                               "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
                                               "--"};
   const auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), kAdmin);
+    args.insert(args.begin(), admin);
     args.insert(args.begin(), as_nobody.begin(), as_nobody.end());
     return RunToEnd(kSetpriv, args, Env(Database()));
   };
@@ -113,7 +138,7 @@ TEST_F(AdminProcessTest, BothProgramsWorkAsAnotherUser) {
 
   if (kService.empty()) return;
   std::vector<std::string> args = as_nobody;
-  args.insert(args.end(), {kHttpd, "--extension", kService});
+  args.insert(args.end(), {copy_of(kHttpd), "--extension", copy_of(kService)});
   ServerProcess server(kSetpriv, args, Env(Database()));
   ASSERT_NE(server.port(), 0) << server.Output();
   const auto answer = Exchange(

@@ -1,6 +1,9 @@
 #include "common/settings.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <fstream>
+#include <filesystem>
 
 #include <map>
 #include <utility>
@@ -140,6 +143,47 @@ TEST(SettingsTest, MaxPacketSizeComesFromTheFileAndTheEnvironment) {
       settings);
   EXPECT_EQ(MaxPacketSizeOf(settings), 2097152u);
   EXPECT_NE(DescribeSettings(settings).find("\nMaxPacketSize = 2097152\n"), std::string::npos);
+}
+
+// A settings file that cannot be read is an error that says why, never a
+// silent start on the defaults; a file that was read is remembered, and the
+// note for a missing setting names the missing file when none was read.
+TEST(SettingsTest, ASettingsFileThatCannotBeReadSaysWhy) {
+  const std::string folder = std::filesystem::temp_directory_path() /
+                             ("pedidos-settings-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string file = folder + "/pedidos.conf";
+  {
+    std::ofstream out(file);
+    out << "Database = /var/x.fdb\n";
+  }
+  const struct {
+    std::string named;
+    std::string error;
+  } cases[] = {
+      {folder + "/missing.conf", "Cannot read the settings file " + folder +
+                                     "/missing.conf (named by PEDIDOS_SETTINGS): No such file or directory"},
+      {folder, "Cannot read the settings file " + folder +
+                   " (named by PEDIDOS_SETTINGS): it is a folder"},
+      {file, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(setenv("PEDIDOS_SETTINGS", c.named.c_str(), 1), 0);
+    try {
+      const Settings settings = LoadSettings();
+      EXPECT_EQ(c.error, "") << c.named;
+      EXPECT_EQ(settings.database, "/var/x.fdb");
+      EXPECT_EQ(settings.file, file);
+      EXPECT_EQ(SettingsFileNote(settings), "");
+    } catch (const ESettingsError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.named;
+    }
+  }
+  ASSERT_EQ(unsetenv("PEDIDOS_SETTINGS"), 0);
+  EXPECT_EQ(SettingsFileNote(Settings{}),
+            " (no settings file was read: PEDIDOS_SETTINGS is not set and /etc/pedidos/pedidos.conf "
+            "does not exist)");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
