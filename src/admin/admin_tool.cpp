@@ -298,8 +298,10 @@ int Create(const std::vector<std::string>& args, const Settings& settings, std::
   if (connection.database.empty()) throw EDatabaseError("Missing Database property");
   const bool local = IsLocalDatabase(connection.database);
   std::error_code ignored;
+  // A server database that can be attached exists: said as on the embedded
+  // engine, not with the server's "File exists" of a failed create.
   const bool exists = local ? std::filesystem::exists(connection.database, ignored)
-                            : if_missing && ServerDatabaseExists(connection);
+                            : ServerDatabaseExists(connection);
   if (exists) {
     if (if_missing) return KeepExisting(connection, out);
     throw EDatabaseError(AlreadyExists(connection.database));
@@ -729,13 +731,22 @@ int Cipher(const std::vector<std::string>& args, const Settings& settings, std::
   return kExitOk;
 }
 
-// A failure for want of a setting (a settings error, a database setting
-// that is empty) when no settings file was read: most likely the file is
-// what is missing, and the message says so.
-std::string MissingSettingNote(const std::exception& error, const Settings& settings) {
+// What the tool says of a failure: its message, with what the tool knows
+// better. A failure for want of a setting (a settings error, a database
+// setting that is empty) when no settings file was read names the missing
+// file, its most likely cause; a refused login names the user and the
+// database.
+std::string DescribeFailure(const std::exception& error, const Settings& settings) {
+  const auto* firebird = dynamic_cast<const EFirebirdError*>(&error);
+  if (firebird != nullptr && firebird->error_code() == kLoginError) {
+    return "cannot attach to the database " + settings.database + " as " + settings.user_name +
+           ": the server knows no such user, or the password is not that user's (User_Name and "
+           "Password of the settings" + SettingsFileNote(settings) + "). The server said: " +
+           error.what();
+  }
   const bool missing_setting = dynamic_cast<const ESettingsError*>(&error) != nullptr ||
                                std::string_view(error.what()) == "Missing Database property";
-  return missing_setting ? SettingsFileNote(settings) : std::string();
+  return error.what() + (missing_setting ? SettingsFileNote(settings) : std::string());
 }
 
 }  // namespace
@@ -791,7 +802,7 @@ int RunAdminCommand(const std::vector<std::string>& args, const Settings& settin
   } catch (const std::invalid_argument& e) {
     return Usage(err, e.what());
   } catch (const std::exception& e) {
-    err << "pedidos-admin: " << e.what() << MissingSettingNote(e, settings) << '\n';
+    err << "pedidos-admin: " << DescribeFailure(e, settings) << '\n';
     return kExitFailure;
   }
 }

@@ -44,6 +44,10 @@ class EFirebirdError : public EDatabaseError {
 // transactions changed and committed that row.
 inline constexpr std::int64_t kNoCurrentRecordError = 335544348;
 
+// The code of "Your user name and password are not defined" (isc_login): the
+// server knows no such user, or the password is not that user's.
+inline constexpr std::int64_t kLoginError = 335544472;
+
 // The one retry policy for update conflicts, and for rows that a concurrent
 // change took from under a statement. Every transaction reads committed and
 // waits on locks, so a statement that failed either way has had no effect,

@@ -442,6 +442,27 @@ TEST_F(ServiceUserServerTest, CheckNamesKeptAttachmentsOpenedBeforeTheLastGrant)
   EXPECT_EQ(checked.out.find("warning: pedidos-admin grant"), std::string::npos) << checked.out;
 }
 
+// The tool's own words where the server's would leave an operator guessing:
+// a create of a database that exists, a refused login.
+TEST_F(ServiceUserServerTest, TheToolSaysWhatTheServerLeavesOut) {
+  const Result again = Tool({"create"}, admin_);
+  EXPECT_EQ(again.code, kExitFailure);
+  EXPECT_EQ(again.err, "pedidos-admin: Database " + admin_.database +
+                           " already exists; create --if-missing leaves a complete one as it is\n");
+  Settings wrong = admin_;
+  wrong.password = "not-the-password";
+  const Result refused = Tool({"check"}, wrong);
+  EXPECT_EQ(refused.code, kExitFailure);
+  EXPECT_EQ(refused.err.rfind("pedidos-admin: cannot attach to the database " + admin_.database +
+                                  " as " + admin_.user_name +
+                                  ": the server knows no such user, or the password is not that "
+                                  "user's (User_Name and Password of the settings",
+                              0),
+            0u)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("not-the-password"), std::string::npos);
+}
+
 TEST_F(ServiceUserServerTest, WithoutTheRoleTheServiceFailsClearly) {
   const std::string user = UniqueName("NOROLE");
   CreateUser(user);
