@@ -744,9 +744,7 @@ std::string DescribeFailure(const std::exception& error, const Settings& setting
            "Password of the settings" + SettingsFileNote(settings) + "). The server said: " +
            error.what();
   }
-  const bool missing_setting = dynamic_cast<const ESettingsError*>(&error) != nullptr ||
-                               std::string_view(error.what()) == "Missing Database property";
-  return error.what() + (missing_setting ? SettingsFileNote(settings) : std::string());
+  return error.what() + MissingSettingNote(settings, error.what());
 }
 
 }  // namespace

@@ -155,6 +155,14 @@ std::string SettingsFileNote(const Settings& settings) {
          std::string(kDefaultSettingsFile) + " does not exist)";
 }
 
+std::string MissingSettingNote(const Settings& settings, std::string_view message) {
+  // The settings without which nothing works and that have no default.
+  const bool missing = message == "Missing Database property" ||
+                       message.starts_with("Database: the setting is empty") ||
+                       message.starts_with("ChaveCriptografia: the cipher key is empty");
+  return missing ? SettingsFileNote(settings) : std::string();
+}
+
 bool ServedInterfaceList::Serves(std::string_view name) const {
   if (all) return true;
   for (const std::string& served : names) {

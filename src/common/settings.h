@@ -201,6 +201,10 @@ void ApplyEnvironment(const std::function<std::optional<std::string>(std::string
 // file, else empty: for the messages of a missing setting, whose cause is
 // then most likely the missing file.
 [[nodiscard]] std::string SettingsFileNote(const Settings& settings);
+// SettingsFileNote for the message of a failure for want of a setting that
+// has no default (an empty Database or ChaveCriptografia, "Missing Database
+// property"), else empty.
+[[nodiscard]] std::string MissingSettingNote(const Settings& settings, std::string_view message);
 
 // The settings as "Name = value" lines with secrets masked; safe to print.
 [[nodiscard]] std::string DescribeSettings(const Settings& settings);

@@ -182,9 +182,7 @@ TISAPIApplication::TISAPIApplication(ApplicationOptions options)
     StartUp(options);
   } catch (const std::exception& error) {
     startup_error_ = std::string("The service cannot start: ") + error.what();
-    if (dynamic_cast<const ESettingsError*>(&error) != nullptr && loaded_settings_) {
-      startup_error_ += SettingsFileNote(*loaded_settings_);
-    }
+    if (loaded_settings_) startup_error_ += MissingSettingNote(*loaded_settings_, error.what());
   } catch (...) {
     startup_error_ = "The service cannot start";
   }
@@ -201,8 +199,9 @@ TISAPIApplication::~TISAPIApplication() {
 }
 
 void TISAPIApplication::StartUp(ApplicationOptions& options) {
-  Settings settings = options.settings ? std::move(*options.settings) : LoadSettings();
-  loaded_settings_ = settings;
+  const bool from_file = !options.settings;
+  Settings settings = from_file ? LoadSettings() : std::move(*options.settings);
+  if (from_file) loaded_settings_ = settings;
   // Checked before anything is registered: the served interfaces, the allowed
   // origins, the public base URL, the cipher key (FuncoesContext reads it
   // with CipherKeyFromSetting), the code page of the endpoint and
@@ -253,7 +252,8 @@ void TISAPIApplication::StartUp(ApplicationOptions& options) {
 
   SetDatabaseFailureTest(&IsDatabaseFailure);
   if (options.check_database) {
-    database_mark_ = CheckDatabase(connection, SettingsFileNote(*loaded_settings_));
+    database_mark_ =
+        CheckDatabase(connection, loaded_settings_ ? SettingsFileNote(*loaded_settings_) : std::string());
   }
   service_info_ = DescribeDatabase(connection, kept_attachments);
 
