@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/backup.h"
 #include "admin/database_rights.h"
 #include "admin/schema_check.h"
 #include "admin/schema_stamp.h"
@@ -64,6 +65,11 @@ constexpr const char* kUsage =
     "                                  exactly the rights the service needs and grant it to\n"
     "                                  NAME (run with the database owner's settings); running\n"
     "                                  instances serve with new rights once restarted\n"
+    "  backup FILE                     back the database up into FILE (a new file) with gbak, as\n"
+    "                                  the settings' user (the owner); the embedded engine's\n"
+    "                                  database only while the service is stopped\n"
+    "  restore [--replace] FILE        restore the database from the backup FILE; --replace\n"
+    "                                  replaces an existing one, only while no one uses it\n"
     "  hash-passwords                  store every supplier password kept in the clear as its\n"
     "                                  salted hash, and tell how many were converted\n"
     "  encipher TEXT                   encipher TEXT with the key ChaveCriptografia\n"
@@ -774,6 +780,17 @@ int RunAdminCommand(const std::vector<std::string>& args, const Settings& settin
       return Upgrade(settings, out);
     }
     if (command == "create-user") return CreateUser(args, settings, in, out, err);
+    if (command == "backup") {
+      if (args.size() != 2) return Usage(err, "backup takes exactly one FILE");
+      BackupDatabase(ConnectionSettings::FromSettings(settings), args[1], out);
+      return kExitOk;
+    }
+    if (command == "restore") {
+      const bool replace = args.size() == 3 && args[1] == "--replace";
+      if (args.size() != (replace ? 3u : 2u)) return Usage(err, "restore takes [--replace] FILE");
+      RestoreDatabase(ConnectionSettings::FromSettings(settings), args.back(), replace, out);
+      return kExitOk;
+    }
     if (command == "grant") return Grant(args, settings, out);
     if (command == "hash-passwords") {
       if (args.size() != 1) return Usage(err, "hash-passwords takes no arguments");

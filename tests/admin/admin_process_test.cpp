@@ -9,10 +9,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "data/schema.h"
+#include "data/sql_connection.h"
 #include "frontend/http_test_support.h"
 #include "support/test_database.h"
 
@@ -152,6 +154,85 @@ TEST_F(AdminProcessTest, BothProgramsWorkAsAnotherUser) {
   ASSERT_TRUE(answer) << server.Output();
   EXPECT_NE(answer->body.find("Pedidos encaminhados aos fornecedores com sucesso!"), std::string::npos)
       << answer->body << server.Output();
+}
+
+// backup and restore with gbak, on the embedded engine and on the server: a
+// round trip gives the data back, neither command overwrites what it should
+// not, a database in use is never replaced, and a file that is no backup
+// leaves the database as it was.
+TEST_F(AdminProcessTest, BackupAndRestoreRoundTrip) {
+  if (access("/usr/bin/gbak", X_OK) != 0) GTEST_SKIP() << "gbak is not installed (firebird3.0-utils)";
+  for (const bool server : {false, true}) {
+    SCOPED_TRACE(server ? "server" : "embedded");
+    auto db = server ? TestDatabase::OnServer(TestDatabase::Content::kDemo)
+                     : TestDatabase::Embedded(TestDatabase::Content::kDemo);
+    if (!db) {
+      if (TestDatabase::ServerRequired()) ADD_FAILURE() << TestDatabase::ServerMissingMessage();
+      continue;
+    }
+    ::chmod(folder_.c_str(), 0777);  // a server writes its databases as its own user
+    const std::vector<std::string> env = {
+        "PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + db->settings().database,
+        "PEDIDOS_USER_NAME=" + db->settings().user_name,
+        "PEDIDOS_PASSWORD=" + db->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"};
+    const std::string backup = (folder_ / (server ? "server.fbk" : "embedded.fbk")).string();
+    const auto tool = [&](std::vector<std::string> args) { return RunToEnd(kAdmin, args, env); };
+
+    RunResult result = tool({"backup", backup});
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(result.output.rfind("Backed up " + db->settings().database + " into " + backup, 0), 0u)
+        << result.output;
+    EXPECT_EQ(result.output.find(db->settings().password.empty() ? "\x01" : db->settings().password),
+              std::string::npos);
+    result = tool({"backup", backup});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.output, "pedidos-admin: backup: " + backup +
+                                 " exists already; remove it or name another file\n");
+
+    db->Exec("DELETE FROM ITENS_PEDIDO");
+    db->Exec("UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = 0");
+    result = tool({"restore", backup});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.output, "pedidos-admin: restore: the database " + db->settings().database +
+                                 " exists; restore --replace FILE replaces it while no one uses it\n");
+    // In use: never replaced.
+    {
+      SqlConnection holder("sqlHolder", db->settings());
+      holder.Open();
+      result = tool({"restore", "--replace", backup});
+      EXPECT_EQ(result.exit_code, 1);
+      EXPECT_NE(result.output.find(server ? " is in use (1 attachment besides this one): stop the "
+                                            "service's instances first"
+                                          : " cannot be opened (is the service running? stop it first)"),
+                std::string::npos)
+          << result.output;
+    }
+    EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM ITENS_PEDIDO"), "0");
+    // A file that is no backup: the database stays as it is.
+    const std::string bogus = (folder_ / "bogus.fbk").string();
+    {
+      std::ofstream out(bogus);
+      out << "not a backup";
+    }
+    result = tool({"restore", "--replace", bogus});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.output.find("the restore of " + bogus + " failed: gbak: ERROR:"), std::string::npos)
+        << result.output;
+    EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM PRODUTOS WHERE PRO_ESTOQUEATUAL = 0"), "6");
+    result = tool({"restore", "--replace", backup});
+    ASSERT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(result.output, "Replaced " + db->settings().database + " from " + backup + ".\n");
+    EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM ITENS_PEDIDO"), "2");
+    EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM PRODUTOS WHERE PRO_ESTOQUEATUAL = 0"), "0");
+    // Nothing left beside the database.
+    EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> "
+                         "CURRENT_CONNECTION AND MON$SYSTEM_FLAG = 0"),
+              "0");
+  }
+  for (const std::string& name : Files()) {
+    EXPECT_EQ(name.find(".restoring-"), std::string::npos) << name;
+    EXPECT_EQ(name.find(".partial-"), std::string::npos) << name;
+  }
 }
 
 }  // namespace
