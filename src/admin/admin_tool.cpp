@@ -249,6 +249,22 @@ void NoteSchemaChange(SqlConnection& connection, std::string_view command, std::
   }
 }
 
+// After an upgrade added to the schema: the service's role needs the new
+// table's rights too (without them the service's check, and so its start,
+// fails), and gets them when it exists.
+void GrantRoleWhatItLacks(SqlConnection& owner, const ConnectionSettings& settings, std::ostream& out) {
+  const std::string role = ServiceRoleName(settings);
+  if (!RoleExists(owner, role)) {
+    out << "The service's role " << role << " does not exist yet: pedidos-admin grant NAME "
+        << "creates it and gives it to the service's user NAME.\n";
+    return;
+  }
+  const std::vector<DatabaseRight> granted = GrantMissingServiceRights(owner, role);
+  if (!granted.empty()) {
+    out << "Granted to the role " << role << ": " << DescribeRights(granted) << ".\n";
+  }
+}
+
 // --if-missing on a database that exists: a complete one stays as it is (one
 // made before the assembly lock gets it), an incomplete one fails.
 int KeepExisting(const ConnectionSettings& connection, std::ostream& out) {
@@ -270,6 +286,7 @@ int KeepExisting(const ConnectionSettings& connection, std::ostream& out) {
     static_cast<void>(AddAssemblyLock(sql));
     out << "Database " << connection.database
         << " already exists; added the assembly lock table MONTAGEM_PEDIDOS.\n";
+    GrantRoleWhatItLacks(sql, connection, out);
     NoteSchemaChange(sql, "create", out);
     return kExitOk;
   }
@@ -690,14 +707,27 @@ int Grant(const std::vector<std::string>& args, const Settings& settings, std::o
 }
 
 int Upgrade(const Settings& settings, std::ostream& out) {
-  SqlConnection connection("sqlConexao", ConnectionSettings::FromSettings(settings));
+  const ConnectionSettings connection_settings = ConnectionSettings::FromSettings(settings);
+  SqlConnection connection("sqlConexao", connection_settings);
   connection.Open();
-  if (AddAssemblyLock(connection)) {
-    out << "Added the assembly lock table MONTAGEM_PEDIDOS to " << settings.database << ".\n";
-    NoteSchemaChange(connection, "upgrade", out);
-  } else {
+  const SchemaFindings findings = CheckOrdersSchema(connection);
+  if (findings.missing_lock.empty()) {
     out << "Database " << settings.database << " is up to date; nothing to do.\n";
+    return kExitOk;
   }
+  // Changing the schema needs the owner; the service's user may not, and
+  // the server's refusal would not say so.
+  const ConnectionIdentity identity = IdentityOf(connection);
+  if (!identity.Privileged()) {
+    throw std::runtime_error("upgrade adds to the schema, which only the database's owner (" +
+                             identity.owner + ") or SYSDBA may do, not " + identity.user +
+                             ": run it with the owner's settings (PEDIDOS_USER_NAME and "
+                             "PEDIDOS_PASSWORD for this command)");
+  }
+  static_cast<void>(AddAssemblyLock(connection));
+  out << "Added the assembly lock table MONTAGEM_PEDIDOS to " << settings.database << ".\n";
+  GrantRoleWhatItLacks(connection, connection_settings, out);
+  NoteSchemaChange(connection, "upgrade", out);
   return kExitOk;
 }
 

@@ -237,34 +237,46 @@ bool CreateServiceUser(SqlConnection& admin, const std::string& user,
   return true;
 }
 
-GrantReport GrantServiceRole(SqlConnection& owner, const std::string& role,
-                             const std::string& user) {
-  GrantReport report;
-  if (Count(owner, "SELECT COUNT(*) FROM RDB$ROLES WHERE RDB$ROLE_NAME = :PROLE",
-            {{"PROLE", role}}) == 0) {
-    Run(owner, "CREATE ROLE " + QuotedIdentifier(role));
-    report.role_created = true;
-  }
+bool RoleExists(SqlConnection& connection, const std::string& role) {
+  return Count(connection, "SELECT COUNT(*) FROM RDB$ROLES WHERE RDB$ROLE_NAME = :PROLE",
+               {{"PROLE", role}}) != 0;
+}
+
+std::vector<DatabaseRight> GrantMissingServiceRights(SqlConnection& owner, const std::string& role,
+                                                     std::vector<DatabaseRight>* extra) {
   std::vector<Grant> role_grants;
   for (Grant& grant : GrantsOf(owner, "", role)) {
     if (grant.grantee_type == kGranteeRole) role_grants.push_back(std::move(grant));
   }
+  std::vector<DatabaseRight> granted;
   for (const DatabaseRight& needed : ServiceRights()) {
     const bool held = std::any_of(role_grants.begin(), role_grants.end(),
                                   [&](const Grant& grant) { return Covers(grant.right, needed); });
-    if (!held) report.granted.push_back(needed);
+    if (!held) granted.push_back(needed);
   }
   // One statement per table, for what that table lacks.
-  for (std::size_t i = 0; i < report.granted.size();) {
-    const std::string& table = report.granted[i].object;
+  for (std::size_t i = 0; i < granted.size();) {
+    const std::string& table = granted[i].object;
     std::string privileges;
-    for (; i < report.granted.size() && report.granted[i].object == table; ++i) {
+    for (; i < granted.size() && granted[i].object == table; ++i) {
       if (!privileges.empty()) privileges += ", ";
-      privileges += report.granted[i].privilege;
+      privileges += granted[i].privilege;
     }
     Run(owner, "GRANT " + privileges + " ON " + QuotedIdentifier(table) + " TO ROLE " +
                    QuotedIdentifier(role));
   }
+  if (extra != nullptr) *extra = ExtraRights(role_grants, role, kGranteeRole);
+  return granted;
+}
+
+GrantReport GrantServiceRole(SqlConnection& owner, const std::string& role,
+                             const std::string& user) {
+  GrantReport report;
+  if (!RoleExists(owner, role)) {
+    Run(owner, "CREATE ROLE " + QuotedIdentifier(role));
+    report.role_created = true;
+  }
+  report.granted = GrantMissingServiceRights(owner, role, &report.extra);
   if (Count(owner,
             "SELECT COUNT(*) FROM RDB$USER_PRIVILEGES WHERE RDB$PRIVILEGE = 'M' AND "
             "RDB$RELATION_NAME = :PROLE AND RDB$USER = :PUSER AND RDB$USER_TYPE = 8",
@@ -272,7 +284,6 @@ GrantReport GrantServiceRole(SqlConnection& owner, const std::string& role,
     Run(owner, "GRANT " + QuotedIdentifier(role) + " TO USER " + QuotedIdentifier(user));
     report.membership_granted = true;
   }
-  report.extra = ExtraRights(role_grants, role, kGranteeRole);
   return report;
 }
 

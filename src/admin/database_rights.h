@@ -109,6 +109,16 @@ bool CreateServiceUser(SqlConnection& admin, const std::string& user,
 // the others.
 [[nodiscard]] bool ServerUserExists(SqlConnection& admin, const std::string& user);
 
+// Whether the role exists in the database.
+[[nodiscard]] bool RoleExists(SqlConnection& connection, const std::string& role);
+
+// Grants the existing `role` what it lacks of the service's rights and
+// returns those rights; `extra`, when given, receives the role's rights
+// beyond the service's. Needs a connection of the database's owner (or
+// SYSDBA).
+std::vector<DatabaseRight> GrantMissingServiceRights(SqlConnection& owner, const std::string& role,
+                                                     std::vector<DatabaseRight>* extra = nullptr);
+
 // What GrantServiceRole did.
 struct GrantReport {
   bool role_created = false;

@@ -169,10 +169,13 @@ TEST(AdminToolTest, AnOlderDatabaseGetsTheAssemblyLockFromUpgradeOrIfMissing) {
                                 ? RunTool({"upgrade"}, settings)
                                 : RunTool({"create", "--demo", "--if-missing"}, settings);
     EXPECT_EQ(upgraded.code, kExitOk) << upgraded.err;
+    const std::string no_role =
+        "The service's role ROLENAME does not exist yet: pedidos-admin grant NAME creates it and "
+        "gives it to the service's user NAME.\n";
     EXPECT_EQ(upgraded.out, std::string(command) == "upgrade"
-                                ? "Added the assembly lock table MONTAGEM_PEDIDOS to " + path + ".\n"
+                                ? "Added the assembly lock table MONTAGEM_PEDIDOS to " + path + ".\n" + no_role
                                 : "Database " + path + " already exists; added the assembly lock table "
-                                  "MONTAGEM_PEDIDOS.\n");
+                                  "MONTAGEM_PEDIDOS.\n" + no_role);
     EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM FORNECEDORES"), "3");  // the data as it was
     const Result complete = RunTool({"check"}, settings);
     EXPECT_EQ(complete.code, kExitOk) << complete.err;
@@ -192,6 +195,35 @@ TEST(AdminToolTest, AnOlderDatabaseGetsTheAssemblyLockFromUpgradeOrIfMissing) {
                 "database made before it: pedidos-admin upgrade adds it)\n");
   EXPECT_EQ(RunTool({"upgrade"}, settings).code, kExitOk);
   EXPECT_EQ(RunTool({"check"}, settings).code, kExitOk);
+}
+
+// An upgrade is the owner's: the service's own user is told so before
+// anything is tried, and the owner's upgrade gives the service's role the
+// new table's rights, so that the service starts on the upgraded database
+// without another command.
+TEST(AdminToolTest, AnUpgradeIsTheOwnersAndGivesTheRoleTheNewRights) {
+  const auto db = testing::TestDatabase::Embedded(testing::TestDatabase::Content::kDemo);
+  Settings owner = LocalSettings(db->settings().database);
+  ASSERT_EQ(RunTool({"grant", "SVC_PEDIDOS"}, owner).code, kExitOk);
+  db->Exec("DROP TABLE MONTAGEM_PEDIDOS");
+  Settings service = owner;
+  service.user_name = "SVC_PEDIDOS";
+  const Result refused = RunTool({"upgrade"}, service);
+  EXPECT_EQ(refused.code, kExitFailure);
+  EXPECT_EQ(refused.err,
+            "pedidos-admin: upgrade adds to the schema, which only the database's owner (SYSDBA) or "
+            "SYSDBA may do, not SVC_PEDIDOS: run it with the owner's settings (PEDIDOS_USER_NAME and "
+            "PEDIDOS_PASSWORD for this command)\n");
+  const Result upgraded = RunTool({"upgrade"}, owner);
+  EXPECT_EQ(upgraded.code, kExitOk) << upgraded.err;
+  EXPECT_EQ(upgraded.out, "Added the assembly lock table MONTAGEM_PEDIDOS to " + db->settings().database +
+                              ".\nGranted to the role ROLENAME: SELECT, UPDATE on MONTAGEM_PEDIDOS.\n");
+  const Result checked = RunTool({"check"}, service);
+  EXPECT_EQ(checked.code, kExitOk) << checked.err;
+  EXPECT_NE(checked.out.find("Database user: SVC_PEDIDOS with the role ROLENAME holds the rights the "
+                             "service needs."),
+            std::string::npos)
+      << checked.out;
 }
 
 TEST(AdminToolTest, HashPasswordsConvertsTheClearTextOnesAndTellsHowMany) {
