@@ -84,7 +84,8 @@ constexpr const char* kUsage =
     "Exit codes: 0 success, 1 the command failed, 2 wrong arguments.\n";
 
 int Usage(std::ostream& err, const std::string& problem) {
-  err << "pedidos-admin: " << problem << "\n\n" << kUsage;
+  err << "pedidos-admin: " << problem << "\nRun pedidos-admin --help for the commands and their "
+                                          "arguments.\n";
   return kExitUsage;
 }
 
@@ -511,6 +512,20 @@ void ReportEmptyOpenOrders(SqlConnection& connection, std::ostream& out) {
       << (count == 1 ? "it" : "them") << " or give " << (count == 1 ? "it" : "them") << " items.\n";
 }
 
+// The settings the service needs before its first call, in the order the
+// service checks them: the key usable, the code page supported, MaxPacketSize
+// and KeptAttachments in range, Database set. Fails with ESettingsError naming the
+// setting (ESettingsError, or EAnsiTextError for the code page).
+void CheckSettings(const Settings& settings) {
+  static_cast<void>(FuncoesContext::FromSettings(settings));
+  static_cast<void>(AnsiCodePage::ForName(settings.ansi_code_page));
+  static_cast<void>(ProviderLimits::FromSettings(settings));
+  static_cast<void>(KeptAttachmentsOf(settings));
+  if (settings.database.empty()) {
+    throw ESettingsError("Database: the setting is empty (every call would fail with \"Missing Database property\")");
+  }
+}
+
 // What KeptAttachments does with the settings' value (which must be valid),
 // in one sentence.
 std::string KeptAttachmentsMeaning(const Settings& settings) {
@@ -543,6 +558,9 @@ void ReportKeptAttachments(const Settings& settings, SqlConnection& connection, 
 }
 
 int Check(const Settings& settings, std::ostream& out, std::ostream& err) {
+  // The settings the service would refuse fail the check too, before the
+  // database is opened.
+  CheckSettings(settings);
   const ConnectionSettings connection = ConnectionSettings::FromSettings(settings);
   {
     SqlConnection sql("sqlConexao", connection);
@@ -741,19 +759,6 @@ int HashPasswords(const Settings& settings, std::ostream& out) {
   return kExitOk;
 }
 
-// The settings the service needs before its first call, in the order the
-// service checks them: the key usable, the code page supported, MaxPacketSize
-// and KeptAttachments in range, Database set. Fails with ESettingsError naming the
-// setting (ESettingsError, or EAnsiTextError for the code page).
-void CheckSettings(const Settings& settings) {
-  static_cast<void>(FuncoesContext::FromSettings(settings));
-  static_cast<void>(AnsiCodePage::ForName(settings.ansi_code_page));
-  static_cast<void>(ProviderLimits::FromSettings(settings));
-  static_cast<void>(KeptAttachmentsOf(settings));
-  if (settings.database.empty()) {
-    throw ESettingsError("Database: the setting is empty (every call would fail with \"Missing Database property\")");
-  }
-}
 
 int Cipher(const std::vector<std::string>& args, const Settings& settings, std::ostream& out) {
   if (args.size() != 2) throw std::invalid_argument(args[0] + " takes exactly one TEXT");

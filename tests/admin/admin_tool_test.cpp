@@ -592,6 +592,9 @@ TEST(AdminToolTest, ErrorsAndExitCodes) {
        "pedidos-admin: MaxPacketSize: '64M' is not a number of bytes from 65536 to 2147483647"},
       {{"settings", "--check"}, &bad_kept, kExitFailure,
        "pedidos-admin: KeptAttachments: '-1' is not a whole number from 0 to 1000"},
+      // check refuses what the service would refuse, before the database.
+      {{"check"}, &no_key, kExitFailure, "pedidos-admin: ChaveCriptografia: the cipher key is empty"},
+      {{"check"}, &bad_packet_size, kExitFailure, "pedidos-admin: MaxPacketSize: '64M'"},
   };
   for (const auto& c : cases) {
     Result result = RunTool(c.args, *c.settings);
@@ -599,6 +602,10 @@ TEST(AdminToolTest, ErrorsAndExitCodes) {
     EXPECT_NE(result.err.find(c.err_part), std::string::npos) << result.err;
   }
   EXPECT_EQ(RunTool({"--help"}, no_key).code, kExitOk);
+  // A usage error names the problem and where the help is, not the whole help.
+  const Result usage = RunTool({"check", "x"}, no_key);
+  EXPECT_EQ(usage.err, "pedidos-admin: check takes no arguments\nRun pedidos-admin --help for the "
+                       "commands and their arguments.\n");
   const Result complete = RunTool({"settings", "--check"}, LocalSettings("/unused.fdb"));
   EXPECT_EQ(complete.code, kExitOk) << complete.err;
   EXPECT_EQ(complete.out + complete.err, "");
