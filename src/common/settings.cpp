@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -143,6 +144,15 @@ Settings LoadSettings() {
     if (in.bad()) throw unreadable("read error");
     ApplySettingsText(text.str(), path, settings);
     settings.file = path;
+    // A database file named relative to the settings file is found beside
+    // it, wherever the program runs from: a copied folder with its settings
+    // uses its own database, never the one its settings were written for.
+    const std::string& database = settings.database;
+    if (!database.empty() && database.find(':') == std::string::npos && database.front() != '/' &&
+        database.find('/') != std::string::npos) {
+      settings.database =
+          (std::filesystem::absolute(path).parent_path() / database).lexically_normal().string();
+    }
   }
   ApplyEnvironment(ProcessEnvironment, settings);
   CheckAccessSettings(settings);

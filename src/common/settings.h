@@ -189,7 +189,10 @@ void ApplyEnvironment(const std::function<std::optional<std::string>(std::string
 
 // Loads the settings as the service does: defaults, then the settings file (if
 // any), then the process environment. The file is the one PEDIDOS_SETTINGS
-// names, else /etc/pedidos/pedidos.conf when it exists. Fails with
+// names, else /etc/pedidos/pedidos.conf when it exists. A Database in the file
+// that is a relative file path (no colon, a slash, not leading:
+// "./pedidos.fdb", "data/pedidos.fdb") is taken relative to the file's
+// folder; a bare name stays an alias of the engine. Fails with
 // ESettingsError "Cannot read the settings file PATH: REASON" (with "(named
 // by PEDIDOS_SETTINGS)" after the path when the variable named it) when the
 // file cannot be read (missing when named, unreadable, a folder), when it

@@ -186,5 +186,36 @@ TEST(SettingsTest, ASettingsFileThatCannotBeReadSaysWhy) {
   std::filesystem::remove_all(folder);
 }
 
+// A database file named relative to the settings file is found beside it,
+// wherever the program runs from; absolute paths, aliases and server
+// strings stay as written.
+TEST(SettingsTest, ARelativeDatabaseFileIsBesideTheSettingsFile) {
+  const std::string folder = std::filesystem::temp_directory_path() /
+                             ("pedidos-settings-relative-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string file = folder + "/pedidos.conf";
+  const struct {
+    const char* in_file;
+    std::string loaded;
+  } databases[] = {
+      {"./pedidos.fdb", folder + "/pedidos.fdb"},
+      {"data/../orders.fdb", folder + "/orders.fdb"},
+      {"/srv/pedidos.fdb", "/srv/pedidos.fdb"},
+      {"pedidos", "pedidos"},  // an alias of the engine
+      {"localhost:/srv/pedidos.fdb", "localhost:/srv/pedidos.fdb"},
+      {"db.example/3051:pedidos", "db.example/3051:pedidos"},
+  };
+  for (const auto& d : databases) {
+    {
+      std::ofstream out(file);
+      out << "Database = " << d.in_file << "\n";
+    }
+    ASSERT_EQ(setenv("PEDIDOS_SETTINGS", file.c_str(), 1), 0);
+    EXPECT_EQ(LoadSettings().database, d.loaded) << d.in_file;
+  }
+  ASSERT_EQ(unsetenv("PEDIDOS_SETTINGS"), 0);
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace pedidos
