@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <ostream>
 #include <sstream>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,14 +48,16 @@ constexpr const char* kUsage =
     "                                  data; --if-missing leaves a complete database as it is\n"
     "                                  (adding the assembly lock when it predates it) and fails\n"
     "                                  on an incomplete one\n"
-    "  check                           check that the database holds every table, column and key\n"
+    "  check [--wait SECONDS]          check that the database holds every table, column and key\n"
     "                                  the service needs and that its user holds the rights the\n"
     "                                  service needs, open the service's data module on it, show\n"
     "                                  what its five datasets hold, tell what KeptAttachments\n"
     "                                  keeps open, and warn of a user with every right, of\n"
     "                                  attachments opened before the last upgrade or grant (an\n"
     "                                  instance to restart) and of supplier logins that can never\n"
-    "                                  verify or are ambiguous (warnings do not fail the check)\n"
+    "                                  verify or are ambiguous (warnings do not fail the check);\n"
+    "                                  --wait tries again every second, up to SECONDS, while the\n"
+    "                                  database server cannot be reached\n"
     "  upgrade                         add to a database made by an older version what this one\n"
     "                                  needs (the assembly lock table MONTAGEM_PEDIDOS); running\n"
     "                                  instances serve with it once restarted\n"
@@ -557,14 +561,48 @@ void ReportKeptAttachments(const Settings& settings, SqlConnection& connection, 
          "each instance they belong to.\n";
 }
 
-int Check(const Settings& settings, std::ostream& out, std::ostream& err) {
+// `text` on one line: the client library puts each item of a status on a
+// line of its own.
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+// Opens `connection`, trying again every second while the database server
+// cannot be reached, for at most `wait` (zero: once). Any other failure, and
+// the last one, is thrown.
+void OpenWaitingForTheServer(SqlConnection& connection, const ConnectionSettings& settings,
+                             std::chrono::seconds wait, std::ostream& err) {
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  bool told = false;
+  for (;;) {
+    try {
+      connection.Open();
+      return;
+    } catch (const std::exception& error) {
+      if (!IsUnreachableServer(error) || std::chrono::steady_clock::now() + std::chrono::seconds(1) > give_up) {
+        throw;
+      }
+      if (!told) {
+        err << "pedidos-admin: waiting up to " << wait.count() << " s for the database server of "
+            << settings.database << ": " << OneLine(error.what()) << '\n';
+        told = true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+int Check(const Settings& settings, std::chrono::seconds wait, std::ostream& out, std::ostream& err) {
   // The settings the service would refuse fail the check too, before the
   // database is opened.
   CheckSettings(settings);
   const ConnectionSettings connection = ConnectionSettings::FromSettings(settings);
   {
     SqlConnection sql("sqlConexao", connection);
-    sql.Open();
+    OpenWaitingForTheServer(sql, connection, wait, err);
     SchemaFindings findings;
     try {
       findings = CheckOrdersSchema(sql);
@@ -807,8 +845,17 @@ int RunAdminCommand(const std::vector<std::string>& args, const Settings& settin
     }
     if (command == "create") return Create(args, settings, out);
     if (command == "check") {
-      if (args.size() != 1) return Usage(err, "check takes no arguments");
-      return Check(settings, out, err);
+      std::chrono::seconds wait{0};
+      if (args.size() == 3 && args[1] == "--wait") {
+        const std::string& value = args[2];
+        if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos) {
+          return Usage(err, "check --wait takes a number of seconds, at most 9999");
+        }
+        wait = std::chrono::seconds(std::stoi(value));
+      } else if (args.size() != 1) {
+        return Usage(err, "check takes no arguments but --wait SECONDS");
+      }
+      return Check(settings, wait, out, err);
     }
     if (command == "upgrade") {
       if (args.size() != 1) return Usage(err, "upgrade takes no arguments");

@@ -93,6 +93,24 @@ firebird::Ref<Firebird::IXpbBuilder> DatabaseParameters(const ConnectionSettings
   return dpb;
 }
 
+bool IsUnreachableServer(const std::exception& error) {
+  const auto* firebird = dynamic_cast<const EFirebirdError*>(&error);
+  if (firebird == nullptr) return false;
+  switch (firebird->error_code()) {
+    case isc_network_error:
+    case isc_net_connect_err:
+    case isc_net_connect_listen_err:
+    case isc_net_read_err:
+    case isc_net_write_err:
+    case isc_connect_reject:
+    case isc_shutdown:
+    case isc_shutinprog:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void ShutdownDatabaseClient() noexcept {
   firebird::Status status;
   Dispatcher()->shutdown(status.get(), 0, fb_shutrsn_app_stopped);

@@ -87,6 +87,12 @@ void ShutdownDatabaseClient() noexcept;
 // down). Further calls do nothing. Never throws.
 void RefuseDatabaseClientShutdownOnSignals() noexcept;
 
+// True when `error` is a failure to reach a database server at all (nothing
+// listens, the network is down, the server does not answer the attach within
+// the connect timeout): one that a later attach may not meet, unlike a
+// refused login or a missing database.
+[[nodiscard]] bool IsUnreachableServer(const std::exception& error);
+
 // A primary-key or unique index of a table, as the database reports it.
 struct TableIndex {
   std::string name;

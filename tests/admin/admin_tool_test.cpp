@@ -580,7 +580,8 @@ TEST(AdminToolTest, ErrorsAndExitCodes) {
       {{"frobnicate"}, &no_key, kExitUsage, "unknown command 'frobnicate'"},
       {{"encipher"}, &no_key, kExitUsage, "encipher takes exactly one TEXT"},
       {{"create", "--bogus"}, &no_key, kExitUsage, "unknown option for create: --bogus"},
-      {{"check", "x"}, &no_key, kExitUsage, "check takes no arguments"},
+      {{"check", "x"}, &no_key, kExitUsage, "check takes no arguments but --wait SECONDS"},
+      {{"check", "--wait", "1e3"}, &no_key, kExitUsage, "check --wait takes a number of seconds, at most 9999"},
       {{"encipher", "x"}, &no_key, kExitFailure, "ChaveCriptografia"},
       {{"decipher", "ZZ00"}, &no_database, kExitFailure, "is not a valid hexadecimal value"},
       {{"check"}, &no_database, kExitFailure, "Missing Database property"},
@@ -604,7 +605,7 @@ TEST(AdminToolTest, ErrorsAndExitCodes) {
   EXPECT_EQ(RunTool({"--help"}, no_key).code, kExitOk);
   // A usage error names the problem and where the help is, not the whole help.
   const Result usage = RunTool({"check", "x"}, no_key);
-  EXPECT_EQ(usage.err, "pedidos-admin: check takes no arguments\nRun pedidos-admin --help for the "
+  EXPECT_EQ(usage.err, "pedidos-admin: check takes no arguments but --wait SECONDS\nRun pedidos-admin --help for the "
                        "commands and their arguments.\n");
   const Result complete = RunTool({"settings", "--check"}, LocalSettings("/unused.fdb"));
   EXPECT_EQ(complete.code, kExitOk) << complete.err;

@@ -201,12 +201,15 @@ TEST_F(InstallTest, TheUnitDoesNotRestartAStartThatCannotSucceed) {
   EXPECT_NE(unit.find(expected), std::string::npos) << unit;
   EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
   EXPECT_NE(unit.find("Environment=PEDIDOS_SETTINGS=" + kSettingsDir + "/pedidos.conf\n"), std::string::npos);
-  // Neither a wrong setting nor a database the service cannot use starts it;
-  // the embedded engine's lock folder is the service's own.
+  // Neither a wrong setting nor a database the service cannot use starts it,
+  // while a database server that answers late (at boot) is waited for, within
+  // the start's own time limit; the embedded engine's lock folder is the
+  // service's own.
   EXPECT_NE(unit.find("ExecStartPre=" + kBinDir + "/pedidos-admin settings --check\nExecStartPre=" + kBinDir +
-                      "/pedidos-admin check\n"),
+                      "/pedidos-admin check --wait 120\n"),
             std::string::npos)
       << unit;
+  EXPECT_NE(unit.find("\nTimeoutStartSec=150\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("Environment=FIREBIRD_LOCK=%S/pedidos/firebird-lock\n"), std::string::npos);
   EXPECT_NE(unit.find("StateDirectory=pedidos pedidos/firebird-lock\n"), std::string::npos);
 }

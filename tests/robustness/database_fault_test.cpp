@@ -11,8 +11,10 @@
 
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
+#include "admin/admin_tool.h"
 #include "data/attachment_pool.h"
 #include "data/db_error.h"
 #include "data/schema.h"
@@ -382,6 +384,54 @@ TEST_F(DatabaseFaultTest, AKeptAttachmentWhoseServerStoppedAnsweringFailsWithinT
   EXPECT_NO_THROW(Run(again, "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = 63 WHERE PRO_CODIGO = 2"));
   again.Close();
   kept.attachments->Close();
+}
+
+// check --wait, as the systemd unit runs it before a start: a database
+// server that answers within the wait (still starting at boot, or stopped
+// for a moment) lets the check go on; one that never answers fails it when
+// the wait has run out; without --wait the first failure is the answer.
+TEST_F(DatabaseFaultTest, CheckWaitsForADatabaseServerThatAnswersLate) {
+  Settings tool;
+  tool.database = settings_.database;
+  tool.user_name = settings_.user_name;
+  tool.password = settings_.password;
+  tool.cipher_key = "k";
+  const auto check = [&](std::vector<std::string> args) {
+    std::ostringstream out, err;
+    const int code = RunAdminCommand(args, tool, out, err);
+    return std::make_pair(code, out.str() + err.str());
+  };
+  server_->Stop();
+  auto waited = std::async(std::launch::async, [&] {
+    const auto start = Clock::now();
+    auto result = check({"check", "--wait", "30"});
+    return std::make_pair(result, Clock::now() - start);
+  });
+  // Longer than the tool's connect timeout: the first attach gives up.
+  const auto stopped_for = ConnectionSettings().connect_timeout + 2s;
+  std::this_thread::sleep_for(stopped_for);
+  server_->Continue();
+  const auto [result, took] = waited.get();
+  EXPECT_EQ(result.first, kExitOk) << result.second;
+  EXPECT_NE(result.second.find("pedidos-admin: waiting up to 30 s for the database server of " +
+                               settings_.database),
+            std::string::npos)
+      << result.second;
+  EXPECT_GE(took, stopped_for);
+
+  server_->Kill();
+  auto start = Clock::now();
+  const auto at_once = check({"check"});
+  EXPECT_EQ(at_once.first, kExitFailure);
+  EXPECT_NE(at_once.second.find("Unable to complete network request"), std::string::npos) << at_once.second;
+  EXPECT_LT(Clock::now() - start, 2s);
+  start = Clock::now();
+  const auto given_up = check({"check", "--wait", "3"});
+  EXPECT_EQ(given_up.first, kExitFailure);
+  EXPECT_NE(given_up.second.find("Unable to complete network request"), std::string::npos) << given_up.second;
+  EXPECT_GE(Clock::now() - start, 2s);
+  EXPECT_LT(Clock::now() - start, 3s + kSlack);
+  server_->Restart();
 }
 
 }  // namespace
