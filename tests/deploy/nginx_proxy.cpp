@@ -28,6 +28,7 @@ const std::string kOpenssl = PEDIDOS_OPENSSL;  // empty when not found
 const std::string kCurl = PEDIDOS_CURL;        // empty when not found
 const fs::path kProxyConfig = PEDIDOS_NGINX_CONFIG;
 const fs::path kSnippets = PEDIDOS_NGINX_SNIPPETS;
+const fs::path kSettingsSample = PEDIDOS_SETTINGS_SAMPLE;
 
 // Replaces the one occurrence of `from`; fails the test when there is none,
 // since then the shipped configuration changed shape.
@@ -128,17 +129,24 @@ void ProxyTest::Start(const Layout& layout) {
   ASSERT_NE(supplier_port_, 0);
   ASSERT_NE(back_office_port_, 0);
 
-  const std::vector<std::string> common = {
-      "PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database_->settings().database,
-      "PEDIDOS_USER_NAME=" + database_->settings().user_name,
-      "PEDIDOS_PASSWORD=" + database_->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave",
-      "PEDIDOS_PUBLISHLOCATIONASSECURE=True"};
+  folder_ = fs::temp_directory_path() / ("pedidos-nginx-" + std::to_string(getpid()));
+  fs::remove_all(folder_);
+  fs::create_directories(folder_ / "snippets");
+  // The instances run on the shipped settings sample, with the database,
+  // its user and the key filled in as an operator does: what it says of the
+  // published addresses must hold behind the TLS blocks.
+  const fs::path settings = folder_ / "pedidos.conf";
+  {
+    std::ofstream out(settings);
+    out << ReadAll(kSettingsSample) << "\nDatabase = " << database_->settings().database
+        << "\nUser_Name = " << database_->settings().user_name
+        << "\nPassword = " << database_->settings().password << "\nChaveCriptografia = chave\n";
+  }
+  const std::vector<std::string> common = {"PEDIDOS_SETTINGS=" + settings.string()};
   // What pedidos-httpd-PORT.env holds for each kind of instance.
   std::vector<std::string> supplier_env = common;
   supplier_env.push_back("PEDIDOS_SERVEDINTERFACES=Ifuncoes");
-  supplier_env.push_back("PEDIDOS_PUBLICBASEURL=" + ProxyUrl(Block::kSuppliers));
   std::vector<std::string> back_office_env = common;
-  back_office_env.push_back("PEDIDOS_PUBLICBASEURL=" + ProxyUrl(Block::kBackOffice));
   // A stop that takes longer than this ends with exit code 1 and says so.
   const std::vector<std::string> args = {"--extension", kService, "--shutdown-timeout", "15"};
   for (int i = 0; i < layout.supplier_instances; ++i) {
@@ -148,9 +156,6 @@ void ProxyTest::Start(const Layout& layout) {
   back_office_ = std::make_unique<ServerProcess>(kHttpd, args, back_office_env);
   ASSERT_NE(back_office_->port(), 0) << back_office_->Output();
 
-  folder_ = fs::temp_directory_path() / ("pedidos-nginx-" + std::to_string(getpid()));
-  fs::remove_all(folder_);
-  fs::create_directories(folder_ / "snippets");
   MakeTlsFiles();
   if (HasFatalFailure()) return;
   WriteConfiguration(layout);
