@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/ascii_text.h"
+#include "common/client_error.h"
 #include "common/line_rate_limit.h"
 
 namespace pedidos {
@@ -26,7 +27,7 @@ struct RequestContext {
 
 thread_local RequestContext current_context;
 std::atomic<int> log_descriptor{STDERR_FILENO};
-std::atomic<DatabaseFailureTest> database_failure_test{nullptr};
+std::atomic<FailureClassifier> failure_classifier{nullptr};
 LoggedFailures failure_counts;
 
 void AppendEscaped(std::string& out, std::string_view text, std::size_t limit, bool quotes = true) {
@@ -224,8 +225,14 @@ void LogCurrentException() noexcept {
   try {
     throw;
   } catch (const std::exception& error) {
-    const DatabaseFailureTest test = database_failure_test.load(std::memory_order_relaxed);
-    auto& counter = test != nullptr && test(error) ? failure_counts.database : failure_counts.other;
+    const FailureClassifier classify = failure_classifier.load(std::memory_order_relaxed);
+    const FailureKind kind = classify != nullptr ? classify(error)
+                             : dynamic_cast<const EClientError*>(&error) != nullptr
+                                 ? FailureKind::kClient
+                                 : FailureKind::kOther;
+    auto& counter = kind == FailureKind::kDatabase ? failure_counts.database
+                    : kind == FailureKind::kClient ? failure_counts.client
+                                                   : failure_counts.other;
     counter.fetch_add(1, std::memory_order_relaxed);
     LogRequestError(error.what());
   } catch (...) {
@@ -244,8 +251,8 @@ void LogServiceLine(std::string_view text) noexcept {
   }
 }
 
-void SetDatabaseFailureTest(DatabaseFailureTest test) noexcept {
-  database_failure_test.store(test, std::memory_order_relaxed);
+void SetFailureClassifier(FailureClassifier classifier) noexcept {
+  failure_classifier.store(classifier, std::memory_order_relaxed);
 }
 
 const LoggedFailures& LoggedFailureCounts() noexcept { return failure_counts; }

@@ -64,21 +64,28 @@ void LogRequestError(std::string_view cause) noexcept;
 
 // Writes the error line for the exception being handled (call it inside a
 // catch block only): its message, or "unknown error" for one that is not a
-// std::exception. Counts it as a database failure when the classifier says
-// so. Never throws.
+// std::exception. Counts it under the kind the classifier gives it (a client
+// error: kClient). Never throws.
 void LogCurrentException() noexcept;
 
 // Writes "pedidos: <text>" as one line, escaped like a cause. Never throws.
 void LogServiceLine(std::string_view text) noexcept;
 
-// Tells database failures from the others for the failure counter; set once
-// at start-up by the code that knows the database error classes.
-using DatabaseFailureTest = bool (*)(const std::exception& error);
-void SetDatabaseFailureTest(DatabaseFailureTest test) noexcept;
+// Who caused a failure, for the failure counter: the database (it is
+// unreachable, a table is missing, it timed out), the client (see
+// client_error.h), or anything else (the service itself).
+enum class FailureKind { kDatabase, kClient, kOther };
+
+// Tells the kinds apart; set once at start-up by the code that knows the
+// error classes of every layer. Without one, an EClientError counts as
+// kClient and everything else as kOther.
+using FailureClassifier = FailureKind (*)(const std::exception& error);
+void SetFailureClassifier(FailureClassifier classifier) noexcept;
 
 // Failures logged since the process started.
 struct LoggedFailures {
   std::atomic<std::uint64_t> database{0};
+  std::atomic<std::uint64_t> client{0};
   std::atomic<std::uint64_t> other{0};
 };
 [[nodiscard]] const LoggedFailures& LoggedFailureCounts() noexcept;

@@ -20,11 +20,12 @@ class EDatabaseError : public std::runtime_error {
 class EFirebirdError : public EDatabaseError {
  public:
   EFirebirdError(const std::string& message, std::int32_t sql_code, std::int64_t error_code,
-                 bool update_conflict = false)
+                 bool update_conflict = false, bool value_not_of_its_type = false)
       : EDatabaseError(message),
         sql_code_(sql_code),
         error_code_(error_code),
-        update_conflict_(update_conflict) {}
+        update_conflict_(update_conflict),
+        value_not_of_its_type_(value_not_of_its_type) {}
 
   [[nodiscard]] std::int32_t sql_code() const { return sql_code_; }
   // The first error code of the status vector (an isc_* number).
@@ -32,11 +33,18 @@ class EFirebirdError : public EDatabaseError {
   // True when the statement met a row that a concurrent transaction changed and
   // committed while the statement waited for it.
   [[nodiscard]] bool update_conflict() const { return update_conflict_; }
+  // True when a value the statement was given is not one of its column's
+  // type: a text that is no number or date ("conversion error from string"),
+  // a number out of the column's range or a text longer than the column
+  // ("arithmetic exception, numeric overflow, or string truncation"), or
+  // bytes the column's character set cannot hold.
+  [[nodiscard]] bool value_not_of_its_type() const { return value_not_of_its_type_; }
 
  private:
   std::int32_t sql_code_;
   std::int64_t error_code_;
   bool update_conflict_;
+  bool value_not_of_its_type_;
 };
 
 // The code of "no current record for fetch operation" (isc_no_cur_rec): the

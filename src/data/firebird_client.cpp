@@ -248,14 +248,30 @@ class Watchdog {
 };
 
 // The first error code and the SQL code of a failed status vector.
+bool IsValueConversionFailure(intptr_t code) {
+  switch (code) {
+    case isc_convert_error:
+    case isc_arith_except:
+    case isc_numeric_out_of_range:
+    case isc_string_truncation:
+    case isc_transliteration_failed:
+    case isc_malformed_string:
+      return true;
+    default:
+      return false;
+  }
+}
+
 void ErrorCodes(Firebird::IStatus* status, std::int32_t& sql_code, std::int64_t& error_code,
-                bool& update_conflict) {
+                bool& update_conflict, bool& value_not_of_its_type) {
   const intptr_t* vector = status->getErrors();
   error_code = 0;
   update_conflict = false;
+  value_not_of_its_type = false;
   for (const intptr_t* p = vector; *p != isc_arg_end;) {
     if (p[0] == isc_arg_gds && error_code == 0) error_code = p[1];
     if (p[0] == isc_arg_gds && p[1] == isc_update_conflict) update_conflict = true;
+    if (p[0] == isc_arg_gds && IsValueConversionFailure(p[1])) value_not_of_its_type = true;
     // Every argument except the string with a length takes two slots.
     p += p[0] == isc_arg_cstring ? 3 : 2;
   }
@@ -405,7 +421,8 @@ void Status::Check() {
   std::int32_t sql_code = 0;
   std::int64_t error_code = 0;
   bool update_conflict = false;
-  ErrorCodes(status_, sql_code, error_code, update_conflict);
+  bool value_not_of_its_type = false;
+  ErrorCodes(status_, sql_code, error_code, update_conflict, value_not_of_its_type);
   const std::string message = FormatStatus(status_);
   wrapper_.init();
   if (clock_) {
@@ -420,7 +437,7 @@ void Status::Check() {
       throw EAnswerTimeout(TimeoutPrefix(budget) + message, sql_code, error_code, update_conflict);
     }
   }
-  throw EFirebirdError(message, sql_code, error_code, update_conflict);
+  throw EFirebirdError(message, sql_code, error_code, update_conflict, value_not_of_its_type);
 }
 
 std::string FormatStatus(Firebird::IStatus* status) {

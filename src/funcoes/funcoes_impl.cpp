@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "common/ascii_text.h"
+#include "common/client_error.h"
 #include "common/error_log.h"
 #include "data/attachment_pool.h"
+#include "data/db_error.h"
 #include "data/dm_pedidos.h"
 #include "data/password_hash.h"
 #include "data/sql_query.h"
@@ -69,10 +71,49 @@ constexpr std::string_view kSemPedidoAberto = "0";
 
 // Refusal of an argument the operation must not store; caught by the
 // operation like any failure of its step.
-class ERejectedArgument : public std::runtime_error {
+class ERejectedArgument : public EClientError {
  public:
-  using std::runtime_error::runtime_error;
+  using EClientError::EClientError;
 };
+
+// A deciphered argument that the database could not take as a value of its
+// column.
+class EArgumentValueError : public EClientError {
+ public:
+  using EClientError::EClientError;
+};
+
+// Logs the failure being handled of an operation that binds the client's
+// deciphered arguments (call it inside a catch block only). A value the
+// database cannot take as one of its column's type is the client's error,
+// not the database's: most often the client enciphered the arguments with
+// another key than the service's, and they deciphered to bytes that are no
+// number.
+void LogFailureOfArguments() noexcept {
+  try {
+    throw;
+  } catch (const EFirebirdError& error) {
+    if (!error.value_not_of_its_type()) {
+      LogCurrentException();
+      return;
+    }
+    // The last item of the client library's text names the value's fault;
+    // the items before it ("Dynamic SQL Error", the SQL code) add nothing.
+    std::string_view cause = error.what();
+    const std::size_t last_item = cause.rfind("\n-");
+    if (last_item != std::string_view::npos) cause.remove_prefix(last_item + 2);
+    try {
+      throw EArgumentValueError(
+          std::string("A deciphered argument is not a value of its column (as when the client "
+                      "enciphers with another key than the service's): ") +
+          std::string(cause));
+    } catch (...) {
+      LogCurrentException();
+    }
+  } catch (...) {
+    LogCurrentException();
+  }
+}
 
 // True when `text` holds a byte XML 1.0 cannot carry: a control character
 // below 0x20 other than tab, line feed and carriage return.
@@ -241,7 +282,7 @@ bool Tfuncoes::AtualizarEstoqueProduto(const std::string& codigo_produto,
     });
     return true;
   } catch (...) {
-    LogCurrentException();
+    LogFailureOfArguments();
     return false;
   }
 }
@@ -260,7 +301,7 @@ std::string Tfuncoes::AlterarStatusPedido(const std::string& codigo_pedido,
     });
     return std::string(kPedidoAtualizado);
   } catch (...) {
-    LogCurrentException();
+    LogFailureOfArguments();
     return std::string(kProblemasAtualizacaoPedido);
   }
 }
@@ -294,7 +335,7 @@ bool Tfuncoes::IdentificaFornecedor(const std::string& usuario, const std::strin
       return false;
     });
   } catch (...) {
-    LogCurrentException();
+    LogFailureOfArguments();
     codigo.clear();
     nome.clear();
     return false;

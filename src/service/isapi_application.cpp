@@ -15,6 +15,7 @@
 #include <exception>
 
 #include "common/ascii_text.h"
+#include "common/client_error.h"
 #include "common/error_log.h"
 #include "common/memory_return.h"
 #include "data/attachment_pool.h"
@@ -28,6 +29,7 @@
 #include "host/service_page_style.h"
 #include "host/wsdl_publish.h"
 #include "service/service_registrations.h"
+#include "soap/soap_dispatch.h"
 #include "service/wm_pedidos.h"
 
 namespace pedidos {
@@ -39,8 +41,17 @@ namespace {
 constexpr std::size_t kParsedBodyWeight = 16;
 constexpr std::uint64_t kMaxNotedBody = std::uint64_t{1} << 40;
 
-bool IsDatabaseFailure(const std::exception& error) {
-  return dynamic_cast<const EDatabaseError*>(&error) != nullptr;
+// A request the SOAP layer cannot read or bind (a malformed envelope, an
+// unknown operation, an argument of the wrong type) is the client's failure,
+// like every EClientError.
+FailureKind ClassifyFailure(const std::exception& error) {
+  if (dynamic_cast<const EDatabaseError*>(&error) != nullptr) return FailureKind::kDatabase;
+  if (dynamic_cast<const EClientError*>(&error) != nullptr ||
+      dynamic_cast<const ERemotableException*>(&error) != nullptr ||
+      dynamic_cast<const ESoapBindingError*>(&error) != nullptr) {
+    return FailureKind::kClient;
+  }
+  return FailureKind::kOther;
 }
 
 std::string DescribeDatabase(const ConnectionSettings& connection, std::size_t kept_attachments) {
@@ -250,7 +261,7 @@ void TISAPIApplication::StartUp(ApplicationOptions& options) {
   RegisterServiceInterfaces(*registry, ServiceNamespacesOf(settings), factories, served);
   services_.settings = std::move(settings);
 
-  SetDatabaseFailureTest(&IsDatabaseFailure);
+  SetFailureClassifier(&ClassifyFailure);
   if (options.check_database) {
     database_mark_ =
         CheckDatabase(connection, loaded_settings_ ? SettingsFileNote(*loaded_settings_) : std::string());
@@ -358,6 +369,8 @@ std::string TISAPIApplication::MetricsText() const {
                      "Failures answered as a failure result, a SOAP fault or an error page, by kind.");
   AppendSample(out, "pedidos_failures_total", "kind=\"database\"",
                failures.database.load(std::memory_order_relaxed));
+  AppendSample(out, "pedidos_failures_total", "kind=\"client\"",
+               failures.client.load(std::memory_order_relaxed));
   AppendSample(out, "pedidos_failures_total", "kind=\"other\"",
                failures.other.load(std::memory_order_relaxed));
   if (attachments_) attachments_->AppendMetrics(out);

@@ -1,6 +1,8 @@
 // The error log's lines: their fixed form, the request they name, values
 // withheld from causes, escaping, and the bound on lines per request.
 #include "common/error_log.h"
+
+#include "common/client_error.h"
 #include "common/line_rate_limit.h"
 
 #include <fcntl.h>
@@ -106,28 +108,41 @@ TEST(ErrorLogTest, ARequestLogsABoundedNumberOfLinesAndCountsTheRest) {
 
 TEST(ErrorLogTest, ExceptionsAreCountedByKind) {
   CapturedLog log;
-  SetDatabaseFailureTest([](const std::exception& error) {
-    return dynamic_cast<const EDatabaseLike*>(&error) != nullptr;
-  });
   const std::uint64_t database = LoggedFailureCounts().database;
+  const std::uint64_t client = LoggedFailureCounts().client;
   const std::uint64_t other = LoggedFailureCounts().other;
   const RequestLogScope scope("id-2", "IDMPedidos.AS_GetRecords");
-  try {
-    throw EDatabaseLike("connection lost");
-  } catch (...) {
-    LogCurrentException();
-  }
-  try {
-    throw 42;
-  } catch (...) {
-    LogCurrentException();
-  }
+  const auto log_all = [] {
+    for (int which = 0; which < 3; ++which) {
+      try {
+        if (which == 0) throw EDatabaseLike("connection lost");
+        if (which == 1) throw EClientError("bad argument");
+        throw 42;
+      } catch (...) {
+        LogCurrentException();
+      }
+    }
+  };
+  // Without a classifier a client error is still one.
+  log_all();
+  EXPECT_EQ(LoggedFailureCounts().database, database);
+  EXPECT_EQ(LoggedFailureCounts().client, client + 1);
+  EXPECT_EQ(LoggedFailureCounts().other, other + 2);
+  SetFailureClassifier([](const std::exception& error) {
+    if (dynamic_cast<const EDatabaseLike*>(&error) != nullptr) return FailureKind::kDatabase;
+    if (dynamic_cast<const EClientError*>(&error) != nullptr) return FailureKind::kClient;
+    return FailureKind::kOther;
+  });
+  log_all();
+  SetFailureClassifier(nullptr);
   EXPECT_EQ(LoggedFailureCounts().database, database + 1);
-  EXPECT_EQ(LoggedFailureCounts().other, other + 1);
-  EXPECT_EQ(log.Text(),
-            "pedidos: error request=id-2 operation=\"IDMPedidos.AS_GetRecords\" cause=\"connection lost\"\n"
-            "pedidos: error request=id-2 operation=\"IDMPedidos.AS_GetRecords\" cause=\"unknown error\"\n");
-  SetDatabaseFailureTest(nullptr);
+  EXPECT_EQ(LoggedFailureCounts().client, client + 2);
+  EXPECT_EQ(LoggedFailureCounts().other, other + 3);
+  const std::string lines =
+      "pedidos: error request=id-2 operation=\"IDMPedidos.AS_GetRecords\" cause=\"connection lost\"\n"
+      "pedidos: error request=id-2 operation=\"IDMPedidos.AS_GetRecords\" cause=\"bad argument\"\n"
+      "pedidos: error request=id-2 operation=\"IDMPedidos.AS_GetRecords\" cause=\"unknown error\"\n";
+  EXPECT_EQ(log.Text(), lines + lines);
 }
 
 TEST(ErrorLogTest, ScopesBelongToTheirThread) {

@@ -140,11 +140,31 @@ TEST_F(OperationsTest, AnEmbeddedDatabaseHeldByAnotherProcessRefusesTheStart) {
   EXPECT_EQ(database->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"), "61");
 }
 
+// name{labels} -> value of every sample in a scrape.
+std::map<std::string, double> Samples(const std::string& text) {
+  std::map<std::string, double> samples;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t space = line.rfind(' ');
+    samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return samples;
+}
+
+int MetricsPort(const ServerProcess& server) {
+  const std::string output = server.Output();
+  const std::string marker = "pedidos-httpd: metrics on http://127.0.0.1:";
+  const std::size_t at = output.find(marker);
+  return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + marker.size());
+}
+
 TEST_F(OperationsTest, AnUnreachableServerIsLoggedAtStartAndOnEveryFailureWithTheRequestId) {
   const int port = FreeLoopbackPort();
   ASSERT_NE(port, 0);
   const std::string database = "127.0.0.1/" + std::to_string(port) + ":" + (folder_ / "orders.fdb").string();
-  ServerProcess server(kHttpd, {"--extension", kService}, Environment(database));
+  ServerProcess server(kHttpd, {"--extension", kService, "--metrics-port", "0"}, Environment(database));
   ASSERT_NE(server.port(), 0) << server.Output();
   const std::string unreachable = "Unable to complete network request to host \\\"127.0.0.1\\\".\\n-Failed to establish a connection.";
   EXPECT_NE(server.Output().find("pedidos: warning: the database " + database +
@@ -215,6 +235,14 @@ TEST_F(OperationsTest, AnUnreachableServerIsLoggedAtStartAndOnEveryFailureWithTh
     EXPECT_NE(at, std::string::npos) << output;
     EXPECT_EQ(output.find("request=" + ids[i] + " ", at + expected.size()), std::string::npos) << "logged once: " << output;
   }
+  // The three calls that reached for the database failed by it; the two
+  // requests the service could not read are the client's.
+  const auto scrape = Exchange(MetricsPort(server), Request("GET", "/metrics"));
+  ASSERT_TRUE(scrape && scrape->status == 200);
+  std::map<std::string, double> samples = Samples(scrape->body);
+  EXPECT_EQ((samples["pedidos_failures_total{kind=\"database\"}"]), 3) << scrape->body;
+  EXPECT_EQ((samples["pedidos_failures_total{kind=\"client\"}"]), 2) << scrape->body;
+  EXPECT_EQ((samples["pedidos_failures_total{kind=\"other\"}"]), 0) << scrape->body;
   for (const std::string& secret : {std::string(kPassword), std::string("31337"), std::string("7777"),
                                     std::string("central123")}) {
     EXPECT_EQ(output.find(secret), std::string::npos) << secret << " in " << output;
@@ -222,24 +250,66 @@ TEST_F(OperationsTest, AnUnreachableServerIsLoggedAtStartAndOnEveryFailureWithTh
   EXPECT_EQ(Flattened(output).find("chave"), std::string::npos);
 }
 
-// name{labels} -> value of every sample in a scrape.
-std::map<std::string, double> Samples(const std::string& text) {
-  std::map<std::string, double> samples;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    const std::size_t space = line.rfind(' ');
-    samples[line.substr(0, space)] = std::stod(line.substr(space + 1));
-  }
-  return samples;
-}
 
-int MetricsPort(const ServerProcess& server) {
-  const std::string output = server.Output();
-  const std::string marker = "pedidos-httpd: metrics on http://127.0.0.1:";
-  const std::size_t at = output.find(marker);
-  return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + marker.size());
+// A client that enciphers with another key than the service's sends
+// arguments that decipher to bytes that are no number: the database refuses
+// them, and the failure is the client's, logged as such and counted under
+// kind "client" like a request the service cannot read; the database's
+// count stays 0.
+TEST_F(OperationsTest, AClientsMistakesAreCountedAsTheClientsNotTheDatabases) {
+  auto database = TestDatabase::Embedded(TestDatabase::Content::kDemo);
+  ServerProcess server(kHttpd, {"--extension", kService, "--metrics-port", "0"}, Environment(database->path()));
+  ASSERT_NE(server.port(), 0) << server.Output();
+  const int metrics_port = MetricsPort(server);
+  ASSERT_NE(metrics_port, 0) << server.Output();
+  const std::u16string other_key = u"outra";
+  const auto enc_other = [&](const std::string& plain) { return Encipher(Wide(plain), other_key, 0x41); };
+  for (const std::string& plain : {std::string("2"), std::string("12"), std::string("1")}) {
+    const std::string deciphered = Decipher(enc_other(plain), kKey);
+    ASSERT_NE(deciphered.find_first_not_of("0123456789 +-.eE"), std::string::npos)
+        << "the wrong key must not decipher " << plain << " to a number";
+  }
+  const std::string wrong_key_stock =
+      SoapCall("AtualizarEstoqueProduto", "<CodigoProduto>" + enc_other("2") + "</CodigoProduto><Qntde>" +
+                                              enc_other("12") + "</Qntde><Operacao>+</Operacao>");
+  const std::string wrong_key_status = SoapCall(
+      "AlterarStatusPedido", "<CodigoPedido>" + enc_other("1") + "</CodigoPedido><Status>" + Enc("F") + "</Status>");
+  const std::string not_an_envelope =
+      Request("POST", "/soap/Ifuncoes", {"SOAPAction: \"urn:funcoesIntf-Ifuncoes#MontaPedidos\""},
+              std::string("<not-an-envelope/>"));
+  struct Case {
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {wrong_key_stock, ">false</return>"},
+      {wrong_key_status, "Problemas com a atualiza"},
+      {not_an_envelope, "SOAP-ENV:Fault"},
+  };
+  for (const Case& c : cases) {
+    const auto response = Exchange(server.port(), c.request);
+    ASSERT_TRUE(response);
+    EXPECT_NE(response->body.find(c.answer), std::string::npos) << response->body;
+  }
+  const auto scrape = Exchange(metrics_port, Request("GET", "/metrics"));
+  ASSERT_TRUE(scrape && scrape->status == 200);
+  std::map<std::string, double> samples = Samples(scrape->body);
+  EXPECT_EQ((samples["pedidos_failures_total{kind=\"client\"}"]), 3) << scrape->body;
+  EXPECT_EQ((samples["pedidos_failures_total{kind=\"database\"}"]), 0) << scrape->body;
+  EXPECT_EQ((samples["pedidos_failures_total{kind=\"other\"}"]), 0) << scrape->body;
+  const std::string cause =
+      "cause=\"A deciphered argument is not a value of its column (as when the client enciphers with another "
+      "key than the service's): conversion error from string \\\"<value>\\\"\"";
+  std::string output;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    output = server.Output();
+    if (output.find("operation=\"Ifuncoes.AlterarStatusPedido\"") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (const char* operation : {"Ifuncoes.AtualizarEstoqueProduto", "Ifuncoes.AlterarStatusPedido"}) {
+    EXPECT_NE(output.find(std::string("operation=\"") + operation + "\" " + cause), std::string::npos)
+        << operation << ": " << output;
+  }
+  EXPECT_EQ(database->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"), "60");
 }
 
 // The bucket lines that start with `prefix` ("name_bucket{labels"): 15
