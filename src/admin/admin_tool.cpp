@@ -28,6 +28,7 @@
 #include "admin/schema_check.h"
 #include "admin/schema_stamp.h"
 #include "common/ansi_text.h"
+#include "common/build_info.h"
 #include "data/db_error.h"
 #include "data/dm_pedidos.h"
 #include "data/password_hash.h"
@@ -82,6 +83,7 @@ constexpr const char* kUsage =
     "                                  instead checks, without opening the database, that the\n"
     "                                  service would start on them and names the first one wrong\n"
     "  help, --help                    show this text\n"
+    "  --version                       show the version and the commit it was built from\n"
     "\n"
     "Settings come from the file named by PEDIDOS_SETTINGS (else /etc/pedidos/pedidos.conf)\n"
     "and from PEDIDOS_* environment variables, which win.\n"
@@ -841,6 +843,11 @@ int RunAdminCommand(const std::vector<std::string>& args, const Settings& settin
   try {
     if (command == "help" || command == "--help" || command == "-h") {
       out << kUsage;
+      return kExitOk;
+    }
+    if (command == "--version") {
+      if (args.size() != 1) return Usage(err, "--version takes no arguments");
+      out << "pedidos-admin " << BuildVersion() << " (commit " << BuildCommit() << ")\n";
       return kExitOk;
     }
     if (command == "create") return Create(args, settings, out);

@@ -7,6 +7,12 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The help and the version need no settings: they answer even where the
+  // settings cannot be read.
+  if (!args.empty() && (args[0] == "--version" || args[0] == "--help" || args[0] == "help" ||
+                        args[0] == "-h")) {
+    return pedidos::RunAdminCommand(args, pedidos::Settings{}, std::cin, std::cout, std::cerr);
+  }
   pedidos::Settings settings;
   try {
     settings = pedidos::LoadSettings();
