@@ -1,9 +1,12 @@
 #include "common/error_log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "common/ascii_text.h"
 #include "common/client_error.h"
@@ -104,8 +107,17 @@ std::string WithoutValues(std::string_view text) {
   return out;
 }
 
-void WriteLine(const std::string& line) noexcept {
+// Writes `line` in one write, after its priority when the log is the
+// journal's stream.
+void WriteLine(std::string line, LogPriority priority) noexcept {
   const int fd = log_descriptor.load(std::memory_order_relaxed);
+  const std::string_view prefix = PriorityPrefix(priority, fd);
+  if (!prefix.empty()) {
+    try {
+      line.insert(0, prefix);
+    } catch (...) {
+    }
+  }
   std::size_t sent = 0;
   while (sent < line.size()) {
     const ssize_t n = ::write(fd, line.data() + sent, line.size() - sent);
@@ -121,7 +133,8 @@ constexpr std::uint32_t kErrorLinesPerSecond = 100;
 
 LineRateLimit error_budget(kErrorLineBurst, kErrorLinesPerSecond);
 
-void WriteErrorLine(const RequestContext& context, std::string_view cause) noexcept {
+void WriteErrorLine(const RequestContext& context, std::string_view cause,
+                    LogPriority priority) noexcept {
   const LineRateLimit::Decision decision = error_budget.Admit(LineRateLimit::Clock::now());
   if (!decision.write) return;
   try {
@@ -131,7 +144,7 @@ void WriteErrorLine(const RequestContext& context, std::string_view cause) noexc
       report.append(" error lines not written (more than ");
       report.append(std::to_string(kErrorLinesPerSecond));
       report.append(" a second)\n");
-      WriteLine(report);
+      WriteLine(std::move(report), LogPriority::kWarning);
     }
     const std::string logged_cause = LoggedCause(cause);
     std::string line;
@@ -143,7 +156,7 @@ void WriteErrorLine(const RequestContext& context, std::string_view cause) noexc
     line.append("\" cause=\"");
     line.append(logged_cause);
     line.append("\"\n");
-    WriteLine(line);
+    WriteLine(std::move(line), priority);
   } catch (...) {
     // Out of memory: the line is lost, the request goes on.
   }
@@ -162,6 +175,32 @@ std::string PrintableRequestId(std::string_view id) {
 }
 
 }  // namespace
+
+std::string_view PriorityPrefix(LogPriority priority, int descriptor) noexcept {
+  // JOURNAL_STREAM is "<device>:<inode>" of the stream systemd connected to
+  // the journal; the descriptor is that stream when both match.
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr || *stream == '\0') return {};
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) return {};
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char end = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) return {};
+  if (device != static_cast<unsigned long long>(status.st_dev) ||
+      inode != static_cast<unsigned long long>(status.st_ino)) {
+    return {};
+  }
+  switch (priority) {
+    case LogPriority::kError:
+      return "<3>";
+    case LogPriority::kWarning:
+      return "<4>";
+    case LogPriority::kInfo:
+      return "<6>";
+  }
+  return {};
+}
 
 struct RequestLogScope::Saved {
   RequestContext context;
@@ -182,8 +221,10 @@ RequestLogScope::RequestLogScope(std::string_view request_id, std::string_view o
 
 RequestLogScope::~RequestLogScope() {
   if (current_context.active && current_context.unlogged > 0) {
-    WriteErrorLine(current_context, std::to_string(current_context.unlogged) +
-                                        " more failures of this request not logged");
+    WriteErrorLine(current_context,
+                   std::to_string(current_context.unlogged) +
+                       " more failures of this request not logged",
+                   LogPriority::kWarning);
   }
   if (saved_ != nullptr) {
     current_context = std::move(saved_->context);
@@ -211,14 +252,14 @@ std::string LoggedCause(std::string_view cause) {
   return out;
 }
 
-void LogRequestError(std::string_view cause) noexcept {
+void LogRequestError(std::string_view cause, LogPriority priority) noexcept {
   RequestContext& context = current_context;
   if (context.active && context.lines >= kMaxErrorLinesPerRequest) {
     ++context.unlogged;
     return;
   }
   ++context.lines;
-  WriteErrorLine(context, cause);
+  WriteErrorLine(context, cause, priority);
 }
 
 void LogCurrentException() noexcept {
@@ -234,19 +275,20 @@ void LogCurrentException() noexcept {
                     : kind == FailureKind::kClient ? failure_counts.client
                                                    : failure_counts.other;
     counter.fetch_add(1, std::memory_order_relaxed);
-    LogRequestError(error.what());
+    LogRequestError(error.what(),
+                    kind == FailureKind::kClient ? LogPriority::kWarning : LogPriority::kError);
   } catch (...) {
     failure_counts.other.fetch_add(1, std::memory_order_relaxed);
     LogRequestError("unknown error");
   }
 }
 
-void LogServiceLine(std::string_view text) noexcept {
+void LogServiceLine(std::string_view text, LogPriority priority) noexcept {
   try {
     std::string line = "pedidos: ";
     AppendEscaped(line, text, kMaxCauseBytes, /*quotes=*/false);
     line.push_back('\n');
-    WriteLine(line);
+    WriteLine(std::move(line), priority);
   } catch (...) {
   }
 }

@@ -23,6 +23,14 @@
 // Other lines of the service use the same prefix: "pedidos: warning ..." for
 // conditions that do not stop it (a database server unreachable at start).
 //
+// When the descriptor a line goes to is the journal's stream (systemd names
+// it in JOURNAL_STREAM), the line starts with its syslog priority, which the
+// journal takes off and keeps: "<3>" for an error of the service or its
+// database, "<4>" for a warning and for a failure the client caused, "<6>"
+// for information. `journalctl -p err` then shows the service's own
+// failures only. Elsewhere (a terminal, a pipe, a file) lines carry no
+// prefix.
+//
 // Thread safety: every function may be called from any thread; the request
 // context is per thread, and each line goes out in one write.
 #pragma once
@@ -59,8 +67,15 @@ void SetRequestOperation(std::string_view operation) noexcept;
 // The current request's identifier ("-" outside a scope).
 [[nodiscard]] std::string CurrentRequestId();
 
-// Writes the error line for `cause` for the current request. Never throws.
-void LogRequestError(std::string_view cause) noexcept;
+// The syslog priority of a line.
+enum class LogPriority { kError = 3, kWarning = 4, kInfo = 6 };
+
+// "<N>" for `priority` when `descriptor` is the journal's stream, else "".
+[[nodiscard]] std::string_view PriorityPrefix(LogPriority priority, int descriptor) noexcept;
+
+// Writes the error line for `cause` for the current request: an error, or a
+// warning for a failure the client caused. Never throws.
+void LogRequestError(std::string_view cause, LogPriority priority = LogPriority::kError) noexcept;
 
 // Writes the error line for the exception being handled (call it inside a
 // catch block only): its message, or "unknown error" for one that is not a
@@ -69,7 +84,7 @@ void LogRequestError(std::string_view cause) noexcept;
 void LogCurrentException() noexcept;
 
 // Writes "pedidos: <text>" as one line, escaped like a cause. Never throws.
-void LogServiceLine(std::string_view text) noexcept;
+void LogServiceLine(std::string_view text, LogPriority priority = LogPriority::kInfo) noexcept;
 
 // Who caused a failure, for the failure counter: the database (it is
 // unreachable, a table is missing, it timed out), the client (see

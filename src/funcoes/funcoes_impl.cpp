@@ -227,7 +227,7 @@ std::string Tfuncoes::MontaPedidos() {
           // named, and no order is opened for it.
           LogRequestError("product " + produto +
                           " is due but has no automatic purchase quantity (PRO_QNTDECOMPRAAUTO "
-                          "is NULL): it is not ordered");
+                          "is NULL): it is not ordered", LogPriority::kWarning);
           continue;
         }
         const std::string quantidade = scan.Value(quantidade_field).ToText();
@@ -267,7 +267,7 @@ bool Tfuncoes::AtualizarEstoqueProduto(const std::string& codigo_produto,
   } else if (operacao == "-") {
     sql = kDiminuiEstoqueSql;
   } else {
-    LogRequestError("Operacao is neither + nor -");
+    LogRequestError("Operacao is neither + nor -", LogPriority::kWarning);
     return false;
   }
   try {

@@ -232,7 +232,7 @@ bool THTTPSoapDispatcher::DispatchRequest(TISAPIRequest& request, TISAPIResponse
                                " of the " + std::to_string(length) + " bytes announced"
                          : "The request body broke off after " + std::to_string(whole_body.size()) +
                                " bytes";
-        LogRequestError(message);
+        LogRequestError(message, LogPriority::kWarning);
         AnswerIncompleteBody(response, message, mime);
         return true;
       }

@@ -131,7 +131,7 @@ int CheckDatabase(const ConnectionSettings& connection, const std::string& setti
     // A settings mistake that pedidos-admin settings --check names; the
     // description pages still serve.
     LogServiceLine("warning: the setting Database is empty; every database call fails with \"Missing "
-                   "Database property\"" + settings_note);
+                   "Database property\"" + settings_note, LogPriority::kWarning);
     return -1;
   }
   const bool local = IsLocalDatabase(connection.database);
@@ -147,7 +147,7 @@ int CheckDatabase(const ConnectionSettings& connection, const std::string& setti
     if (!local && firebird != nullptr) {
       LogServiceLine("warning: the database " + connection.database +
                      " cannot be reached at start; the service starts and tries again on every call: " +
-                     error.what());
+                     error.what(), LogPriority::kWarning);
       return -1;
     }
     if (firebird != nullptr && IsOpenInAnotherEngine(*firebird)) {

@@ -6,9 +6,11 @@
 #include "common/line_rate_limit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@ class CapturedLog {
     ::close(fds_[0]);
     ::close(fds_[1]);
   }
+  [[nodiscard]] int WriteEnd() const { return fds_[1]; }
   std::string Text() {
     char buffer[65536];
     const ssize_t n = ::read(fds_[0], buffer, sizeof buffer);
@@ -143,6 +146,62 @@ TEST(ErrorLogTest, ExceptionsAreCountedByKind) {
       "pedidos: error request=id-2 operation=\"IDMPedidos.AS_GetRecords\" cause=\"bad argument\"\n"
       "pedidos: error request=id-2 operation=\"IDMPedidos.AS_GetRecords\" cause=\"unknown error\"\n";
   EXPECT_EQ(log.Text(), lines + lines);
+}
+
+// Under systemd the journal takes a line's priority from its prefix; a
+// descriptor that is not the journal's stream gets none.
+TEST(ErrorLogTest, LinesCarryTheirPriorityWhenTheLogIsTheJournalsStream) {
+  CapturedLog log;
+  const auto each_kind = [] {
+    const RequestLogScope scope("id-3", "Ifuncoes.AlterarStatusPedido");
+    for (int which = 0; which < 3; ++which) {
+      try {
+        if (which == 0) throw EDatabaseLike("connection lost");
+        if (which == 1) throw EClientError("bad argument");
+        throw 42;
+      } catch (...) {
+        LogCurrentException();
+      }
+    }
+    LogServiceLine("warning: the database cannot be reached", LogPriority::kWarning);
+    LogServiceLine("serving");
+  };
+  const std::string lines =
+      "pedidos: error request=id-3 operation=\"Ifuncoes.AlterarStatusPedido\" cause=\"connection lost\"\n"
+      "pedidos: error request=id-3 operation=\"Ifuncoes.AlterarStatusPedido\" cause=\"bad argument\"\n"
+      "pedidos: error request=id-3 operation=\"Ifuncoes.AlterarStatusPedido\" cause=\"unknown error\"\n"
+      "pedidos: warning: the database cannot be reached\n"
+      "pedidos: serving\n";
+  const char* saved = std::getenv("JOURNAL_STREAM");
+  const std::string restore = saved != nullptr ? saved : "";
+  ::unsetenv("JOURNAL_STREAM");
+  each_kind();
+  EXPECT_EQ(log.Text(), lines);
+
+  // The log's own descriptor is a pipe: name its device and inode.
+  struct stat status {};
+  ASSERT_EQ(::fstat(log.WriteEnd(), &status), 0);
+  const std::string journal =
+      std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  ::setenv("JOURNAL_STREAM", (journal + "1").c_str(), 1);  // another inode
+  each_kind();
+  EXPECT_EQ(log.Text(), lines + lines);
+  ::setenv("JOURNAL_STREAM", journal.c_str(), 1);
+  each_kind();
+  EXPECT_EQ(log.Text(), lines + lines +
+                            "<3>pedidos: error request=id-3 operation=\"Ifuncoes.AlterarStatusPedido\" "
+                            "cause=\"connection lost\"\n"
+                            "<4>pedidos: error request=id-3 operation=\"Ifuncoes.AlterarStatusPedido\" "
+                            "cause=\"bad argument\"\n"
+                            "<3>pedidos: error request=id-3 operation=\"Ifuncoes.AlterarStatusPedido\" "
+                            "cause=\"unknown error\"\n"
+                            "<4>pedidos: warning: the database cannot be reached\n"
+                            "<6>pedidos: serving\n");
+  if (saved != nullptr) {
+    ::setenv("JOURNAL_STREAM", restore.c_str(), 1);
+  } else {
+    ::unsetenv("JOURNAL_STREAM");
+  }
 }
 
 TEST(ErrorLogTest, ScopesBelongToTheirThread) {
