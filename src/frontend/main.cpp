@@ -121,12 +121,15 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       finished = server.Run();
       if (!finished) {
-        // Requests still hold connections: end the extension and leave
-        // without tearing down what its threads may still touch.
+        // Requests still hold connections. The extension is not ended: its
+        // end waits for the requests it still runs, which would let them
+        // hold the exit past the timeout. The process leaves without tearing
+        // down what their threads may still touch; the database undoes
+        // their unfinished transactions, as after any end of the process.
         std::fprintf(stderr, "pedidos-httpd: requests still running after the shutdown timeout\n");
-        extension.Terminate();
         log.Flush();
         std::fflush(stdout);
+        std::fflush(stderr);
         _exit(pedidos::kHttpdExitFailure);
       }
     }

@@ -283,6 +283,54 @@ TEST(ServiceStopTest, ARequestWaitingOnARowLockFinishesAfterSigterm) {
   EXPECT_EQ(server.Wait(60s), 0) << server.Output();
 }
 
+// --shutdown-timeout bounds the exit: a request that waits on a row lock
+// past it does not hold the process (the library's own end would wait for
+// it), and its unfinished update is undone, never half written.
+TEST(ServiceStopTest, TheShutdownTimeoutBoundsTheExitWhileARequestWaitsOnARowLock) {
+  if (kService.empty()) GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
+  auto db = TestDatabase::OnServer(TestDatabase::Content::kDemo);
+  PEDIDOS_REQUIRE_TEST_SERVER(db);
+  const std::string before = db->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2");
+  ServerProcess server(kHttpd, {"--extension", kService, "--shutdown-timeout", "1"},
+                       {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + db->settings().database,
+                        "PEDIDOS_USER_NAME=" + db->settings().user_name,
+                        "PEDIDOS_PASSWORD=" + db->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"});
+  ASSERT_NE(server.port(), 0) << server.Output();
+
+  SqlConnection holder("sqlLock", db->settings());
+  holder.Open();
+  holder.StartTransaction();
+  SqlQuery lock("sqlLock", holder);
+  lock.SetSql("UPDATE PRODUTOS SET PRO_DESCRICAO = PRO_DESCRICAO WHERE PRO_CODIGO = 2");
+  lock.Execute();
+
+  auto answer = std::async(std::launch::async, [&] {
+    return Exchange(server.port(),
+                    SoapCall("AtualizarEstoqueProduto", "<CodigoProduto>" + Enc("2") + "</CodigoProduto><Qntde>" +
+                                                            Enc("5") + "</Qntde><Operacao>+</Operacao>"),
+                    60s);
+  });
+  bool waiting = false;
+  for (int attempt = 0; attempt < 300 && !waiting; ++attempt) {
+    waiting = db->Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 "
+                         "AND MON$SQL_TEXT CONTAINING 'PRO_ESTOQUEATUAL + '") != "0";
+    if (!waiting) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(waiting) << server.Output();
+  server.Signal(SIGTERM);
+  // The lock is held far longer than the timeout; the library alone would
+  // wait two minutes for its worker.
+  EXPECT_EQ(server.Wait(30s), 1) << server.Output();
+  EXPECT_NE(server.Output().find("pedidos-httpd: requests still running after the shutdown timeout\n"),
+            std::string::npos)
+      << server.Output();
+  const auto response = answer.get();
+  EXPECT_FALSE(response && response->status == 200) << "the request was cut off, not answered";
+  holder.Commit();
+  holder.Close();
+  EXPECT_EQ(db->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"), before);
+}
+
 // The description needs no database: while every worker of the library
 // waits on a row lock (more stock updates of one product than workers, the
 // row held by another connection), GET /wsdl/Ifuncoes and the service page
