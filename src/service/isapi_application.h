@@ -71,7 +71,8 @@ struct ApplicationOptions {
   // service could serve nothing from it; a database server that cannot be
   // reached is logged and the start goes on, since it may come back.
   bool check_database = false;
-  // Where the origin gate logs its refusals; unset: standard error.
+  // Where the origin gate logs its refusals; unset: standard error, under
+  // the error log's flood bound.
   OriginGate::LogLine refusal_log;
 };
 
@@ -95,8 +96,9 @@ class TISAPIApplication {
   // failed start-up.
   [[nodiscard]] const std::string& ServiceInfo() const { return service_info_; }
   // The library's metrics in the Prometheus text format: the worker queue's
-  // length and waits, the failures logged (database and other), and the
-  // database attachments (idle and busy, made, waits for a kept one).
+  // length and waits, the failures logged (database and other), the
+  // database attachments (idle and busy, made, waits for a kept one) and
+  // the log lines the flood bound held back.
   // Thread-safe.
   [[nodiscard]] std::string MetricsText() const;
 

@@ -158,8 +158,10 @@ TEST_P(ProbeTest, ALongPipelineIsAnsweredInOrder) {
   EXPECT_EQ(answered, kRequests);
 }
 
-TEST_P(ProbeTest, HandsOverTheFirstPartOfTheBodyAndTheRestThroughReadClient) {
-  constexpr std::uint64_t kUnknown = ~0ull;
+// The whole body has arrived before the extension is called, so that none
+// of its threads waits for a client: the control block holds all of it,
+// chunked or not, and its length is known.
+TEST_P(ProbeTest, HandsOverTheWholeBodyInTheControlBlock) {
   struct Case {
     std::size_t size;
     bool chunked;
@@ -169,9 +171,10 @@ TEST_P(ProbeTest, HandsOverTheFirstPartOfTheBodyAndTheRestThroughReadClient) {
       {0, false, 0, 0},
       {1000, false, 1000, 1000},
       {49152, false, 49152, 49152},
-      {200000, false, 49152, 200000},
-      {1000, true, 1000, 1000},             // whole chunked body pre-read: its length is known
-      {200000, true, 49152, kUnknown},      // the rest arrives later: length unknown
+      {200000, false, 200000, 200000},     // beyond the connection's own part: from the shared memory
+      {1000, true, 1000, 1000},
+      {200000, true, 200000, 200000},
+      {3000000, true, 3000000, 3000000},   // grown several times while it arrives
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
@@ -314,13 +317,14 @@ TEST(FrontEndLimitsTest, RefusesOversizedRequestsAndSlowClients) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 408);
   }
-  // A body that stops arriving while the extension reads it fails the read.
+  // So is one that stops beyond the pre-read part: the extension is never
+  // called with a body that has not arrived whole.
   {
     HttpConnection slow(port);
     ASSERT_TRUE(slow.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" + Pattern(50000)));
     const auto response = slow.Read(10s);
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->body.substr(response->body.size() - 4), "ok=0");
+    EXPECT_EQ(response->status, 408);
     EXPECT_EQ(response->Header("connection"), "close");
   }
   // An idle connection is closed after the idle timeout.
