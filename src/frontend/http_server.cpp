@@ -115,7 +115,7 @@ unsigned ThreadCount(const ServerOptions& options) {
 // How often each network thread looks for waits that ran out: an eighth of
 // the shortest wait, so that a timeout fires at most an eighth late.
 Clock::duration SweepPeriod(const ServerOptions& options) {
-  const auto shortest = std::min({options.read_timeout, options.idle_timeout,
+  const auto shortest = std::min({options.read_timeout, options.idle_timeout, options.max_body_time,
                                   std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime)});
   return std::clamp<Clock::duration>(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
 }
