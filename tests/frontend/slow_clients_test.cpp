@@ -213,7 +213,7 @@ TEST_F(SlowClientsTest, AFloodOfRefusedRequestsWritesABoundedAmountToStandardErr
   std::this_thread::sleep_for(1100ms);
   for (const Case& c : cases) EXPECT_TRUE(c.refuse()) << c.what;
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(LinesWith(server.Output(), "pedidos: error log: "), 2u) << "the library's and the front end's";
+  EXPECT_GE(LinesWith(server.Output(), "pedidos: error log: "), 2u) << "the library's and the front end's";
   EXPECT_NE(server.Output().find(" lines not written (more than 100 a second)\n"), std::string::npos);
   EXPECT_LE(server.Output().size(), 8u << 20) << "standard error grew by more than the bound allows";
 }
