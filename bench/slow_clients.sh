@@ -14,7 +14,8 @@
 # 1030 keep-alive connections of one client; a flood of requests from a
 # foreign origin (8 threads), with what it added to standard error; 64 idle
 # connections to the metrics listener, probed by scrapes. For the slow
-# bodies, the front end's CPU time per MB of body received.
+# bodies, first without probes, the front end's CPU time per MB of body
+# received.
 #
 # Prints one block per attack: each build's probe lines, then the ratios
 # (after / before) of the p50 and max latencies.
@@ -61,39 +62,33 @@ run() {
   bench_start_server "$service" off --metrics-port 0 ${options[@]+"${options[@]}"}
   local metrics_port
   metrics_port=$(sed -n 's/^pedidos-httpd: metrics on http:\/\/127\.0\.0\.1:\([0-9]*\)\/.*/\1/p' "$work/httpd.out")
-  local stderr_before ticks_before
+  local stderr_before
   stderr_before=$(wc -c <"$work/httpd.out")
-  ticks_before=$(bench_cpu_ticks "$server_pid")
-  "$probe_program" "$port" "$metrics_port" "$attack" "$count" "$seconds" "$@" >"$work/$side.$attack"
-  local ticks stderr_bytes
-  ticks=$(( $(bench_cpu_ticks "$server_pid") - ticks_before ))
-  stderr_bytes=$(( $(wc -c <"$work/httpd.out") - stderr_before ))
+  PEDIDOS_SERVER_PID=$server_pid "$probe_program" "$port" "$metrics_port" "$attack" "$count" "$seconds" "$@" \
+    >"$work/$side.$attack.$#"
+  echo "standard error: $(( $(wc -c <"$work/httpd.out") - stderr_before )) bytes" >>"$work/$side.$attack.$#"
   bench_stop_server
-  echo "front end: $((ticks * 10)) ms CPU, $stderr_bytes bytes on standard error" >>"$work/$side.$attack"
-  local bytes
-  bytes=$(sed -n 's/^attack sent \([0-9]*\) body bytes$/\1/p' "$work/$side.$attack")
-  if [ -n "$bytes" ] && [ "$bytes" -gt 0 ]; then
-    awk -v t="$ticks" -v b="$bytes" 'BEGIN { printf "front end CPU per MB of slow body: %.1f ms\n", t * 10 / (b / 1e6) }' \
-      >>"$work/$side.$attack"
-  fi
 }
 
-# p50 and max of the probe line for FILE in $work/SIDE.ATTACK.
-figures() { sed -n "s/^probe [^ ]*\/$3: .* p50 \([0-9.]*\) ms, .* max \([0-9.]*\) ms$/\1 \2/p" "$work/$1.$2"; }
+# p50 and max of the probe line for FILE in $work/SIDE.ATTACK.PROBES.
+figures() { sed -n "s/^probe [^ ]*\/$3: .* p50 \([0-9.]*\) ms, .* max \([0-9.]*\) ms$/\1 \2/p" "$work/$1.$2.$4"; }
 
-for attack_line in "none 0 wsdl AlterarStatusPedido" "slow-bodies 26 wsdl AlterarStatusPedido" \
+# The slow bodies alone first, without probes, for the front end's CPU per
+# MB of body; then each attack with its probes.
+for attack_line in "slow-bodies 26" "none 0 wsdl AlterarStatusPedido" "slow-bodies 26 wsdl AlterarStatusPedido" \
   "connections 1030 wsdl AlterarStatusPedido" "origin-flood 8 wsdl AlterarStatusPedido" "metrics-idle 64 scrape"; do
   read -r attack count probes <<<"$attack_line"
-  echo "== $attack ($count)"
+  probe_count=$(wc -w <<<"${probes:-}")
+  echo "== $attack ($count)${probes:+, probes: $probes}"
   for side in before after; do
     probe_files=()
-    for probe in $probes; do probe_files+=("$work/$probe"); done
-    run "$side" "$attack" "$count" "${probe_files[@]}"
-    sed "s|$work/||; s/^/  $side: /" "$work/$side.$attack"
+    for probe in ${probes:-}; do probe_files+=("$work/$probe"); done
+    run "$side" "$attack" "$count" ${probe_files[@]+"${probe_files[@]}"}
+    sed "s|$work/||; s/^/  $side: /" "$work/$side.$attack.$probe_count"
   done
-  for probe in $probes; do
-    read -r b50 bmax <<<"$(figures before "$attack" "$probe")"
-    read -r a50 amax <<<"$(figures after "$attack" "$probe")"
+  for probe in ${probes:-}; do
+    read -r b50 bmax <<<"$(figures before "$attack" "$probe" "$probe_count")"
+    read -r a50 amax <<<"$(figures after "$attack" "$probe" "$probe_count")"
     awk -v p="$probe" -v b50="$b50" -v a50="$a50" -v bmax="$bmax" -v amax="$amax" \
       'BEGIN { printf "  ratio after/before, %s: p50 %.3f, max %.3f\n", p, a50 / b50, amax / bmax }'
   done

@@ -1,8 +1,9 @@
 // The origin gate at the extension's entry point: a request that carries an
 // Origin header naming no origin of the setting AllowedOrigins is answered
 // 403 at once, on the server's thread, before it is queued for a worker and
-// before a byte of its body is read; the refusal is logged as one line,
-// under the error log's flood bound.
+// without reading its body (a server that hands the extension the whole
+// body, as pedidos-httpd does, has received it by then); the refusal is
+// logged as one line, under the error log's flood bound.
 //
 // Browsers send Origin with every request a page of another site makes
 // (fetch, XMLHttpRequest, the POST of a form), and SOAP tool kits send none;
