@@ -76,7 +76,7 @@ void BM_MontaPedidos(benchmark::State& state, Work work) {
   std::unique_ptr<BenchDatabase> db;
   if (work == Work::kNothingToAdd) {
     db = MakeDatabase(n, work);
-    if (Tfuncoes(FuncoesContext{db->settings(), u"Ch4v"}).MontaPedidos() !=
+    if (Tfuncoes(FuncoesContext{db->settings(), u"Ch4v", {}}).MontaPedidos() !=
         Tfuncoes::kPedidosEncaminhados) {
       state.SkipWithError("the preparing assembly failed");
       return;
@@ -92,7 +92,7 @@ void BM_MontaPedidos(benchmark::State& state, Work work) {
       db.reset();
       db = MakeDatabase(n, work);
     }
-    Tfuncoes funcoes(FuncoesContext{db->settings(), u"Ch4v"});
+    Tfuncoes funcoes(FuncoesContext{db->settings(), u"Ch4v", {}});
     state.ResumeTiming();
 
     const double cpu_start = ThreadCpuSeconds();

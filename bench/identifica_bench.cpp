@@ -55,7 +55,7 @@ BenchDatabase& Database() {
 }
 
 void Identify(benchmark::State& state, const char* usuario, bool expected) {
-  Tfuncoes funcoes(FuncoesContext{Database().settings(), std::u16string(kKey)});
+  Tfuncoes funcoes(FuncoesContext{Database().settings(), std::u16string(kKey), {}});
   const std::string user = Encipher(Utf8ToUtf16(usuario), kKey);
   const std::string password = Encipher(u"senha-do-fornecedor", kKey);
   const PasswordWork before = PasswordWorkOnThisThread();

@@ -18,6 +18,11 @@
 // stay inside the request's text and the strings an extension reads end
 // with a zero byte; heads and bodies keep to their
 // limits; the front end answers itself only with 400, 404, 413, 417 or 431;
+// one request in is at most one call out: a request goes to the extension
+// only when a reading of its head by the framing rules alone (below, apart
+// from the reader) can tell where its body ends, it names its host when it
+// is HTTP/1.1, and the next request starts exactly where that reading ends
+// the body, never inside it;
 // each server variable copies as GetServerVariable promises; a framed
 // response is the body alone for a request without version and otherwise
 // starts with "HTTP/1.1 " and parses back (Beast's response parser) to the
@@ -27,6 +32,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -88,6 +94,8 @@ class Connection {
     Check(n <= pending_.size(), "used more bytes than it was given");
     pending_.erase(0, n);
   }
+  // Bytes of the stream used so far.
+  [[nodiscard]] std::size_t Used() const { return delivered_ - pending_.size(); }
   // Receives the next piece; false once the client sent everything.
   bool Receive() {
     if (delivered_ == stream_.size()) return false;
@@ -103,6 +111,122 @@ class Connection {
   std::string pending_;
   std::size_t delivered_ = 0;
 };
+
+// ---- where a request ends, read by the framing rules alone ----
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// How a request's head delimits its body, read from the fields the reader
+// kept with the protocol's rules for requests: Transfer-Encoding wins over
+// Content-Length; the codings of all its fields form one list, empty
+// elements ignored, and only a list whose last coding is chunked has an end
+// (chunked), else the body cannot be delimited, nor can any
+// Transfer-Encoding of an HTTP/1.0 request; without it a Content-Length
+// (one or more equal numbers) gives the length, one that is no number
+// cannot be delimited; without both there is no body.
+struct Framing {
+  enum Kind { kNone, kLength, kChunked, kUndelimited } kind = kNone;
+  std::uint64_t length = 0;
+};
+
+Framing FramingOf(const pedidos::RequestText& text) {
+  bool transfer_encoding = false;
+  std::string_view last_coding;
+  std::optional<std::uint64_t> length;
+  bool bad_length = false;
+  for (const pedidos::FieldRef& field : text.fields) {
+    const std::string_view name = text.At(field.name);
+    std::string_view value = text.At(field.value);
+    if (EqualsIgnoringCase(name, "Transfer-Encoding")) {
+      transfer_encoding = true;
+      while (!value.empty()) {
+        const std::size_t comma = value.find(',');
+        const std::string_view element = TrimBlanks(value.substr(0, comma));
+        if (!element.empty()) last_coding = element;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+      }
+    } else if (EqualsIgnoringCase(name, "Content-Length")) {
+      for (;;) {
+        const std::size_t comma = value.find(',');
+        const std::string_view element = TrimBlanks(value.substr(0, comma));
+        std::uint64_t number = 0;
+        bool digits = !element.empty();
+        for (char c : element) {
+          const auto digit = static_cast<std::uint64_t>(c - '0');
+          if (c < '0' || c > '9' || number > (UINT64_MAX - digit) / 10) {
+            digits = false;
+            break;
+          }
+          number = number * 10 + digit;
+        }
+        if (!digits || (length && *length != number)) bad_length = true;
+        length = number;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+      }
+    }
+  }
+  if (transfer_encoding) {
+    if (text.version < 11 || !EqualsIgnoringCase(last_coding, "chunked")) return {Framing::kUndelimited};
+    return {Framing::kChunked};
+  }
+  if (bad_length) return {Framing::kUndelimited};
+  if (length) return {Framing::kLength, *length};
+  return {Framing::kNone};
+}
+
+// Where a chunked body that starts at `at` ends in `stream` (after its last
+// chunk and trailer lines), or nothing when it is cut short or is not
+// plainly well-formed (the reader refuses what is malformed; this reading
+// need not judge that).
+std::optional<std::size_t> ChunkedEnd(std::string_view stream, std::size_t at) {
+  const auto line_end = [&](std::size_t from) { return stream.find("\r\n", from); };
+  for (;;) {
+    const std::size_t end = line_end(at);
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = stream.substr(at, end - at);
+    std::size_t digits = 0;
+    std::uint64_t size = 0;
+    while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])) != 0) {
+      if (digits == 15) return std::nullopt;
+      const char c = line[digits++];
+      size = size * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    const std::string_view extensions = TrimBlanks(line.substr(digits));
+    if (digits == 0 || (!extensions.empty() && extensions.front() != ';')) return std::nullopt;
+    at = end + 2;
+    if (size == 0) break;
+    if (stream.size() - at < size + 2 || stream.substr(at + size, 2) != "\r\n") return std::nullopt;
+    at += size + 2;
+  }
+  for (;;) {  // trailer lines up to the empty one
+    const std::size_t end = line_end(at);
+    if (end == std::string_view::npos) return std::nullopt;
+    if (end == at) return at + 2;
+    at = end + 2;
+  }
+}
+
+bool HasHostField(const pedidos::RequestText& text) {
+  for (const pedidos::FieldRef& field : text.fields) {
+    if (EqualsIgnoringCase(text.At(field.name), "Host")) return true;
+  }
+  return false;
+}
 
 void CheckSpan(const pedidos::RequestText& text, pedidos::TextSpan span, bool terminated) {
   Check(std::uint64_t{span.offset} + span.size <= text.text.size(), "a span outside the text");
@@ -295,7 +419,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pedidos::PreparedRequest request;
   std::vector<char> window;
 
+  std::optional<std::size_t> next_start = 0;  // where the next request begins, when known
   for (int requests = 0; requests < 8; ++requests) {
+    if (next_start) Check(connection.Used() == *next_start, "a request that does not begin where the last one ended");
     // The head.
     reader.Reset();
     std::size_t head_size = 0;
@@ -331,6 +457,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return 0;
     }
     CheckPrepared(reader.Text(), request, script_name);
+
+    // The request goes to the extension: its body must have a known end, and
+    // the next request may begin only there.
+    const std::size_t head_end = connection.Used();
+    if (simple) {
+      next_start = head_end;
+    } else {
+      Check(reader.Text().version != 11 || HasHostField(reader.Text()), "an HTTP/1.1 request without Host called out");
+      const Framing framing = FramingOf(reader.Text());
+      switch (framing.kind) {
+        case Framing::kUndelimited:
+          Check(false, "a request whose body cannot be delimited called out");
+          break;
+        case Framing::kNone: next_start = head_end; break;
+        case Framing::kLength:
+          Check(reader.ContentLength() == framing.length, "a body length other than the head's");
+          next_start = head_end + framing.length;
+          break;
+        case Framing::kChunked:
+          Check(!reader.ContentLength(), "a length for a chunked body");
+          next_start = ChunkedEnd(stream, head_end);
+          break;
+      }
+    }
 
     // The body: the pre-read part, then (maybe) the rest as the extension
     // reads it.

@@ -461,6 +461,31 @@ std::string DatabaseUserReport(const ConnectionSettings& settings) {
   return report;
 }
 
+// Warns of open orders without any item: the assembly never leaves one
+// (an order and its first item commit together), but a data client may
+// insert one, and an older version left one when it was stopped between the
+// two. The assembly adds items to such an order only for due products of its
+// supplier. Names at most the first ten by their numbers.
+void ReportEmptyOpenOrders(SqlConnection& connection, std::ostream& out) {
+  SqlQuery query("sqlPedidosVazios", connection);
+  query.SetSql(
+      "SELECT P.PED_CODIGO FROM PEDIDOS P WHERE P.PED_STATUS = 'A' AND NOT EXISTS "
+      "(SELECT 1 FROM ITENS_PEDIDO I WHERE I.PED_CODIGO = P.PED_CODIGO) ORDER BY P.PED_CODIGO");
+  std::vector<std::string> codes;
+  std::size_t count = 0;
+  for (query.Open(); !query.Eof(); query.Next()) {
+    if (++count <= 10) codes.push_back(query.Value(0).ToText());
+  }
+  if (count == 0) {
+    out << "Open orders: none without items.\n";
+    return;
+  }
+  out << "Open orders: warning: " << count << " open order" << (count == 1 ? "" : "s")
+      << " without items (" << (count > codes.size() ? "the first ten: " : "") << CodeList(codes)
+      << "): the assembly adds to an open order only due products of its supplier; close "
+      << (count == 1 ? "it" : "them") << " or give " << (count == 1 ? "it" : "them") << " items.\n";
+}
+
 // What KeptAttachments does with the settings' value (which must be valid),
 // in one sentence.
 std::string KeptAttachmentsMeaning(const Settings& settings) {
@@ -533,6 +558,7 @@ int Check(const Settings& settings, std::ostream& out, std::ostream& err) {
   out << "Providers:";
   for (const TDataSetProvider* provider : module.providers()) out << ' ' << provider->name();
   out << '\n';
+  ReportEmptyOpenOrders(module.sqlConexao(), out);
   ReportKeptAttachments(settings, module.sqlConexao(), out);
   out << user_report;
   // Warnings only: the service runs on such data, it is individual suppliers

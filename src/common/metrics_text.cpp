@@ -33,9 +33,17 @@ void DurationHistogram::Observe(std::chrono::nanoseconds duration) noexcept {
 }
 
 void DurationHistogram::AppendTo(std::string& out, std::string_view name, std::string_view labels) const {
+  AppendSumTo(out, name, labels, {this});
+}
+
+void DurationHistogram::AppendSumTo(std::string& out, std::string_view name,
+                                    std::string_view labels,
+                                    const std::vector<const DurationHistogram*>& histograms) {
   std::uint64_t cumulative = 0;
   for (std::size_t i = 0; i <= kBuckets.size(); ++i) {
-    cumulative += buckets_[i].load(std::memory_order_relaxed);
+    for (const DurationHistogram* histogram : histograms) {
+      cumulative += histogram->buckets_[i].load(std::memory_order_relaxed);
+    }
     char bound[32];
     if (i < kBuckets.size()) {
       std::snprintf(bound, sizeof bound, "le=\"%g\"", kBuckets[i]);
@@ -48,9 +56,12 @@ void DurationHistogram::AppendTo(std::string& out, std::string_view name, std::s
     AppendNumber(out, cumulative);
     out.push_back('\n');
   }
+  std::uint64_t sum_nanoseconds = 0;
+  for (const DurationHistogram* histogram : histograms) {
+    sum_nanoseconds += histogram->sum_nanoseconds_.load(std::memory_order_relaxed);
+  }
   char sum[40];
-  std::snprintf(sum, sizeof sum, "%.9f",
-                static_cast<double>(sum_nanoseconds_.load(std::memory_order_relaxed)) / 1e9);
+  std::snprintf(sum, sizeof sum, "%.9f", static_cast<double>(sum_nanoseconds) / 1e9);
   out.append(name).append("_sum");
   AppendLabels(out, labels, {});
   out.push_back(' ');

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pedidos {
 
@@ -30,6 +31,11 @@ class DurationHistogram {
   void AppendTo(std::string& out, std::string_view name, std::string_view labels) const;
 
   [[nodiscard]] std::uint64_t Count() const noexcept { return count_.load(std::memory_order_relaxed); }
+
+  // AppendTo for the observations of all `histograms` together (none: an
+  // empty histogram).
+  static void AppendSumTo(std::string& out, std::string_view name, std::string_view labels,
+                          const std::vector<const DurationHistogram*>& histograms);
 
  private:
   std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> buckets_{};  // not cumulative

@@ -18,6 +18,12 @@ constexpr std::string_view kRecordChanged = "Record not found or changed by anot
 constexpr std::string_view kSeveralRecords = "Update affected more than 1 record.";
 constexpr std::string_view kNoTable = "Unable to resolve records.  Table name not found.";
 
+// A failure that fails the whole delta, rolled back, rather than one record.
+class EDeltaRolledBack : public EDatabaseError {
+ public:
+  using EDatabaseError::EDatabaseError;
+};
+
 // A name as the provider declares it (written as in SQL), as the database
 // keeps it; a declaration that is no identifier is a fault of the module.
 std::string DeclaredIdentifier(std::string_view name) {
@@ -476,25 +482,22 @@ OleVariant TDataSetProvider::ApplyUpdates(const OleVariant& delta_variant, std::
         } else if (record.state == RecordState::kInserted) {
           CheckRecordValues(fields, record, nullptr);
         }
-        // Once the delta's transaction has ended, each record runs in a
-        // transaction of its own, so that a statement that hit several rows
-        // is undone instead of committed.
-        TransactionGuard record_transaction(connection);
-        if (!connection.InTransaction()) record_transaction.Start();
         const std::uint64_t affected = runner.Execute(std::move(*statement));
         if (affected > 1) {
-          // Undone with the transaction it ran in, whichever that is; the
-          // records after it run in transactions of their own.
-          connection.Rollback();
-          transaction.Release();
-          throw EDatabaseError(std::string(kSeveralRecords));
+          // The record's old values name more than one row: it changed rows
+          // the client never read, and only the delta's transaction can undo
+          // that. So the delta fails as a whole, rolled back by the guard:
+          // no record of it is applied, neither before this one (which an
+          // error packet would report as applied) nor after it.
+          throw EDeltaRolledBack(std::string(kSeveralRecords));
         }
-        if (record_transaction.open()) record_transaction.Commit();
         if (affected == 0) throw EDatabaseError(std::string(kRecordChanged));
       }
     } catch (const EAnswerTimeout&) {
       // The call's time for database work is up: no record's failure but the
       // call's. It fails as a whole, and the guard rolls the delta back.
+      throw;
+    } catch (const EDeltaRolledBack&) {
       throw;
     } catch (const EDatabaseError& error) {
       ++error_count;

@@ -111,6 +111,16 @@ class TDataSetProvider {
   // Null when no record failed. Fails before anything is written for a
   // packet that cannot be read, is not a delta or does not carry this
   // provider's fields, and for `max_errors` below -1.
+  //
+  // An update or delete whose WHERE part matches more than one row (a delta
+  // whose fields for the WHERE part do not reach the key) fails the whole
+  // call with EDatabaseError "Update affected more than 1 record.", whatever
+  // `max_errors`: the delta's transaction is rolled back, so none of its
+  // records is applied, and no later record runs. (A record that failed
+  // alone leaves the others to be applied; a change of rows the client never
+  // read can only be undone with the whole delta.) When the caller had a
+  // transaction of its own open, the delta ran in it and the caller must
+  // roll it back.
   [[nodiscard]] OleVariant ApplyUpdates(const OleVariant& delta, std::int32_t max_errors,
                                         std::int32_t& error_count);
 

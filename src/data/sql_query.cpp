@@ -548,6 +548,11 @@ void SqlQuery::FetchRow() {
     return;
   }
   ++rows_fetched_;
+  DecodeRow();
+}
+
+void SqlQuery::DecodeRow() {
+  firebird::Status status(connection_.watch());
   Firebird::IUtil* util = firebird::Master()->getUtilInterface();
   for (unsigned i = 0; i < columns_.size(); ++i) {
     const ColumnInfo& column = columns_[i];
@@ -669,7 +674,15 @@ void SqlQuery::Close() noexcept {
   if (CloseCursor()) EndImplicitTransaction(true);
 }
 
-std::uint64_t SqlQuery::ExecSql() {
+std::uint64_t SqlQuery::ExecSql() { return Run(nullptr); }
+
+std::vector<DbValue> SqlQuery::ExecSqlReturning() {
+  std::vector<DbValue> values;
+  static_cast<void>(Run(&values));
+  return values;
+}
+
+std::uint64_t SqlQuery::Run(std::vector<DbValue>* returned) {
   if (active_) FailNamed("Cannot perform this operation on an open dataset");
   connection_.RequireConnected();
   AdoptKeptStatement();
@@ -678,7 +691,7 @@ std::uint64_t SqlQuery::ExecSql() {
     Firebird::ITransaction* transaction = TransactionForStatement(implicit);
     try {
       transaction = PrepareIn(transaction, implicit);
-      const std::uint64_t affected = ExecuteIn(transaction);
+      const std::uint64_t affected = ExecuteIn(transaction, returned);
       if (implicit) {
         firebird::Status status(connection_.watch());
         implicit_transaction_->commit(status.get());
@@ -701,10 +714,30 @@ std::uint64_t SqlQuery::ExecSql() {
   }
 }
 
-std::uint64_t SqlQuery::ExecuteIn(Firebird::ITransaction* transaction) {
+std::uint64_t SqlQuery::ExecuteIn(Firebird::ITransaction* transaction,
+                                  std::vector<DbValue>* returned) {
   firebird::Ref<Firebird::IMessageMetadata> input_metadata;
   std::vector<unsigned char> input = BuildInput(input_metadata);
   firebird::Status status(connection_.watch());
+  if (returned != nullptr) {
+    if (select_statement_ || columns_.empty()) {
+      FailNamed("The statement returns no values of its own");
+    }
+    // The one row of values the statement hands back with its execution.
+    row_buffer_.assign(output_metadata_->getMessageLength(status.get()), 0);
+    status.Check();
+    statement_->execute(status.get(), transaction, input_metadata.get(),
+                        input.empty() ? nullptr : input.data(), output_metadata_.get(),
+                        row_buffer_.data());
+    status.Check();
+    row_.assign(columns_.size(), DbValue());
+    DecodeRow();
+    *returned = row_;
+    row_.clear();
+    const std::uint64_t affected = statement_->getAffectedRecords(status.get());
+    status.Check();
+    return affected;
+  }
   if (select_statement_) {
     // A query statement runs without any row being fetched.
     firebird::Ref<Firebird::IResultSet> cursor(statement_->openCursor(

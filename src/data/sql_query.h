@@ -162,6 +162,13 @@ class SqlQuery {
   // ExecSql without the count.
   void Execute() { static_cast<void>(ExecSql()); }
 
+  // Executes a statement that hands back one row of values with its
+  // execution (an INSERT ... RETURNING) as ExecSql does, and returns those
+  // values, one per column. Fails with "<query>: The statement returns no
+  // values of its own" for a statement without such values (a SELECT
+  // included), and as ExecSql does.
+  [[nodiscard]] std::vector<DbValue> ExecSqlReturning();
+
   // The cursor. Eof() is true when the last Next() (or the open) found no row.
   [[nodiscard]] bool Eof() {
     RunDeferred();
@@ -214,7 +221,12 @@ class SqlQuery {
   // gone. Never throws.
   void DropStatement() noexcept;
   void Prepare(Firebird::ITransaction* transaction);
-  std::uint64_t ExecuteIn(Firebird::ITransaction* transaction);
+  // ExecSql, handing the statement's returned values to `returned` when it
+  // is not null.
+  std::uint64_t Run(std::vector<DbValue>* returned);
+  std::uint64_t ExecuteIn(Firebird::ITransaction* transaction, std::vector<DbValue>* returned);
+  // Reads the row in row_buffer_ into row_.
+  void DecodeRow();
   // Prepares the statement if needed; returns the transaction to run it in.
   Firebird::ITransaction* PrepareIn(Firebird::ITransaction* transaction, bool implicit);
   void DescribeColumns();

@@ -15,10 +15,13 @@ namespace pedidos {
 // port.
 [[nodiscard]] bool IsValidHostHeader(std::string_view value);
 
-// True when a request with `host_fields` Host header fields, the first of
-// which holds `first_value`, may be served: none at all (a request of
-// HTTP/1.0 or without version), or exactly one that IsValidHostHeader
-// accepts. Else the request is answered 400.
-[[nodiscard]] bool AcceptsHostFields(int host_fields, std::string_view first_value);
+// True when a request of protocol `version` (as RequestText::version: 9
+// without version, 10 or 11) with `host_fields` Host header fields, the
+// first of which holds `first_value`, may be served: exactly one field that
+// IsValidHostHeader accepts, or none at all in a request before HTTP/1.1
+// (whose clients may not know the field). An HTTP/1.1 request must name its
+// host, else the addresses the service publishes would have none. Else the
+// request is answered 400.
+[[nodiscard]] bool AcceptsHostFields(int version, int host_fields, std::string_view first_value);
 
 }  // namespace pedidos

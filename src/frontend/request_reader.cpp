@@ -33,6 +33,18 @@ struct BodySink {
 
 // Beast's request parser with the head kept in RequestText and the body put
 // into a BodySink.
+//
+// Where a body ends is decided by the head alone, and this reader takes only
+// framings it decodes itself: a Content-Length, or an HTTP/1.1 request with
+// exactly one Transfer-Encoding field whose whole value is "chunked". Any
+// other transfer coding list (gzip or identity, chunked followed by another
+// coding, an unknown or empty element, a second field) is a body whose end
+// this reader cannot find; read as no body, its bytes would be taken for the
+// next request, so the head is refused instead and the connection ends with
+// it. An HTTP/1.0 request with any Transfer-Encoding is refused too: that
+// version knows no transfer codings, so an intermediary of that version
+// would not have delimited the body as chunks. A Content-Length beside
+// Transfer-Encoding is refused by Beast's parser itself, in either order.
 class HeadParser final : public http::basic_parser<true> {
  public:
   explicit HeadParser(RequestText& request) : request_(request) {}
@@ -46,8 +58,12 @@ class HeadParser final : public http::basic_parser<true> {
     request_.version = version;
   }
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
-  void on_field_impl(http::field, boost::beast::string_view name, boost::beast::string_view value,
-                     boost::beast::error_code&) override {
+  void on_field_impl(http::field known, boost::beast::string_view name, boost::beast::string_view value,
+                     boost::beast::error_code& ec) override {
+    if (known == http::field::transfer_encoding && !TakesTransferEncoding({value.data(), value.size()})) {
+      ec = http::error::bad_transfer_encoding;
+      return;
+    }
     FieldRef field;
     field.name = request_.Append({name.data(), name.size()});
     field.value = request_.Append({value.data(), value.size()});
@@ -65,6 +81,14 @@ class HeadParser final : public http::basic_parser<true> {
   }
   void on_finish_impl(boost::beast::error_code&) override {}
 
+  // True when the Transfer-Encoding field `value` (blanks around it already
+  // taken off by Beast) leaves a body this reader decodes: see the class.
+  bool TakesTransferEncoding(std::string_view value) {
+    if (request_.version < 11 || transfer_encoding_seen_) return false;
+    transfer_encoding_seen_ = true;
+    return EqualsIgnoreAsciiCase(value, "chunked");
+  }
+
   std::size_t Take(boost::beast::string_view body) {
     if (sink == nullptr) return 0;
     if (sink->discard) {
@@ -78,6 +102,7 @@ class HeadParser final : public http::basic_parser<true> {
   }
 
   RequestText& request_;
+  bool transfer_encoding_seen_ = false;
 };
 
 }  // namespace
@@ -275,7 +300,7 @@ int PrepareRequest(RequestReader& reader, std::string_view script_name, Prepared
     for (const FieldRef& field : request.fields) {
       if (EqualsIgnoreAsciiCase(request.At(field.name), "Host") && host_fields++ == 0) out.host = field.value;
     }
-    if (!AcceptsHostFields(host_fields, request.At(out.host))) return 400;
+    if (!AcceptsHostFields(request.version, host_fields, request.At(out.host))) return 400;
     for (const FieldRef& field : request.fields) {
       const std::string_view name = request.At(field.name);
       if (EqualsIgnoreAsciiCase(name, "Content-Type") && !content_type_found) {

@@ -103,6 +103,11 @@ class RequestReader {
   };
   // Parses the head from `input`, the bytes received and not yet used. Call
   // again with the unused bytes and whatever arrived since after kNeedMore.
+  // A head whose body this reader could not delimit is refused with 400: a
+  // Transfer-Encoding other than one field of exactly "chunked" in an
+  // HTTP/1.1 request (any Transfer-Encoding in an HTTP/1.0 one), or a
+  // Content-Length beside Transfer-Encoding. Since a refused head ends the
+  // connection, none of its body is ever read as a request.
   HeadResult ParseHead(std::string_view input);
   // True once any byte of the head was parsed.
   [[nodiscard]] bool GotSome() const;
@@ -145,9 +150,9 @@ class RequestReader {
 // Checks the head `reader` parsed and fills `out`, appending its strings to
 // the request's text. Returns 0 when the request goes to the extension, else
 // the status the front end answers itself:
-//   400  more than one Host field, or one that is not host[:port]
-//        (host_header.h); a path that does not decode or does not start
-//        with '/';
+//   400  no Host field in an HTTP/1.1 request, more than one, or one that
+//        is not host[:port] (host_header.h); a path that does not decode or
+//        does not start with '/';
 //   404  a path outside `script_name` (compared ignoring case; empty serves
 //        every path);
 //   417  an Expect field other than "100-continue".

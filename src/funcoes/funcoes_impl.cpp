@@ -12,6 +12,7 @@
 #include "data/dm_pedidos.h"
 #include "data/password_hash.h"
 #include "data/sql_query.h"
+#include "data/transaction_guard.h"
 #include "funcoes/assembly_lock.h"
 #include "funcoes/criptografia.h"
 #include "funcoes/stock_update.h"
@@ -50,8 +51,11 @@ constexpr std::string_view kProdutosDevidosSql =
 constexpr std::string_view kPedidoAbertoSql =
     "SELECT PEDIDOS.PED_CODIGO FROM PEDIDOS WHERE( (PEDIDOS.FOR_CODIGO = :PFOR_CODIGO) and "
     "(PEDIDOS.PED_STATUS = 'A') ) ";
+// The new order's number comes back with the insert: the order's first item
+// goes into the same transaction.
 constexpr std::string_view kGeraPedidoSql =
-    "  INSERT INTO PEDIDOS (FOR_CODIGO,PED_DATA,PED_STATUS)   VALUES (:FOR_CODIGO,'TODAY','A')";
+    "  INSERT INTO PEDIDOS (FOR_CODIGO,PED_DATA,PED_STATUS)   VALUES (:FOR_CODIGO,'TODAY','A') "
+    "RETURNING PED_CODIGO";
 constexpr std::string_view kProdutoEmPedidoAbertoSql =
     "SELECT PEDIDOS.PED_CODIGO FROM PEDIDOS    INNER JOIN ITENS_PEDIDO ON (PEDIDOS.PED_CODIGO = "
     "ITENS_PEDIDO.PED_CODIGO) WHERE( (PEDIDOS.FOR_CODIGO = :PFOR_CODIGO) and "
@@ -80,10 +84,10 @@ bool HoldsControlCharacterXmlCannotCarry(std::string_view text) {
   return false;
 }
 
-// One database step: a fresh orders data module, whose construction opens its
-// connection, and a statement with `sql` on that connection, handed to
-// `work`. The statement goes before the module, whichever way `work` ends;
-// when building the module fails, nothing of the step remains.
+// The connection of one database step: a fresh orders data module, whose
+// construction opens its connection, handed to `work`; the module goes
+// whichever way `work` ends, and when building it fails, nothing of the step
+// remains.
 //
 // On kept attachments the step takes only what it uses of the module, its
 // connection: the module's five queries would run with NULL parameters and
@@ -91,19 +95,25 @@ bool HoldsControlCharacterXmlCannotCarry(std::string_view text) {
 // while their work (a scan of every order among it) would be most of the
 // step's.
 template <typename Work>
-decltype(auto) RunStep(const ConnectionSettings& settings, std::string_view sql, Work&& work) {
-  const auto run = [&](SqlConnection& connection) -> decltype(auto) {
-    SqlQuery statement("sqlFuncoes", connection);
-    statement.SetSql(std::string(Trim(sql, kControlsAndSpace)));
-    return std::forward<Work>(work)(statement);
-  };
+decltype(auto) OnStepConnection(const ConnectionSettings& settings, Work&& work) {
   if (settings.attachments && settings.attachments->keeps()) {
     SqlConnection connection("sqlConexao", settings);
     connection.Open();
-    return run(connection);
+    return std::forward<Work>(work)(connection);
   }
   TDMPedidos module(settings);
-  return run(module.sqlConexao());
+  return std::forward<Work>(work)(module.sqlConexao());
+}
+
+// One database step: a statement with `sql` on the step's connection,
+// handed to `work`; the statement goes before the connection.
+template <typename Work>
+decltype(auto) RunStep(const ConnectionSettings& settings, std::string_view sql, Work&& work) {
+  return OnStepConnection(settings, [&](SqlConnection& connection) -> decltype(auto) {
+    SqlQuery statement("sqlFuncoes", connection);
+    statement.SetSql(std::string(Trim(sql, kControlsAndSpace)));
+    return std::forward<Work>(work)(statement);
+  });
 }
 
 // Each assembly reads the open orders and items, then writes what it found
@@ -136,7 +146,7 @@ std::unique_lock<std::timed_mutex> LockAssemblyMutex(std::chrono::milliseconds b
 
 FuncoesContext FuncoesContext::FromSettings(const Settings& settings) {
   return FuncoesContext{ConnectionSettings::FromSettings(settings),
-                        CipherKeyFromSetting(settings.cipher_key)};
+                        CipherKeyFromSetting(settings.cipher_key), {}};
 }
 
 Tfuncoes::Tfuncoes(FuncoesContext context) : context_(std::move(context)) {}
@@ -150,6 +160,10 @@ std::string Tfuncoes::MontaPedidos() {
     const std::unique_lock<std::timed_mutex> in_process =
         LockAssemblyMutex(context_.connection.answer_timeout);
     const AssemblyLock in_database(context_.connection);
+    // Whether an order or item the scan found missing was not written: the
+    // answer then reports the failure, while every other product is still
+    // ordered.
+    bool failed = false;
     // The scan keeps its connection and cursor open while every routine below
     // opens and closes a connection of its own; each routine's statement is
     // committed on return, so later rows see the orders and items written for
@@ -159,7 +173,7 @@ std::string Tfuncoes::MontaPedidos() {
       const std::size_t produto_field = scan.FieldIndex("PRO_CODIGO");
       const std::size_t fornecedor_field = scan.FieldIndex("FOR_CODIGO");
       const std::size_t quantidade_field = scan.FieldIndex("PRO_QNTDECOMPRAAUTO");
-      while (!scan.Eof()) {
+      for (; !scan.Eof(); scan.Next()) {
         // No row is started once the lock may soon be lost; the products
         // left stay due and the next assembly goes on with them.
         if (!in_database.HasTimeLeft()) {
@@ -167,23 +181,36 @@ std::string Tfuncoes::MontaPedidos() {
         }
         const std::string produto = scan.Value(produto_field).ToText();
         const std::string fornecedor = scan.Value(fornecedor_field).ToText();
+        if (scan.Value(quantidade_field).IsNull()) {
+          // Its own data keeps the product from ever being ordered: it is
+          // named, and no order is opened for it.
+          LogRequestError("product " + produto +
+                          " is due but has no automatic purchase quantity (PRO_QNTDECOMPRAAUTO "
+                          "is NULL): it is not ordered");
+          continue;
+        }
         const std::string quantidade = scan.Value(quantidade_field).ToText();
-
-        std::string pedido = PedidoAbertoFornecedor(fornecedor);
-        if (pedido == kSemPedidoAberto) {
-          GeraPedido(fornecedor);
-          pedido = PedidoAbertoFornecedor(fornecedor);
+        // A lookup or presence check that failed tells nothing: the product
+        // is left for the next assembly, never taken for one without an
+        // open order (which would open a second one) or without an item.
+        const std::optional<std::string> pedido = PedidoAbertoFornecedor(fornecedor);
+        if (!pedido) {
+          failed = true;
+          continue;
         }
-        // When the supplier still has no open order (its creation failed) no
-        // item is sent: it would name an order that does not exist. The
-        // product stays due and the next assembly tries again.
-        if (pedido != kSemPedidoAberto && !ProdutoEmPedidoAberto(fornecedor, produto)) {
-          InsereItemPedido(pedido, produto, quantidade);
+        if (*pedido == kSemPedidoAberto) {
+          if (!GeraPedido(fornecedor, produto, quantidade)) failed = true;
+          continue;
         }
-        scan.Next();
+        const std::optional<bool> presente = ProdutoEmPedidoAberto(fornecedor, produto);
+        if (!presente) {
+          failed = true;
+        } else if (!*presente && !InsereItemPedido(*pedido, produto, quantidade)) {
+          failed = true;
+        }
       }
     });
-    return std::string(kPedidosEncaminhados);
+    return std::string(failed ? kProblemasMontagem : kPedidosEncaminhados);
   } catch (...) {
     LogCurrentException();
     return std::string(kProblemasMontagem);
@@ -274,7 +301,7 @@ bool Tfuncoes::IdentificaFornecedor(const std::string& usuario, const std::strin
   }
 }
 
-std::string Tfuncoes::PedidoAbertoFornecedor(const std::string& fornecedor) {
+std::optional<std::string> Tfuncoes::PedidoAbertoFornecedor(const std::string& fornecedor) {
   try {
     return RunStep(context_.connection, kPedidoAbertoSql, [&](SqlQuery& lookup) {
       lookup.params().at(0).SetText(fornecedor);
@@ -284,23 +311,40 @@ std::string Tfuncoes::PedidoAbertoFornecedor(const std::string& fornecedor) {
     });
   } catch (...) {
     LogCurrentException();
-    return std::string(kSemPedidoAberto);
+    return std::nullopt;
   }
 }
 
-void Tfuncoes::GeraPedido(const std::string& fornecedor) {
+bool Tfuncoes::GeraPedido(const std::string& fornecedor, const std::string& produto,
+                          const std::string& quantidade) {
   try {
-    RunStep(context_.connection, kGeraPedidoSql, [&](SqlQuery& insert) {
-      insert.params().at(0).SetText(fornecedor);
-      insert.Execute();
+    OnStepConnection(context_.connection, [&](SqlConnection& connection) {
+      // The order and its first item commit together: an open order never
+      // stands without items, whatever stops the assembly between them.
+      TransactionGuard transaction(connection);
+      transaction.Start();
+      SqlQuery order("sqlFuncoes", connection);
+      order.SetSql(std::string(Trim(kGeraPedidoSql, kControlsAndSpace)));
+      order.params().at(0).SetText(fornecedor);
+      const std::string pedido = order.ExecSqlReturning().at(0).ToText();
+      if (context_.between_order_and_item) context_.between_order_and_item();
+      SqlQuery item("sqlFuncoes", connection);
+      item.SetSql(std::string(Trim(kInsereItemSql, kControlsAndSpace)));
+      item.SetParamText("PED_CODIGO", pedido);
+      item.SetParamText("PRO_CODIGO", produto);
+      item.SetParamText("ITP_QNTDE", quantidade);
+      item.Execute();
+      transaction.Commit();
     });
+    return true;
   } catch (...) {
     LogCurrentException();
-    // A missing order shows as "0" at the next lookup.
+    return false;
   }
 }
 
-bool Tfuncoes::ProdutoEmPedidoAberto(const std::string& fornecedor, const std::string& produto) {
+std::optional<bool> Tfuncoes::ProdutoEmPedidoAberto(const std::string& fornecedor,
+                                                    const std::string& produto) {
   try {
     return RunStep(context_.connection, kProdutoEmPedidoAbertoSql, [&](SqlQuery& lookup) {
       lookup.params().at(0).SetText(fornecedor);
@@ -310,11 +354,11 @@ bool Tfuncoes::ProdutoEmPedidoAberto(const std::string& fornecedor, const std::s
     });
   } catch (...) {
     LogCurrentException();
-    return false;
+    return std::nullopt;
   }
 }
 
-void Tfuncoes::InsereItemPedido(const std::string& pedido, const std::string& produto,
+bool Tfuncoes::InsereItemPedido(const std::string& pedido, const std::string& produto,
                                 const std::string& quantidade) {
   try {
     RunStep(context_.connection, kInsereItemSql, [&](SqlQuery& insert) {
@@ -323,9 +367,10 @@ void Tfuncoes::InsereItemPedido(const std::string& pedido, const std::string& pr
       insert.SetParamText("ITP_QNTDE", quantidade);
       insert.Execute();
     });
+    return true;
   } catch (...) {
     LogCurrentException();
-    // The product stays due; the next assembly tries again.
+    return false;
   }
 }
 

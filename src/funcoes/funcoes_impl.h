@@ -21,6 +21,8 @@
 // process that serves it (see there).
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,10 @@ struct FuncoesContext {
   ConnectionSettings connection;
   // ChaveCriptografia as 16-bit character codes.
   std::u16string cipher_key;
+  // For tests: called inside the transaction of a new order, between its
+  // insert and its first item's, so that a test can fail or cut off the
+  // assembly there.
+  std::function<void()> between_order_and_item;
 
   // The context of the deployment settings. Fails with ESettingsError naming
   // ChaveCriptografia when the key is not valid UTF-8, is empty or holds a
@@ -74,12 +80,23 @@ class Tfuncoes final : public Ifuncoes {
   explicit Tfuncoes(FuncoesContext context);
 
   // For every product whose current stock is at or below its minimum, makes
-  // sure its supplier has an open order (status "A"), creating one dated today
-  // when there is none, and adds an item with the product's automatic purchase
-  // quantity unless the product already stands in an open order of that
-  // supplier. Returns kPedidosEncaminhados when the scan of due products ran to
-  // its end (failed order or item inserts inside it are not reported), else
-  // kProblemasMontagem; whatever was written before a failure stays.
+  // sure its supplier has an open order (status "A") holding an item for the
+  // product, with the product's automatic purchase quantity: nothing is
+  // written when some open order of the supplier has one already; an item is
+  // added to the first open order the database returns; and a supplier
+  // without an open order gets one dated today, inserted in one transaction
+  // with its first item, so that no open order is ever left without items.
+  //
+  // Answers kPedidosEncaminhados when the scan of due products ran to its
+  // end and every order and item it found missing was written; else
+  // kProblemasMontagem, and whatever it could write stays written: a failed
+  // insert, and a failed lookup of the supplier's open order or of the
+  // product's presence in one (which counts neither as "none" nor as
+  // "present": that product is left for the next call), fail the answer
+  // while the other products are still ordered. A due product without an
+  // automatic purchase quantity (NULL) can never be ordered by its own data:
+  // it is named in the error log, no order is opened for it, and it does not
+  // fail the answer.
   //
   // Assemblies on one database run one at a time, whichever processes run
   // them: each holds the database's assembly lock (AssemblyLock) from before
@@ -128,18 +145,21 @@ class Tfuncoes final : public Ifuncoes {
 
  private:
   // The open-order code of the supplier: the decimal PED_CODIGO of the first
-  // open order the database returns, else "0" (also on any failure).
-  [[nodiscard]] std::string PedidoAbertoFornecedor(const std::string& fornecedor);
-  // Inserts an open order dated today for the supplier; failures are
-  // swallowed.
-  void GeraPedido(const std::string& fornecedor);
-  // True when some open order of the supplier has an item for the product;
-  // false when none has, and on any failure.
-  [[nodiscard]] bool ProdutoEmPedidoAberto(const std::string& fornecedor,
-                                           const std::string& produto);
-  // Inserts the item; failures are swallowed.
-  void InsereItemPedido(const std::string& pedido, const std::string& produto,
-                        const std::string& quantidade);
+  // open order the database returns, else "0"; nullopt when the lookup
+  // failed.
+  [[nodiscard]] std::optional<std::string> PedidoAbertoFornecedor(const std::string& fornecedor);
+  // Inserts an open order dated today for the supplier and its first item
+  // (the product with the quantity), in one transaction: either both are
+  // committed (true) or neither is (false, the failure logged).
+  [[nodiscard]] bool GeraPedido(const std::string& fornecedor, const std::string& produto,
+                                const std::string& quantidade);
+  // Whether some open order of the supplier has an item for the product;
+  // nullopt when the check failed.
+  [[nodiscard]] std::optional<bool> ProdutoEmPedidoAberto(const std::string& fornecedor,
+                                                          const std::string& produto);
+  // Inserts the item; false when that failed (the failure logged).
+  [[nodiscard]] bool InsereItemPedido(const std::string& pedido, const std::string& produto,
+                                      const std::string& quantidade);
 
   // The enciphered argument's plain bytes; throws EConvertError when it is
   // malformed.

@@ -1,6 +1,7 @@
 #include "host/http_soap_dispatcher.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "common/ascii_text.h"
@@ -12,6 +13,20 @@ namespace {
 
 constexpr std::string_view kMimePrefix = "multipart/relate";
 constexpr std::size_t kReadChunkSize = 64 * 1024;
+// The longest boundary a multipart body may have (RFC 2046).
+constexpr std::size_t kMaxBoundaryLength = 70;
+
+// The first `needle` in `text` at or after `from`, or npos: a Boyer-Moore
+// search, linear in the text whatever the needle, where string_view::find
+// costs text x needle on the worst texts.
+std::size_t FindFrom(std::string_view text, std::string_view needle, std::size_t from) {
+  if (from > text.size()) return std::string_view::npos;
+  const auto begin = text.begin() + static_cast<std::ptrdiff_t>(from);
+  const auto found =
+      std::search(begin, text.end(), std::boyer_moore_searcher(needle.begin(), needle.end()));
+  return found == text.end() ? std::string_view::npos
+                             : static_cast<std::size_t>(found - text.begin());
+}
 
 // Blanks and tabs dropped at both ends, and a CR at the end: a header line
 // split at its LF keeps the CR before it.
@@ -42,13 +57,19 @@ std::string_view ContentTypeParameter(std::string_view content_type, std::string
 // The root part of a multipart/related body: the part whose Content-ID is the
 // content type's "start" parameter, else the first part. Parts are the
 // stretches between "--boundary" lines; a part's headers end at its first
-// empty line.
+// empty line. The boundary has at most kMaxBoundaryLength characters, and
+// every search goes forward through the body once: the work is linear in
+// the body.
 std::string_view MultipartRootPart(std::string_view content_type, std::string_view body) {
   const std::string_view boundary = ContentTypeParameter(content_type, "boundary");
   if (boundary.empty()) throw ERemotableException("Multipart request without a boundary");
+  if (boundary.size() > kMaxBoundaryLength) {
+    throw ERemotableException("Multipart request with a boundary of more than 70 characters");
+  }
   const std::string_view start = ContentTypeParameter(content_type, "start");
   const std::string delimiter = "--" + std::string(boundary);
-  std::size_t at = body.find(delimiter);
+  const std::string line_delimiter = "\n" + delimiter;
+  std::size_t at = FindFrom(body, delimiter, 0);
   std::string_view first;
   while (at != std::string_view::npos) {
     std::size_t part_start = at + delimiter.size();
@@ -56,7 +77,7 @@ std::string_view MultipartRootPart(std::string_view content_type, std::string_vi
     const std::size_t line_end = body.find('\n', part_start);
     if (line_end == std::string_view::npos) break;
     part_start = line_end + 1;
-    std::size_t next = body.find("\n" + delimiter, part_start);
+    std::size_t next = FindFrom(body, line_delimiter, part_start);
     if (next == std::string_view::npos) next = body.size();
     std::string_view part = body.substr(part_start, next - part_start);
     if (!part.empty() && part.back() == '\r') part.remove_suffix(1);

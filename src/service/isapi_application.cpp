@@ -24,6 +24,7 @@
 #include "data/sql_connection.h"
 #include "funcoes/funcoes_impl.h"
 #include "host/host_error.h"
+#include "host/isapi_request.h"
 #include "host/service_page_style.h"
 #include "host/wsdl_publish.h"
 #include "service/service_registrations.h"
@@ -190,6 +191,7 @@ TISAPIApplication::~TISAPIApplication() {
   {
     const std::lock_guard<std::mutex> lock(pool_mutex_);
     pool_.reset();
+    description_pool_.reset();
   }
   if (attachments_) attachments_->Close();
   if (database_mark_ >= 0) ::close(database_mark_);
@@ -266,6 +268,11 @@ int TISAPIApplication::GetExtensionVersion(ExtensionVersion* version) {
             [this](ExtensionControlBlock& ecb) { HandleRequest(ecb); }, worker_thread_count_,
             stop_wait_);
       }
+      if (!description_pool_) {
+        description_pool_ = std::make_unique<TISAPIThreadPool>(
+            [this](ExtensionControlBlock& ecb) { HandleRequest(ecb); }, kDescriptionWorkerCount,
+            stop_wait_);
+      }
     }
     version->dwExtensionVersion = PEDIDOS_EXTENSION_VERSION;
     // The application title, which this service leaves empty.
@@ -291,7 +298,11 @@ std::uint32_t TISAPIApplication::HttpExtensionProc(ExtensionControlBlock* ecb) {
     ReturnMemoryAfterLargeWork();
     return status;
   }
-  TISAPIThreadPool* pool = pool_.get();
+  // A GET or HEAD never waits behind database work.
+  const bool description =
+      ecb->lpszMethod != nullptr && (MethodTypeOf(ecb->lpszMethod) == TMethodType::mtGet ||
+                                     MethodTypeOf(ecb->lpszMethod) == TMethodType::mtHead);
+  TISAPIThreadPool* pool = description ? description_pool_.get() : pool_.get();
   if (pool == nullptr) return PEDIDOS_HSE_STATUS_ERROR;
   try {
     pool->Start();
@@ -304,11 +315,14 @@ std::uint32_t TISAPIApplication::HttpExtensionProc(ExtensionControlBlock* ecb) {
 int TISAPIApplication::TerminateExtension(std::uint32_t) {
   if (pool_mode_) {
     std::unique_ptr<TISAPIThreadPool> pool;
+    std::unique_ptr<TISAPIThreadPool> description_pool;
     {
       const std::lock_guard<std::mutex> lock(pool_mutex_);
       pool.swap(pool_);
+      description_pool.swap(description_pool_);
     }
     pool.reset();  // stops it first
+    description_pool.reset();
   }
   // The workers have ended: the kept attachments go before the database
   // client shuts down.
@@ -319,19 +333,19 @@ int TISAPIApplication::TerminateExtension(std::uint32_t) {
 std::string TISAPIApplication::MetricsText() const {
   std::string out;
   std::size_t queue_length = 0;
-  const DurationHistogram* queue_wait = nullptr;
+  std::vector<const DurationHistogram*> queue_waits;
   std::unique_lock<std::mutex> lock(pool_mutex_);
-  if (pool_) {
-    queue_length = pool_->QueueLength();
-    queue_wait = &pool_->QueueWait();
+  for (const TISAPIThreadPool* pool : {pool_.get(), description_pool_.get()}) {
+    if (pool == nullptr) continue;
+    queue_length += pool->QueueLength();
+    queue_waits.push_back(&pool->QueueWait());
   }
   AppendMetricHeader(out, "pedidos_worker_queue_length", "gauge",
                      "Requests waiting for a worker of the service library.");
   AppendSample(out, "pedidos_worker_queue_length", "", queue_length);
   AppendMetricHeader(out, "pedidos_worker_queue_wait_seconds", "histogram",
                      "Time requests waited in the queue before a worker took them.");
-  const DurationHistogram empty;
-  (queue_wait != nullptr ? *queue_wait : empty).AppendTo(out, "pedidos_worker_queue_wait_seconds", "");
+  DurationHistogram::AppendSumTo(out, "pedidos_worker_queue_wait_seconds", "", queue_waits);
   lock.unlock();
   const LoggedFailures& failures = LoggedFailureCounts();
   AppendMetricHeader(out, "pedidos_failures_total", "counter",

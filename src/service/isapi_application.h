@@ -14,7 +14,12 @@
 //
 // Pool mode (the default on this platform) queues each request to the worker
 // pool and answers the server at once with "pending"; the worker reports the
-// request complete through ServerSupportFunction with done-with-session.
+// request complete through ServerSupportFunction with done-with-session. GET
+// and HEAD requests (the service page, the listing, the WSDL documents and
+// the WS-Inspection document, which need no database) go to a pool of
+// kDescriptionWorkerCount workers of their own, so that they are answered
+// while every worker of the main pool waits on the database (a row lock may
+// hold a call for up to its 30 s of database work).
 // Direct mode (a host program named "httpd.exe", case ignored) handles each
 // request on the server's calling thread and reports by its return value.
 //
@@ -78,6 +83,9 @@ struct ApplicationOptions {
 
 class TISAPIApplication {
  public:
+  // The workers that serve only GET and HEAD requests, beside the main pool.
+  static constexpr std::uint8_t kDescriptionWorkerCount = 2;
+
   // Runs the start-up; never throws (see StartupError).
   explicit TISAPIApplication(ApplicationOptions options);
   // Stops and frees the worker pool (when TerminateExtension has not), then
@@ -95,15 +103,15 @@ class TISAPIApplication {
   // server" (the connection string, never the password). Empty after a
   // failed start-up.
   [[nodiscard]] const std::string& ServiceInfo() const { return service_info_; }
-  // The library's metrics in the Prometheus text format: the worker queue's
-  // length and waits, the failures logged (database and other), the
-  // database attachments (idle and busy, made, waits for a kept one) and
-  // the log lines the flood bound held back.
+  // The library's metrics in the Prometheus text format: the worker queues'
+  // length and waits (both pools together), the failures logged (database
+  // and other), the database attachments (idle and busy, made, waits for a
+  // kept one) and the log lines the flood bound held back.
   // Thread-safe.
   [[nodiscard]] std::string MetricsText() const;
 
   // The entry points. GetExtensionVersion: 0 after a failed start-up or for
-  // a null record; else creates the worker pool (pool mode), fills version
+  // a null record; else creates the worker pools (pool mode), fills version
   // 2.0 and the empty description, returns 1. HttpExtensionProc: pool mode
   // queues and returns PEDIDOS_HSE_STATUS_PENDING (PEDIDOS_HSE_STATUS_ERROR
   // without a pool or when queuing fails); direct mode returns HandleRequest's
@@ -148,6 +156,7 @@ class TISAPIApplication {
   // guards the two changes.
   mutable std::mutex pool_mutex_;
   std::unique_ptr<TISAPIThreadPool> pool_;
+  std::unique_ptr<TISAPIThreadPool> description_pool_;
 };
 
 }  // namespace pedidos

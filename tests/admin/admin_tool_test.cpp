@@ -71,6 +71,7 @@ TEST(AdminToolTest, CreateWithDemoDataThenCheck) {
   EXPECT_NE(checked.out.find("dspPedidosPorFornecedor"), std::string::npos);
   EXPECT_NE(checked.out.find("\nSupplier logins: no problem found.\n"), std::string::npos)
       << checked.out;
+  EXPECT_NE(checked.out.find("\nOpen orders: none without items.\n"), std::string::npos) << checked.out;
   EXPECT_NE(checked.out.find("\nKept attachments: none (KeptAttachments = 0): every call attaches "
                              "to the database and detaches again.\n"),
             std::string::npos)
@@ -218,6 +219,25 @@ TEST(AdminToolTest, HashPasswordsConvertsTheClearTextOnesAndTellsHowMany) {
 // Hashes that never verify and user names held by several suppliers are
 // warned of by code, never by password, hash or user name; the check still
 // succeeds, since the service runs on such data.
+// Open orders without items, which a data client may insert, are named (the
+// first ten); a closed one without items is no concern.
+TEST(AdminToolTest, CheckWarnsOfOpenOrdersWithoutItems) {
+  const auto db = testing::TestDatabase::Embedded(testing::TestDatabase::Content::kDemo);
+  Settings settings = LocalSettings(db->settings().database);
+  settings.user_name = db->settings().user_name;
+  for (int n = 0; n < 12; ++n) {
+    db->Exec("INSERT INTO PEDIDOS (FOR_CODIGO, PED_DATA, PED_STATUS) VALUES (2, '2027-01-01', 'A')");
+  }
+  db->Exec("INSERT INTO PEDIDOS (FOR_CODIGO, PED_DATA, PED_STATUS) VALUES (2, '2027-01-01', 'F')");
+  const Result checked = RunTool({"check"}, settings);
+  EXPECT_EQ(checked.code, kExitOk) << checked.err;
+  EXPECT_NE(checked.out.find("\nOpen orders: warning: 12 open orders without items (the first ten: "
+                             "2, 3, 4, 5, 6, 7, 8, 9, 10, 11): the assembly adds to an open order "
+                             "only due products of its supplier; close them or give them items.\n"),
+            std::string::npos)
+      << checked.out;
+}
+
 TEST(AdminToolTest, CheckWarnsOfHashesAboveTheMaximumAndOfSharedUserNames) {
   const auto db = testing::TestDatabase::Embedded(testing::TestDatabase::Content::kDemo);
   // Well-formed hashes (their derived part need not match anything).

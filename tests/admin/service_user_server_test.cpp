@@ -202,7 +202,7 @@ TEST_F(ServiceUserServerTest, TheServiceUserRunsEveryOperation) {
   }
 
   // The order functions, each step on a connection of the service's user.
-  Tfuncoes funcoes(FuncoesContext{service, testing::kTestKey});
+  Tfuncoes funcoes(FuncoesContext{service, testing::kTestKey, {}});
   EXPECT_EQ(funcoes.MontaPedidos(), Tfuncoes::kPedidosEncaminhados);
   // Products 1 and 3 are due and got an order each (new numbers from the
   // identity column); product 5 stood in the open order 1 already.

@@ -272,7 +272,7 @@ inline std::string Enciphered(std::string_view plain) {
 // waiting, and changes nothing; the same update on a free row, with the same
 // bound, answers True.
 inline void ExpectAStockUpdateOnALockedRowAnswersFalseAtItsBound(const TestDatabase& db) {
-  Tfuncoes funcoes(FuncoesContext{Bounded(db), kDeadlineKey});
+  Tfuncoes funcoes(FuncoesContext{Bounded(db), kDeadlineKey, {}});
   RowLock lock(db, "UPDATE PRODUTOS SET PRO_VALOR = 20 WHERE PRO_CODIGO = 1");
   bool answer = true;
   const Outcome outcome = BoundedCall(lock, [&] {

@@ -728,25 +728,62 @@ TEST_F(ProviderTest, ARowChangedWhileTheDeltaWaitedForItIsReportedAsChanged) {
   EXPECT_EQ(Scalar("SELECT PRO_VALOR FROM PRODUTOS WHERE PRO_CODIGO = 1"), "19.50");
 }
 
-TEST_F(ProviderTest, AnUpdateOfSeveralRowsEndsTheTransactionAtOnce) {
+// A record whose old values name several rows (a WHERE part that does not
+// reach the key) changed rows the client never read: the whole delta fails
+// and is rolled back, wherever that record stands and whatever MaxErrors,
+// so no record of it is applied, before or after it.
+TEST_F(ProviderTest, AStatementOfSeveralRowsFailsTheWholeDeltaWhereverItStands) {
   const DataPacket products = Products();
-  // WHERE on the supplier only: products 1 and 2 both match.
-  DataPacket delta = DeltaOf(products);
-  for (PacketField& field : delta.fields) field.provider_flags = kProviderFlagUpdate;
-  delta.fields[1].provider_flags = kDefaultProviderFlags;
-  delta.records.push_back(NewProduct(21, "before"));
-  AddModification(delta, products, 1, {{kEstoqueAtual, Int(0)}});
-  delta.records.push_back(NewProduct(22, "after"));
-  AddModification(delta, products, 3, {{kEstoqueAtual, Int(0)}});
-  const Applied applied = Apply("dspProdutos", delta, -1);
-  EXPECT_EQ(applied.error_count, 2);
-  EXPECT_EQ(Errors(applied.result),
-            (std::vector<LoggedError>{{3, 1, "Update affected more than 1 record."},
-                                      {6, 1, "Update affected more than 1 record."}}));
-  // The first insert went with the rolled-back transaction; the second one
-  // committed by itself; neither multi-row update stayed.
-  EXPECT_EQ(Scalar("SELECT LIST(PRO_CODIGO) FROM PRODUTOS WHERE PRO_CODIGO > 20"), "22");
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM PRODUTOS WHERE PRO_ESTOQUEATUAL = 0"), "0");
+  const std::string stock_before =
+      Scalar("SELECT LIST(PRO_ESTOQUEATUAL) FROM (SELECT PRO_ESTOQUEATUAL FROM PRODUTOS ORDER BY PRO_CODIGO)");
+  const auto delta_with = [&](std::size_t place, bool delete_instead) {
+    DataPacket delta = DeltaOf(products);
+    // WHERE on the supplier only: products 1 and 2 both match.
+    for (PacketField& field : delta.fields) field.provider_flags = kProviderFlagUpdate;
+    delta.fields[1].provider_flags = kDefaultProviderFlags;
+    std::vector<std::vector<PacketRecord>> pieces;
+    pieces.push_back({NewProduct(21, "a")});
+    // A record that fails alone, which MaxErrors -1 and 1 would let go.
+    pieces.push_back({NewProduct(1, "duplicate")});
+    pieces.push_back({NewProduct(22, "b")});
+    DataPacket several = DeltaOf(products);
+    if (delete_instead) {
+      PacketRecord deleted = RecordWith(products, 1);
+      deleted.state = RecordState::kDeleted;
+      several.records.push_back(deleted);
+    } else {
+      AddModification(several, products, 1, {{kEstoqueAtual, Int(0)}});
+    }
+    pieces.insert(pieces.begin() + static_cast<std::ptrdiff_t>(place), several.records);
+    for (const auto& piece : pieces) {
+      delta.records.insert(delta.records.end(), piece.begin(), piece.end());
+    }
+    return delta;
+  };
+  for (const bool delete_instead : {false, true}) {
+    for (const std::size_t place : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+      for (const std::int32_t max_errors : {-1, 0, 1}) {
+        const std::string what = std::string(delete_instead ? "delete" : "update") + " at " +
+                                 std::to_string(place) + ", MaxErrors " + std::to_string(max_errors);
+        // With MaxErrors 0 a walk that meets the duplicate first ends there.
+        const bool duplicate_first = place == 3 && max_errors == 0;
+        try {
+          const Applied applied = Apply("dspProdutos", delta_with(place, delete_instead), max_errors);
+          EXPECT_TRUE(duplicate_first) << what << ": answered " << applied.error_count << " errors";
+          EXPECT_EQ(applied.error_count, 1) << what;
+        } catch (const EDatabaseError& e) {
+          EXPECT_FALSE(duplicate_first) << what;
+          EXPECT_EQ(std::string(e.what()), "Update affected more than 1 record.") << what;
+        }
+        EXPECT_EQ(Scalar("SELECT COUNT(*) FROM PRODUTOS WHERE PRO_CODIGO > 20"), "0") << what;
+        EXPECT_EQ(Scalar("SELECT LIST(PRO_ESTOQUEATUAL) FROM (SELECT PRO_ESTOQUEATUAL FROM PRODUTOS "
+                         "ORDER BY PRO_CODIGO)"),
+                  stock_before)
+            << what;
+        EXPECT_EQ(Scalar("SELECT COUNT(*) FROM PRODUTOS"), "7") << what;
+      }
+    }
+  }
 }
 
 TEST_F(ProviderTest, OrdersAreCreatedAndChangedThroughBothOrderProviders) {

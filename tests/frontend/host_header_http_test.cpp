@@ -1,5 +1,6 @@
-// Requests whose Host header is not a plain host[:port] are answered 400 by
-// the front end itself, before the extension sees them.
+// Requests whose Host header is not a plain host[:port], and HTTP/1.1
+// requests without one, are answered 400 by the front end itself, before the
+// extension sees them.
 #include <gtest/gtest.h>
 
 #include "frontend/http_test_support.h"
@@ -10,7 +11,7 @@ namespace {
 const std::string kHttpd = PEDIDOS_HTTPD_PATH;
 const std::string kProbe = PEDIDOS_PROBE_EXTENSION_PATH;
 
-TEST(FrontEndHostTest, AMalformedOrRepeatedHostIsRefusedWith400) {
+TEST(FrontEndHostTest, AMissingMalformedOrRepeatedHostIsRefusedWith400) {
   ServerProcess server(kHttpd, {"--extension", kProbe});
   ASSERT_NE(server.port(), 0) << server.Output();
   const auto raw = [](const std::string& host_lines) {
@@ -24,8 +25,10 @@ TEST(FrontEndHostTest, AMalformedOrRepeatedHostIsRefusedWith400) {
       {raw("Host: 127.0.0.1:8080\r\n"), 200},
       {raw("Host: [::1]:80\r\n"), 200},
       {raw("Host:   spaced.example  \r\n"), 200},
-      {raw(""), 200},
       {"GET /fixed?3 HTTP/1.0\r\n\r\n", 200},
+      {"GET /fixed?3 HTTP/1.0\r\nHost: localhost\r\n\r\n", 200},
+      {raw(""), 400},
+      {"GET /fixed?3 HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {raw("Host: evil@localhost\r\n"), 400},
       {raw("Host: localhost:\r\n"), 400},
       {raw("Host: local host\r\n"), 400},

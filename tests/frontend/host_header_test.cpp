@@ -44,13 +44,30 @@ TEST(HostHeaderTest, OnlyAPlainHostWithAnOptionalPortIsValid) {
   }
 }
 
+// Exactly one valid Host field, or none before HTTP/1.1.
 TEST(HostHeaderTest, NoneOrExactlyOneValidHostField) {
-  EXPECT_TRUE(AcceptsHostFields(0, ""));
-  EXPECT_TRUE(AcceptsHostFields(1, "localhost:8080"));
-  EXPECT_FALSE(AcceptsHostFields(1, ""));
-  EXPECT_FALSE(AcceptsHostFields(1, "a@b"));
-  EXPECT_FALSE(AcceptsHostFields(2, "localhost:8080"));
-  EXPECT_FALSE(AcceptsHostFields(3, "localhost"));
+  const struct {
+    int version;
+    int fields;
+    const char* first;
+    bool accepted;
+  } cases[] = {
+      {9, 0, "", true},
+      {10, 0, "", true},
+      {11, 0, "", false},
+      {10, 1, "localhost:8080", true},
+      {11, 1, "localhost:8080", true},
+      {11, 1, "", false},
+      {10, 1, "", false},
+      {11, 1, "a@b", false},
+      {11, 2, "localhost:8080", false},
+      {10, 2, "localhost:8080", false},
+      {11, 3, "localhost", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AcceptsHostFields(c.version, c.fields, c.first), c.accepted)
+        << "version " << c.version << ", " << c.fields << " fields, first '" << c.first << "'";
+  }
 }
 
 }  // namespace

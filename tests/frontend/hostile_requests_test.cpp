@@ -633,6 +633,49 @@ TEST_F(HostileRequestsTest, LengthsThatCannotBeHonouredAreRefusedUnread) {
   }
 }
 
+// A body the front end cannot delimit is refused with its head, and the
+// connection ends there: a stock update hidden in that body after a chunked
+// body's end never runs, whichever coding list or field order hides it.
+TEST_F(HostileRequestsTest, AnUpdateHiddenInAnUndelimitedBodyNeverRuns) {
+  // The update where the body should be; it asks to close the connection
+  // after it.
+  const std::string hidden = SoapPost(Envelope(StockArguments("+")));
+  const auto head = [](const std::string& version, const std::string& framing) {
+    return "POST /soap/Ifuncoes " + version + "\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+           "SOAPAction: \"urn:funcoesIntf-Ifuncoes#AtualizarEstoqueProduto\"\r\n" + framing + "\r\n";
+  };
+  const struct {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"gzip", head("HTTP/1.1", "Transfer-Encoding: gzip\r\n") + hidden},
+      {"identity", head("HTTP/1.1", "Transfer-Encoding: identity\r\n") + hidden},
+      {"xchunked", head("HTTP/1.1", "Transfer-Encoding: xchunked\r\n") + hidden},
+      {"chunked, identity", head("HTTP/1.1", "Transfer-Encoding: chunked, identity\r\n") + hidden},
+      {"two fields: chunked, identity",
+       head("HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n") + hidden},
+      {"gzip, then a length", head("HTTP/1.1", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n") + hidden},
+      {"chunked in HTTP/1.0",
+       head("HTTP/1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n") + hidden},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Run(c.what, c.request, Status(400));
+    EXPECT_EQ(database_->Scalar(kStockOfProduct2), stock_) << "the hidden update ran";
+  }
+}
+
+// An HTTP/1.1 request must name its host: the service description would
+// otherwise publish addresses without one.
+TEST_F(HostileRequestsTest, AnHttp11RequestWithoutHostIsRefused) {
+  Run("WSDL without Host", "GET /wsdl/Ifuncoes HTTP/1.1\r\nConnection: close\r\n\r\n", Status(400));
+  Run("update without Host",
+      "POST /soap/Ifuncoes HTTP/1.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+          std::to_string(Envelope(StockArguments("+")).size()) + "\r\nConnection: close\r\n\r\n" +
+          Envelope(StockArguments("+")),
+      Status(400));
+}
+
 TEST_F(HostileRequestsTest, HeadersWithoutEndAreRefused) {
   std::string many_fields = "POST /soap/Ifuncoes HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (int i = 0; many_fields.size() < (8u << 20); ++i)

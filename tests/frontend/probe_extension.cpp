@@ -10,6 +10,8 @@
 //   /headers          a header block with framing fields and a broken line
 //   /sleep?MS         sleeps MS milliseconds, then answers "slept"
 //   /error            returns HSE_STATUS_ERROR without answering
+//   /calls            "calls=N": the requests the library was handed so far,
+//                     these queries left out
 // A path that starts with /async is answered the same way by one of four
 // threads of the library's own: HttpExtensionProc returns PENDING and the
 // thread ends the request with DONE_WITH_SESSION.
@@ -17,6 +19,7 @@
 // Environment: PEDIDOS_PROBE_REFUSE=1 makes GetExtensionVersion fail;
 // PEDIDOS_PROBE_TERMINATE_FILE names a file that TerminateExtension writes
 // "terminated after N requests" to.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -40,6 +43,7 @@ std::deque<ExtensionControlBlock*> g_queue;
 bool g_stop = false;
 std::vector<std::thread> g_workers;
 std::uint64_t g_completed = 0;  // guarded by g_mutex
+std::atomic<std::uint64_t> g_calls{0};
 
 bool SendHeader(ExtensionControlBlock* ecb, const char* status, const std::string& block) {
   return ecb->ServerSupportFunction(ecb->ConnID, PEDIDOS_HSE_REQ_SEND_RESPONSE_HEADER,
@@ -126,6 +130,8 @@ uint32_t Handle(ExtensionControlBlock* ecb) {
     Answer(ecb, "200 OK", "slept");
   } else if (path == "/error") {
     return PEDIDOS_HSE_STATUS_ERROR;
+  } else if (path == "/calls") {
+    Answer(ecb, "200 OK", "calls=" + std::to_string(g_calls.load()));
   } else {
     Answer(ecb, "404 Not Found", "no such probe");
   }
@@ -171,6 +177,7 @@ __attribute__((visibility("default"))) const char* GetExtensionStartupError() {
 }
 
 __attribute__((visibility("default"))) uint32_t HttpExtensionProc(ExtensionControlBlock* ecb) {
+  if (std::string_view(ecb->lpszPathInfo) != "/calls") g_calls.fetch_add(1);
   if (std::string_view(ecb->lpszPathInfo).substr(0, 6) == "/async") {
     {
       std::lock_guard lock(g_mutex);

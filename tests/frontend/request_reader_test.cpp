@@ -95,9 +95,20 @@ struct HeadCase {
   HeadOutcome expected;
 };
 
+// What an attacker puts in a body that the front end would not delimit: a
+// request of its own, which runs if the body is read as no body.
+constexpr std::string_view kSmuggled = "POST /smuggled HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n";
+
+// A POST whose head carries `framing` (whole field lines), then kSmuggled.
+std::string Framed(std::string_view framing, std::string_view version = "HTTP/1.1") {
+  return "POST /p " + std::string(version) + "\r\nHost: h\r\n" + std::string(framing) + "\r\n" +
+         std::string(kSmuggled);
+}
+
 // Heads that end, heads that wait for more, and every refusal.
 std::vector<HeadCase> HeadCases() {
   const std::string big(300, 'a');
+  const HeadOutcome refused{HeadState::kRefused, 400, "", ""};
   return {
       {"fields as sent, blanks around values dropped",
        "GET /a?b=1 HTTP/1.1\r\nHost: example.com\r\nX-Two: \t spaced out \r\nx-empty:\r\n\r\n",
@@ -141,6 +152,52 @@ std::vector<HeadCase> HeadCases() {
        {HeadState::kRefused, 400, "", ""}},
       {"body length over the limit", "POST /p HTTP/1.1\r\nContent-Length: 101\r\n\r\n",
        {HeadState::kRefused, 413, "", ""}},
+
+      // Transfer codings: only one field of exactly "chunked" leaves a body
+      // whose end is known; every other list is refused before its body.
+      {"chunked", Framed("Transfer-Encoding: chunked\r\n"),
+       {HeadState::kComplete, 0, "POST /p v11 | Host: h | Transfer-Encoding: chunked", std::string(kSmuggled)}},
+      {"chunked in other letter case", Framed("transfer-encoding: ChUnKeD\r\n"),
+       {HeadState::kComplete, 0, "POST /p v11 | Host: h | transfer-encoding: ChUnKeD", std::string(kSmuggled)}},
+      {"chunked between blanks", Framed("Transfer-Encoding: \t chunked \t\r\n"),
+       {HeadState::kComplete, 0, "POST /p v11 | Host: h | Transfer-Encoding: chunked", std::string(kSmuggled)}},
+      {"gzip", Framed("Transfer-Encoding: gzip\r\n"), refused},
+      {"identity", Framed("Transfer-Encoding: identity\r\n"), refused},
+      {"a token that contains chunked", Framed("Transfer-Encoding: xchunked\r\n"), refused},
+      {"a token that starts with chunked", Framed("Transfer-Encoding: chunkedx\r\n"), refused},
+      {"an unknown token", Framed("Transfer-Encoding: magic\r\n"), refused},
+      {"chunked, then another coding", Framed("Transfer-Encoding: chunked, identity\r\n"), refused},
+      {"a coding the front end cannot decode, then chunked", Framed("Transfer-Encoding: gzip, chunked\r\n"),
+       refused},
+      {"chunked twice in one field", Framed("Transfer-Encoding: chunked, chunked\r\n"), refused},
+      {"an empty element after chunked", Framed("Transfer-Encoding: chunked,\r\n"), refused},
+      {"an empty element before chunked", Framed("Transfer-Encoding: , chunked\r\n"), refused},
+      {"chunked with a parameter", Framed("Transfer-Encoding: chunked;q=1\r\n"), refused},
+      {"chunked in quotes", Framed("Transfer-Encoding: \"chunked\"\r\n"), refused},
+      {"an empty field", Framed("Transfer-Encoding:\r\n"), refused},
+      {"a field of blanks", Framed("Transfer-Encoding:  \t \r\n"), refused},
+      {"a field continued on the next line", Framed("Transfer-Encoding: chunked\r\n identity\r\n"), refused},
+      {"two fields: chunked, identity", Framed("Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"),
+       refused},
+      {"two fields: gzip, chunked", Framed("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), refused},
+      {"two fields: identity, chunked",
+       Framed("Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n"), refused},
+      {"two fields: chunked, chunked", Framed("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
+       refused},
+      {"two fields: chunked, empty", Framed("Transfer-Encoding: chunked\r\nTransfer-Encoding:\r\n"), refused},
+      {"two fields apart", Framed("Transfer-Encoding: chunked\r\nX-A: 1\r\ntransfer-encoding: gzip\r\n"),
+       refused},
+      {"chunked in HTTP/1.0", Framed("Transfer-Encoding: chunked\r\n", "HTTP/1.0"), refused},
+      {"gzip in HTTP/1.0", Framed("Transfer-Encoding: gzip\r\n", "HTTP/1.0"), refused},
+      {"gzip in a GET", "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", refused},
+      {"length, then chunked", Framed("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), refused},
+      {"chunked, then length", Framed("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"), refused},
+      {"length, then gzip", Framed("Content-Length: 5\r\nTransfer-Encoding: gzip\r\n"), refused},
+      {"gzip, then length", Framed("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n"), refused},
+      {"gzip, then a length over the limit", Framed("Transfer-Encoding: gzip\r\nContent-Length: 101\r\n"),
+       refused},
+      {"a length over the limit, then gzip", Framed("Content-Length: 101\r\nTransfer-Encoding: gzip\r\n"),
+       refused},
       {"field over the head limit", "GET / HTTP/1.1\r\nX: " + big + "\r\n\r\n",
        {HeadState::kRefused, 431, "", ""}},
       {"request line over the head limit", "GET /" + big + " HTTP/1.1\r\n\r\n",
@@ -203,6 +260,112 @@ TEST(RequestReaderTest, TheHeadLimitCountsEveryByteOfTheHead) {
       const HeadOutcome outcome = ParseInPieces(reader, head, {piece});
       EXPECT_EQ(outcome.state, c.state);
       EXPECT_EQ(outcome.status, c.status);
+    }
+  }
+}
+
+// What a connection hands the extension for `stream`, read as the
+// connection reads it (the bytes arrive `piece` at a time): each request's
+// head and body, until a refusal (its status), the end of the bytes, or a
+// request after which the connection ends.
+struct Calls {
+  std::vector<std::string> requests;
+  int refusal = 0;
+
+  bool operator==(const Calls&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Calls& calls) {
+  for (const std::string& request : calls.requests) out << "[" << request << "] ";
+  return out << "refusal=" << calls.refusal;
+}
+
+Calls CallsOf(std::string_view stream, std::size_t piece) {
+  Calls calls;
+  RequestReader reader(kMaxHead, kMaxBody);
+  std::string pending;
+  std::size_t delivered = 0;
+  const auto receive = [&] {
+    if (delivered == stream.size()) return false;
+    pending.append(stream.substr(delivered, piece));
+    delivered = std::min(stream.size(), delivered + piece);
+    return true;
+  };
+  for (;;) {
+    reader.Reset();
+    RequestReader::HeadResult head;
+    for (;;) {
+      head = reader.ParseHead(pending);
+      pending.erase(0, head.used);
+      if (head.state != HeadState::kNeedMore || !receive()) break;
+    }
+    if (head.state == HeadState::kRefused) {
+      calls.refusal = head.status;
+      return calls;
+    }
+    if (head.state == HeadState::kNeedMore) return calls;
+    PreparedRequest prepared;
+    if (const int status = PrepareRequest(reader, "", prepared); status != 0) {
+      calls.refusal = status;
+      return calls;
+    }
+    std::string request = Describe(reader.Text()) + " | body: ";
+    char room[16];
+    while (!reader.BodyDone()) {
+      const RequestReader::BodyResult body = reader.ReadBody(pending, room, sizeof room);
+      pending.erase(0, body.used);
+      request.append(room, body.written);
+      if (body.status != 0) {
+        calls.refusal = body.status;
+        return calls;
+      }
+      if (body.need_more && !receive()) return calls;
+    }
+    calls.requests.push_back(request);
+    if (!prepared.keep_alive) return calls;
+  }
+}
+
+// The fault a refused framing guards against: a body the reader does not
+// delimit would be read as no body, and the bytes after the head as a
+// second request. A refused head hands nothing on, whatever follows it.
+TEST(RequestReaderTest, OneRequestInIsAtMostOneCallOut) {
+  constexpr std::string_view kSecond = "GET /second HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string second = "GET /second v11 | Host: h | body: ";
+  const struct {
+    const char* what;
+    std::string stream;
+    Calls expected;
+  } cases[] = {
+      {"a length, then a second request",
+       "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc" + std::string(kSecond),
+       {{"POST /p v11 | Host: h | Content-Length: 3 | body: abc", second}, 0}},
+      {"chunked, then a second request",
+       "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" +
+           std::string(kSecond),
+       {{"POST /p v11 | Host: h | Transfer-Encoding: chunked | body: abc", second}, 0}},
+      {"chunked: what follows the last chunk is the next request",
+       "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + std::string(kSmuggled),
+       {{"POST /p v11 | Host: h | Transfer-Encoding: chunked | body: ",
+         "POST /smuggled v11 | Host: h | Content-Length: 0 | body: "},
+        0}},
+      {"chunked: the request where the chunks should be", Framed("Transfer-Encoding: chunked\r\n"), {{}, 400}},
+      {"gzip", Framed("Transfer-Encoding: gzip\r\n"), {{}, 400}},
+      {"identity", Framed("Transfer-Encoding: identity\r\n"), {{}, 400}},
+      {"xchunked", Framed("Transfer-Encoding: xchunked\r\n"), {{}, 400}},
+      {"chunked, identity", Framed("Transfer-Encoding: chunked, identity\r\n"), {{}, 400}},
+      {"two fields: chunked, identity", Framed("Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"),
+       {{}, 400}},
+      {"gzip, then a length", Framed("Transfer-Encoding: gzip\r\nContent-Length: 0\r\n"), {{}, 400}},
+      {"chunked in HTTP/1.0", Framed("Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n", "HTTP/1.0"),
+       {{}, 400}},
+      {"no Host, then a second request", "GET /p HTTP/1.1\r\n\r\n" + std::string(kSecond), {{}, 400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::size_t piece : {c.stream.size(), std::size_t{1}, std::size_t{7}}) {
+      SCOPED_TRACE("pieces of " + std::to_string(piece));
+      EXPECT_EQ(CallsOf(c.stream, piece), c.expected);
     }
   }
 }
@@ -544,20 +707,20 @@ TEST(PrepareRequestTest, DerivesTheStringsOfTheControlBlock) {
        "/soap",
        {0, "POST /soap/Ifuncoes?wsdl&x=%41 HTTP/1.1", "POST", "/soap/Ifuncoes", "/Ifuncoes", "wsdl&x=%41",
         "text/xml", "shop:8080", false, true, false, false}},
-      {"the path is decoded, the query is not", "GET /so%61p/a%20b%3F?q=%20 HTTP/1.1\r\n\r\n", "/soap",
-       {0, "GET /so%61p/a%20b%3F?q=%20 HTTP/1.1", "GET", "/soap/a b?", "/a b?", "q=%20", "", "", false, true,
+      {"the path is decoded, the query is not", "GET /so%61p/a%20b%3F?q=%20 HTTP/1.1\r\nHost: h\r\n\r\n", "/soap",
+       {0, "GET /so%61p/a%20b%3F?q=%20 HTTP/1.1", "GET", "/soap/a b?", "/a b?", "q=%20", "", "h", false, true,
         false, false}},
-      {"the script name matches ignoring case", "GET /SOAP/x HTTP/1.1\r\n\r\n", "/soap",
-       {0, "GET /SOAP/x HTTP/1.1", "GET", "/SOAP/x", "/x", "", "", "", false, true, false, false}},
-      {"the script name alone", "GET /soap? HTTP/1.1\r\n\r\n", "/soap",
-       {0, "GET /soap? HTTP/1.1", "GET", "/soap", "", "", "", "", false, true, false, false}},
-      {"no script name: every path", "GET /any/where HTTP/1.1\r\n\r\n", "",
-       {0, "GET /any/where HTTP/1.1", "GET", "/any/where", "/any/where", "", "", "", false, true, false, false}},
+      {"the script name matches ignoring case", "GET /SOAP/x HTTP/1.1\r\nHost: h\r\n\r\n", "/soap",
+       {0, "GET /SOAP/x HTTP/1.1", "GET", "/SOAP/x", "/x", "", "", "h", false, true, false, false}},
+      {"the script name alone", "GET /soap? HTTP/1.1\r\nHost: h\r\n\r\n", "/soap",
+       {0, "GET /soap? HTTP/1.1", "GET", "/soap", "", "", "", "h", false, true, false, false}},
+      {"no script name: every path", "GET /any/where HTTP/1.1\r\nHost: h\r\n\r\n", "",
+       {0, "GET /any/where HTTP/1.1", "GET", "/any/where", "/any/where", "", "", "h", false, true, false, false}},
       {"HEAD and HTTP/1.0", "HEAD /soap/x HTTP/1.0\r\nHost: [::1]:80\r\n\r\n", "/soap",
        {0, "HEAD /soap/x HTTP/1.0", "HEAD", "/soap/x", "/x", "", "", "[::1]:80", false, false, false, true}},
       {"an HTTP/1.1 client that waits for 100 Continue",
-       "POST /soap HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 1\r\n\r\n", "/soap",
-       {0, "POST /soap HTTP/1.1", "POST", "/soap", "", "", "", "", false, true, true, false}},
+       "POST /soap HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 1\r\n\r\n", "/soap",
+       {0, "POST /soap HTTP/1.1", "POST", "/soap", "", "", "", "h", false, true, true, false}},
       {"an HTTP/1.0 client gets no 100 Continue",
        "POST /soap HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n", "/soap",
        {0, "POST /soap HTTP/1.0", "POST", "/soap", "", "", "", "", false, false, false, false}},
@@ -568,8 +731,10 @@ TEST(PrepareRequestTest, DerivesTheStringsOfTheControlBlock) {
       {"keep-alive asked for by HTTP/1.0", "GET /soap HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "/soap",
        {0, "GET /soap HTTP/1.0", "GET", "/soap", "", "", "", "", false, true, false, false}},
       {"the first Content-Type counts even when empty",
-       "POST /soap HTTP/1.1\r\nContent-Type:\r\nContent-Type: text/xml\r\n\r\n", "/soap",
-       {0, "POST /soap HTTP/1.1", "POST", "/soap", "", "", "", "", false, true, false, false}},
+       "POST /soap HTTP/1.1\r\nHost: h\r\nContent-Type:\r\nContent-Type: text/xml\r\n\r\n", "/soap",
+       {0, "POST /soap HTTP/1.1", "POST", "/soap", "", "", "", "h", false, true, false, false}},
+      {"HTTP/1.0 without Host", "GET /soap HTTP/1.0\r\n\r\n", "/soap",
+       {0, "GET /soap HTTP/1.0", "GET", "/soap", "", "", "", "", false, false, false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -583,24 +748,27 @@ TEST(PrepareRequestTest, AnswersWhatCannotGoToTheExtension) {
     const char* head;
     int status;
   } cases[] = {
+      {"no Host in HTTP/1.1", "GET /soap HTTP/1.1\r\n\r\n", 400},
+      {"no Host in HTTP/1.1, with a path outside the script", "GET /other HTTP/1.1\r\n\r\n", 400},
       {"two Host fields", "GET /soap HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400},
+      {"two Host fields in HTTP/1.0", "GET /soap HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"user information in Host", "GET /soap HTTP/1.1\r\nHost: user@shop\r\n\r\n", 400},
       {"an empty port", "GET /soap HTTP/1.1\r\nHost: shop:\r\n\r\n", 400},
       {"an empty Host", "GET /soap HTTP/1.1\r\nHost:\r\n\r\n", 400},
       {"a path after the host", "GET /soap HTTP/1.1\r\nHost: shop/x\r\n\r\n", 400},
       {"a bad Host before a path outside the script", "GET /other HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
-      {"an escape without two digits", "GET /soap/%zz HTTP/1.1\r\n\r\n", 400},
-      {"an escape cut short", "GET /soap/%4 HTTP/1.1\r\n\r\n", 400},
-      {"an escaped NUL", "GET /soap/a%00b HTTP/1.1\r\n\r\n", 400},
-      {"an asterisk", "OPTIONS * HTTP/1.1\r\n\r\n", 400},
-      {"an absolute URL", "GET http://shop/soap HTTP/1.1\r\n\r\n", 400},
-      {"an escaped first slash", "GET %2Fsoap HTTP/1.1\r\n\r\n", 400},
+      {"an escape without two digits", "GET /soap/%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"an escape cut short", "GET /soap/%4 HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"an escaped NUL", "GET /soap/a%00b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"an asterisk", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"an absolute URL", "GET http://shop/soap HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"an escaped first slash", "GET %2Fsoap HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {"a bad escape without version", "GET /soap/%zz\r\n", 400},
-      {"a path outside the script name", "GET /other HTTP/1.1\r\n\r\n", 404},
-      {"a longer name that starts alike", "GET /soapx HTTP/1.1\r\n\r\n", 404},
-      {"the root", "GET / HTTP/1.1\r\n\r\n", 404},
-      {"an unknown expectation", "POST /soap HTTP/1.1\r\nExpect: 100-continue\r\nExpect: magic\r\n\r\n", 417},
-      {"an expectation with a parameter", "POST /soap HTTP/1.1\r\nExpect: 100-continue; x=1\r\n\r\n", 417},
+      {"a path outside the script name", "GET /other HTTP/1.1\r\nHost: h\r\n\r\n", 404},
+      {"a longer name that starts alike", "GET /soapx HTTP/1.1\r\nHost: h\r\n\r\n", 404},
+      {"the root", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 404},
+      {"an unknown expectation", "POST /soap HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nExpect: magic\r\n\r\n", 417},
+      {"an expectation with a parameter", "POST /soap HTTP/1.1\r\nHost: h\r\nExpect: 100-continue; x=1\r\n\r\n", 417},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -611,7 +779,7 @@ TEST(PrepareRequestTest, AnswersWhatCannotGoToTheExtension) {
   for (const auto& [target, status] : {std::pair<std::string, int>{"%2F" + std::string(3000, 'a'), 400},
                                        std::pair<std::string, int>{"/soap/" + std::string(3000, 'a'), 0}}) {
     RequestReader reader(16384, kMaxBody);
-    ASSERT_EQ(reader.ParseHead("GET " + target + " HTTP/1.1\r\n\r\n").state, HeadState::kComplete);
+    ASSERT_EQ(reader.ParseHead("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n").state, HeadState::kComplete);
     PreparedRequest request;
     EXPECT_EQ(PrepareRequest(reader, "/soap", request), status) << target.substr(0, 8);
   }
@@ -630,7 +798,7 @@ TEST(PrepareRequestTest, ContentLengthIsTheKnownLengthOrEmpty) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     RequestReader reader(1024, kMaxBody);
-    ASSERT_EQ(reader.ParseHead("POST / HTTP/1.1\r\nContent-Type: a\r\n\r\n").state, HeadState::kComplete);
+    ASSERT_EQ(reader.ParseHead("POST / HTTP/1.1\r\nHost: h\r\nContent-Type: a\r\n\r\n").state, HeadState::kComplete);
     PreparedRequest request;
     ASSERT_EQ(PrepareRequest(reader, "", request), 0);
     SetContentLength(reader.Text(), request, c.total);

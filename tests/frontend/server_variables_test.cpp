@@ -100,7 +100,7 @@ TEST(ServerVariablesTest, ProtocolServerNameAndLengthFollowTheRequest) {
       {"GET /soap HTTP/1.1\r\nHost: [2001:db8::1]:8443\r\n\r\n", 0, "HTTP/1.1", "[2001:db8::1]", "0"},
       {"GET /soap HTTP/1.1\r\nHost: [::1]\r\n\r\n", 0, "HTTP/1.1", "[::1]", "0"},
       {"GET /soap HTTP/1.1\r\nHost: 10.0.0.1:80\r\n\r\n", 0, "HTTP/1.1", "10.0.0.1", "0"},
-      {"POST /soap HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", std::nullopt, "HTTP/1.1", "192.168.0.9", ""},
+      {"POST /soap HTTP/1.1\r\nHost: shop\r\nTransfer-Encoding: chunked\r\n\r\n", std::nullopt, "HTTP/1.1", "shop", ""},
       {"GET /soap/x\r\n", 0, "", "192.168.0.9", "0"},
   };
   for (const auto& c : cases) {

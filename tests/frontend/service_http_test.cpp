@@ -302,5 +302,65 @@ TEST(ServiceStopTest, ARequestWaitingOnARowLockFinishesAfterSigterm) {
   EXPECT_EQ(server.Wait(60s), 0) << server.Output();
 }
 
+// The description needs no database: while every worker of the library
+// waits on a row lock (more stock updates of one product than workers, the
+// row held by another connection), GET /wsdl/Ifuncoes and the service page
+// are still answered at once.
+TEST(ServiceDescriptionTest, DescriptionRoutesAreAnsweredWhileEveryWorkerWaitsOnTheDatabase) {
+  if (kService.empty()) GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
+  auto db = TestDatabase::OnServer(TestDatabase::Content::kDemo);
+  PEDIDOS_REQUIRE_TEST_SERVER(db);
+  const std::string before = db->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2");
+  ServerProcess server(kHttpd, {"--extension", kService},
+                       {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + db->settings().database,
+                        "PEDIDOS_USER_NAME=" + db->settings().user_name,
+                        "PEDIDOS_PASSWORD=" + db->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"});
+  ASSERT_NE(server.port(), 0) << server.Output();
+
+  SqlConnection holder("sqlLock", db->settings());
+  holder.Open();
+  holder.StartTransaction();
+  SqlQuery lock("sqlLock", holder);
+  lock.SetSql("UPDATE PRODUTOS SET PRO_DESCRICAO = PRO_DESCRICAO WHERE PRO_CODIGO = 2");
+  lock.Execute();
+
+  constexpr int kBlocked = 30;  // more than the library's 25 workers
+  std::vector<std::future<std::optional<HttpResponse>>> updates;
+  for (int i = 0; i < kBlocked; ++i) {
+    updates.push_back(std::async(std::launch::async, [&] {
+      return Exchange(server.port(),
+                      SoapCall("AtualizarEstoqueProduto", "<CodigoProduto>" + Enc("2") +
+                                                              "</CodigoProduto><Qntde>" + Enc("1") +
+                                                              "</Qntde><Operacao>+</Operacao>"),
+                      60s);
+    }));
+  }
+  // Until every worker waits for the lock.
+  bool all_waiting = false;
+  for (int attempt = 0; attempt < 300 && !all_waiting; ++attempt) {
+    all_waiting = std::stoi(db->Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 "
+                                       "AND MON$SQL_TEXT CONTAINING 'PRO_ESTOQUEATUAL + '")) >= 25;
+    if (!all_waiting) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(all_waiting) << server.Output();
+  for (const char* path : {"/wsdl/Ifuncoes", "/", "/wsdl"}) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = Exchange(server.port(), Request("GET", path), 10s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(answer) << path;
+    EXPECT_EQ(answer->status, 200) << path;
+    // A hang detector with room for a loaded machine; it takes milliseconds.
+    EXPECT_LT(took, 2s) << path << " waited behind the database";
+  }
+  holder.Commit();
+  for (auto& update : updates) {
+    const auto response = update.get();
+    ASSERT_TRUE(response);
+    EXPECT_NE(response->body.find(R"(<return xsi:type="xsd:boolean">true</return>)"), std::string::npos);
+  }
+  EXPECT_EQ(db->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"),
+            std::to_string(std::stoi(before) + kBlocked));
+}
+
 }  // namespace
 }  // namespace pedidos::testing

@@ -100,7 +100,7 @@ TEST(AssemblyLockTest, TheRowIsFreeHoweverTheAssemblyEnds) {
       {"success", {}, kSuccess},
       {"the scan fails", {"DROP TABLE ITENS_PEDIDO", "DROP TABLE PRODUTOS"}, kFailure},
       {"every order insert fails", {"ALTER TABLE PEDIDOS ADD CONSTRAINT CK_NADA CHECK (PED_STATUS <> 'A')"},
-       kSuccess},
+       kFailure},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

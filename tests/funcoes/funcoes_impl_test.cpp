@@ -662,20 +662,37 @@ const AssemblyCase kAssemblyCases[] = {
      kEncaminhados,
      {"1|2|A|2020-01-01", "2|1|A|today"},
      {"1|1|7", "2|1|40"}},
-    {"NullPurchaseQuantityOpensTheOrderButAddsNoItem",
-     {Produto(1, 1, "0", "5", "NULL"), Produto(2, 1, "0", "5", "9")},
+    // A product that its own data keeps from being ordered is named in the
+    // error log and skipped; it opens no order and fails nothing.
+    {"NullPurchaseQuantityIsSkippedAndOpensNoOrder",
+     {Produto(1, 1, "0", "5", "NULL"), Produto(2, 1, "0", "5", "9"), Produto(3, 2, "0", "5", "NULL")},
      kEncaminhados,
      {"1|1|A|today"},
      {"1|2|9"}},
-    {"FailedOrderCreationSendsNoItemForOrderZero",
+    {"FailedOrderCreationIsReportedAndTheOthersAreStillOrdered",
      // Without the reference to PEDIDOS an item for order 0 would be stored.
      {"ALTER TABLE ITENS_PEDIDO DROP CONSTRAINT FK_ITENS_PEDIDO_PEDIDOS",
       "ALTER TABLE PEDIDOS ADD CONSTRAINT CK_PEDIDOS_SEM_2 CHECK (FOR_CODIGO <> 2)",
       Produto(1, 2, "0", "5", "9"), Produto(2, 1, "0", "5", "8")},
-     kEncaminhados,
+     kProblemasMontagem,
      // The rejected insert still drew a number.
      {"2|1|A|today"},
      {"2|2|8"}},
+    {"FailedItemIsReportedAndTheOthersAreStillOrdered",
+     {"ALTER TABLE ITENS_PEDIDO ADD CONSTRAINT CK_ITENS_QNTDE CHECK (ITP_QNTDE > 0)",
+      Produto(1, 1, "0", "5", "0"), Produto(2, 1, "0", "5", "7"), Produto(3, 1, "99", "5", "1"),
+      Pedido(1, "2020-01-01", "A"), Item(1, 3, 2)},
+     kProblemasMontagem,
+     {"1|1|A|2020-01-01"},
+     {"1|2|7", "1|3|2"}},
+    // An open order and its first item commit together: when the item is
+    // refused, no order stays open without items.
+    {"AFailedFirstItemLeavesNoOrderWithoutItems",
+     {"ALTER TABLE ITENS_PEDIDO ADD CONSTRAINT CK_ITENS_QNTDE CHECK (ITP_QNTDE > 0)",
+      Produto(1, 1, "0", "5", "0"), Produto(2, 2, "0", "5", "4")},
+     kProblemasMontagem,
+     {"2|2|A|today"},
+     {"2|2|4"}},
     {"ScanFailingPartWayKeepsWhatEarlierRowsWrote",
      // Reading the third row's quantity divides by zero.
      {"ALTER TABLE PRODUTOS DROP PRO_QNTDECOMPRAAUTO",
@@ -698,6 +715,73 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, AssemblyTest, ::testing::ValuesIn(kAssemblyC
                          [](const ::testing::TestParamInfo<AssemblyCase>& param_info) {
                            return std::string(param_info.param.name);
                          });
+
+// A failed lookup of the supplier's open order (or of the product's
+// presence in one) tells nothing: it never counts as "no open order", which
+// would open a second one beside the open order that exists, nor as "not
+// present". The product is left for the next call, the answer reports the
+// failure, and the products whose steps work are still ordered.
+TEST(AssemblyFailureTest, AFailedLookupNeverCountsAsNoOpenOrder) {
+  auto db = TestDatabase::Embedded(TestDatabase::Content::kSchema);
+  for (int f = 1; f <= 2; ++f) {
+    db->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO) VALUES (" + std::to_string(f) + ")");
+  }
+  db->Exec(Produto(1, 1, "0", "5", "40"));
+  db->Exec(Produto(2, 1, "99", "5", "1"));
+  db->Exec(Pedido(1, "2020-01-01", "A"));
+  db->Exec(Item(1, 2, 3));
+  // A user that may read the products and write orders and items, but not
+  // read the orders: every lookup of an open order fails.
+  for (const char* grant :
+       {"GRANT SELECT ON PRODUTOS TO USER NOBODY", "GRANT SELECT, UPDATE ON MONTAGEM_PEDIDOS TO USER NOBODY",
+        "GRANT INSERT ON PEDIDOS TO USER NOBODY", "GRANT SELECT, INSERT ON ITENS_PEDIDO TO USER NOBODY"}) {
+    db->Exec(grant);
+  }
+  FuncoesContext context = ContextFor(*db);
+  context.connection.attachments.reset();
+  context.connection.user_name = "NOBODY";
+  EXPECT_EQ(Tfuncoes(context).MontaPedidos(), kProblemasMontagem);
+  EXPECT_EQ(Orders(*db), (Strings{"1|1|A|2020-01-01"})) << "a second open order was opened";
+  EXPECT_EQ(Items(*db), (Strings{"1|2|3"}));
+  // With the rights in place (an orders data module reads the suppliers
+  // too) the next call orders the product.
+  db->Exec("GRANT SELECT ON PEDIDOS TO USER NOBODY");
+  db->Exec("GRANT SELECT ON FORNECEDORES TO USER NOBODY");
+  EXPECT_EQ(Tfuncoes(context).MontaPedidos(), kEncaminhados);
+  EXPECT_EQ(Items(*db), (Strings{"1|1|40", "1|2|3"}));
+}
+
+// Whatever cuts an assembly off between a new order's insert and its first
+// item's (a failure, a connection lost with the process that held it), the
+// order is never left open without items, and the answer is a failure.
+TEST(AssemblyFailureTest, AnAssemblyCutOffBetweenAnOrderAndItsFirstItemLeavesNoOrder) {
+  struct Case {
+    const char* what;
+    std::function<void(const TestDatabase&)> cut;
+  } cases[] = {
+      {"a failure", [](const TestDatabase&) { throw std::runtime_error("stopped here"); }},
+      {"the connection lost",
+       [](const TestDatabase& db) {
+         db.Exec("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
+                 "AND MON$SYSTEM_FLAG = 0");
+       }},
+  };
+  for (const Case& c : cases) {
+    auto db = TestDatabase::Embedded(TestDatabase::Content::kSchema);
+    db->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO) VALUES (1)");
+    db->Exec(Produto(1, 1, "0", "5", "40"));
+    FuncoesContext context = ContextFor(*db);
+    const TestDatabase& database = *db;
+    context.between_order_and_item = [&] { c.cut(database); };
+    EXPECT_EQ(Tfuncoes(context).MontaPedidos(), kProblemasMontagem) << c.what;
+    EXPECT_EQ(Orders(*db), Strings{}) << c.what << ": an order stayed without its item";
+    EXPECT_EQ(Items(*db), Strings{}) << c.what;
+    // The next assembly, not cut off, orders the product.
+    context.between_order_and_item = nullptr;
+    EXPECT_EQ(Tfuncoes(context).MontaPedidos(), kEncaminhados) << c.what;
+    EXPECT_EQ(Items(*db), (Strings{"2|1|40"})) << c.what;
+  }
+}
 
 TEST_F(FuncoesTest, AssemblyOnAnEmptyDatabaseSucceeds) {
   auto db = TestDatabase::Embedded(TestDatabase::Content::kSchema);

@@ -25,7 +25,7 @@ namespace pedidos::testing {
 inline const std::u16string kTestKey = u"P\u00E9d7";
 
 inline FuncoesContext ContextFor(const TestDatabase& db) {
-  return FuncoesContext{db.settings(), kTestKey};
+  return FuncoesContext{db.settings(), kTestKey, {}};
 }
 
 // `plain` (single bytes, read as the codes 0..255) enciphered with kTestKey.

@@ -290,6 +290,15 @@ std::string Multipart(const std::string& boundary, const std::string& first_id,
          "\r\n\r\n" + second + "\r\n--" + boundary + "--\r\n";
 }
 
+// About `size` bytes of preamble lines that each match `boundary` but for its
+// last character.
+std::string NearMisses(const std::string& boundary, std::size_t size) {
+  const std::string line = "\n--" + boundary.substr(0, boundary.size() - 1) + "x";
+  std::string text;
+  while (text.size() < size) text += line;
+  return text + "\r\n";
+}
+
 std::string MimeAnswer(const std::string& document) {
   return "--" + std::string(kMimeBoundary) +
          "\r\nContent-Type: text/xml\r\nContent-ID: <soap-envelope@pedidos>\r\n"
@@ -332,6 +341,19 @@ TEST_F(WebModuleTest, MimeRequests) {
       {"no boundary", "multipart/related", RefusedStockUpdate(), "", "500 Internal Server Error",
        multipart_answer_type,
        MimeAnswer(BindingFaultDocument("Multipart request without a boundary"))},
+      // A boundary has at most 70 characters: a longer one would make the
+      // search for it cost the body's size times its own.
+      {"boundary of 71 characters", "multipart/related; boundary=" + std::string(71, 'b'),
+       Multipart(std::string(71, 'b'), "<a>", RefusedStockUpdate(), "<b>", ""), "",
+       "500 Internal Server Error", multipart_answer_type,
+       MimeAnswer(BindingFaultDocument("Multipart request with a boundary of more than 70 characters"))},
+      // The longest boundary, behind a megabyte of lines that all but match
+      // it (each part is found by one pass over the body).
+      {"boundary of 70 characters behind near misses",
+       "multipart/related; boundary=" + std::string(69, 'b') + "c",
+       NearMisses(std::string(69, 'b') + "c", 1 << 20) +
+           Multipart(std::string(69, 'b') + "c", "<a>", RefusedStockUpdate(), "<b>", ""),
+       "", "200 OK", "text/xml", RefusedStockUpdateAnswer()},
   };
   for (const auto& c : cases) {
     FakeRequest request =
