@@ -16,6 +16,7 @@ namespace pedidos {
 namespace {
 
 constexpr std::size_t kMaxCauseBytes = 2000;
+constexpr std::size_t kMaxClientCausedLineBytes = 4000;
 constexpr std::size_t kMaxOperationBytes = 200;
 constexpr std::size_t kMaxRequestIdBytes = 64;
 constexpr std::string_view kWithheld = "<value>";
@@ -132,20 +133,34 @@ constexpr std::uint32_t kErrorLineBurst = 1000;
 constexpr std::uint32_t kErrorLinesPerSecond = 100;
 
 LineRateLimit error_budget(kErrorLineBurst, kErrorLinesPerSecond);
+std::atomic<std::uint64_t> held_back_lines{0};
 
-void WriteErrorLine(const RequestContext& context, std::string_view cause,
-                    LogPriority priority) noexcept {
+// Asks the flood bound whether a line may go out now; when it may, first
+// writes the report of the lines held back since the last one.
+bool AdmitLine() noexcept {
   const LineRateLimit::Decision decision = error_budget.Admit(LineRateLimit::Clock::now());
-  if (!decision.write) return;
-  try {
-    if (decision.held_back > 0) {
+  if (!decision.write) {
+    held_back_lines.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  if (decision.held_back > 0) {
+    try {
       std::string report = "pedidos: error log: ";
       report.append(std::to_string(decision.held_back));
-      report.append(" error lines not written (more than ");
+      report.append(" lines not written (more than ");
       report.append(std::to_string(kErrorLinesPerSecond));
       report.append(" a second)\n");
       WriteLine(std::move(report), LogPriority::kWarning);
+    } catch (...) {
     }
+  }
+  return true;
+}
+
+void WriteErrorLine(const RequestContext& context, std::string_view cause,
+                    LogPriority priority) noexcept {
+  if (!AdmitLine()) return;
+  try {
     const std::string logged_cause = LoggedCause(cause);
     std::string line;
     line.reserve(64 + context.request_id.size() + context.operation.size() + logged_cause.size());
@@ -292,6 +307,20 @@ void LogServiceLine(std::string_view text, LogPriority priority) noexcept {
   } catch (...) {
   }
 }
+
+void LogClientCausedLine(std::string_view line) noexcept {
+  if (!AdmitLine()) return;
+  try {
+    std::string out;
+    out.reserve(std::min(line.size(), kMaxClientCausedLineBytes) + 8);
+    AppendEscaped(out, line, kMaxClientCausedLineBytes, /*quotes=*/false);
+    out.push_back('\n');
+    WriteLine(std::move(out), LogPriority::kWarning);
+  } catch (...) {
+  }
+}
+
+std::uint64_t HeldBackLogLines() noexcept { return held_back_lines.load(std::memory_order_relaxed); }
 
 void SetFailureClassifier(FailureClassifier classifier) noexcept {
   failure_classifier.store(classifier, std::memory_order_relaxed);

@@ -13,12 +13,19 @@
 // <value>. Control characters, quotes, backslashes and bytes beyond ASCII are
 // escaped (\n, \t, \", \\, \xNN), so that a line is always one line.
 // A request logs at most kMaxErrorLinesPerRequest lines; when it had more,
-// its scope's end adds one line counting the rest. The process writes at
-// most 100 error lines a second after a burst of 1000, so that a client
-// whose every request fails cannot flood the journal; the lines held back
-// are counted in one line a second:
+// its scope's end adds one line counting the rest.
 //
-//   pedidos: error log: <n> error lines not written (more than 100 a second)
+// Every line a client can cause goes through one flood bound: these error
+// lines and the refusals of LogClientCausedLine (a foreign origin, a
+// malformed request, a client over its connection limit). Together they are
+// written at most 100 a second after a burst of 1000, so that a client whose
+// every request fails or is refused cannot flood the journal; the lines held
+// back are counted (HeldBackLogLines) and reported in one line a second:
+//
+//   pedidos: error log: <n> lines not written (more than 100 a second)
+//
+// The bound is per loaded image: the web server and the service library each
+// have their own.
 //
 // Other lines of the service use the same prefix: "pedidos: warning ..." for
 // conditions that do not stop it (a database server unreachable at start).
@@ -83,8 +90,20 @@ void LogRequestError(std::string_view cause, LogPriority priority = LogPriority:
 // error: kClient). Never throws.
 void LogCurrentException() noexcept;
 
-// Writes "pedidos: <text>" as one line, escaped like a cause. Never throws.
+// Writes "pedidos: <text>" as one line, escaped like a cause. Not under the
+// flood bound: for the service's own conditions (start-up warnings), never
+// for what a client caused. Never throws.
 void LogServiceLine(std::string_view text, LogPriority priority = LogPriority::kInfo) noexcept;
+
+// Writes `line` and a line end under the flood bound, for a line a client
+// can cause, as a warning: control characters and bytes beyond ASCII escaped
+// as \xNN (tab and line feed as \t and \n), cut after 4000 bytes with "...".
+// Never throws.
+void LogClientCausedLine(std::string_view line) noexcept;
+
+// Lines the flood bound has held back since the process (or the library)
+// started. Thread-safe.
+[[nodiscard]] std::uint64_t HeldBackLogLines() noexcept;
 
 // Who caused a failure, for the failure counter: the database (it is
 // unreachable, a table is missing, it timed out), the client (see

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "common/error_log.h"
+#include "frontend/body_memory.h"
+#include "frontend/client_connections.h"
 #include "frontend/metrics_listener.h"
 #include "frontend/request_reader.h"
 #include "frontend/response_framer.h"
@@ -47,8 +49,6 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 // What AwaitNextRequest may hold: pedidos.so runs 25 workers.
 constexpr int kMaxHolding = 25;
 constexpr int kHoldMilliseconds = 1;
-// The control block's body pointer for a request without body bytes.
-unsigned char kNoBody[1] = {};
 
 // How many calls of HttpExtensionProc this thread is inside. A request that
 // completes within one hands its connection back through the connection's
@@ -115,9 +115,53 @@ unsigned ThreadCount(const ServerOptions& options) {
 // How often each network thread looks for waits that ran out: an eighth of
 // the shortest wait, so that a timeout fires at most an eighth late.
 Clock::duration SweepPeriod(const ServerOptions& options) {
-  const auto shortest = std::min({options.read_timeout, options.idle_timeout,
+  const auto shortest = std::min({options.read_timeout, options.idle_timeout, options.max_body_time,
                                   std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime)});
   return std::clamp<Clock::duration>(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+}
+
+// "30", "0.5": an option's seconds as it would be given.
+std::string SecondsText(std::chrono::milliseconds duration) {
+  std::string text = std::to_string(duration.count() / 1000);
+  if (const auto rest = duration.count() % 1000; rest != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(rest));
+    std::string digits = fraction;
+    while (digits.back() == '0') digits.pop_back();
+    text += digits;
+  }
+  return text;
+}
+
+// What a refusal's log line says after its status.
+std::string RefusalDetail(RefusalKind kind, const ServerOptions& options) {
+  switch (kind) {
+    case RefusalKind::kMalformed: return "the request is malformed";
+    case RefusalKind::kHostOrPath: return "the Host field or the path is malformed";
+    case RefusalKind::kExpectation: return "the Expect field asks for other than 100-continue";
+    case RefusalKind::kHeaderTooLarge:
+      return "the request line or fields exceed " + std::to_string(options.max_header_size) +
+             " bytes (--max-header-size)";
+    case RefusalKind::kBodyTooLarge:
+      return "the body exceeds " + std::to_string(options.max_body_size) + " bytes (--max-body-size)";
+    case RefusalKind::kHeaderTime:
+      return "the header did not arrive within " + SecondsText(options.read_timeout) + " s (--read-timeout)";
+    case RefusalKind::kBodyRate:
+      return "the body came slower than " + std::to_string(options.min_body_rate) +
+             " bytes a second over " + SecondsText(options.read_timeout) + " s (--min-body-rate)";
+    case RefusalKind::kBodyTime:
+      return "the body did not arrive whole within " + SecondsText(options.max_body_time) +
+             " s (--max-body-time)";
+    case RefusalKind::kBodyMemory:
+      return "the memory for request bodies is in use (" + std::to_string(options.max_body_memory) +
+             " bytes, --max-body-memory)";
+    case RefusalKind::kConnections:
+      return std::to_string(options.max_connections) + " connections are open (--max-connections)";
+    case RefusalKind::kClientConnections:
+      return std::to_string(options.max_connections_per_client) +
+             " connections are open from this client (--max-connections-per-client)";
+  }
+  return {};
 }
 
 }  // namespace
@@ -159,10 +203,13 @@ class HttpServer::Impl {
 
   ~Impl() { destroying_ = true; }
 
-  // Destroyed after the network threads: connections count themselves out.
+  // Destroyed after the network threads: connections count themselves out
+  // and give back their clients' places and their bodies' memory.
   ServerMetrics metrics_;
   std::atomic<std::size_t> open_connections_{0};
   std::atomic<bool> destroying_{false};
+  ClientConnectionLimit client_connections_;
+  BodyMemoryBudget body_memory_;
 
   // Fixed after construction.
   const ServerOptions options_;
@@ -206,6 +253,10 @@ class HttpServer::Impl {
   [[nodiscard]] std::string MetricsText() const;
   void Register(NetworkThread& thread, Connection* connection);
   void Unregister(NetworkThread& thread, Connection* connection);
+  // Counts and logs (under the error log's flood bound) a refusal; `request_id`
+  // empty for a connection refused before any request.
+  void LogRefusal(RefusalKind kind, int status_code, std::string_view remote_address,
+                  std::string_view request_id);
 
  private:
   asio::signal_set signals_;
@@ -214,6 +265,8 @@ class HttpServer::Impl {
   std::size_t next_thread_ = 0;  // on the main thread only
 
   NetworkThread& NextThread();
+  // Answers 503 to a connection that is not served and closes it at once.
+  void RefuseConnection(Socket& socket, RefusalKind kind, std::string_view remote_address);
   void ScheduleFlush();
   void ScheduleSweep(NetworkThread& thread);
   void Sweep(NetworkThread& thread);
@@ -235,17 +288,23 @@ class HttpServer::Impl {
 // only the atomic wait_ and deadline_.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer::Impl& server, NetworkThread& thread, Socket socket)
+  // `client`: the key the connection counts under in the server's
+  // per-client limit, when it counts.
+  Connection(HttpServer::Impl& server, NetworkThread& thread, Socket socket,
+             std::optional<ClientConnectionLimit::ClientKey> client)
       : server_(server),
         thread_(thread),
         socket_(std::move(socket)),
+        client_(client),
         read_buffer_(new char[server.options_.max_header_size + kReadChunk]),
         read_capacity_(server.options_.max_header_size + kReadChunk),
         reader_(server.options_.max_header_size, server.options_.max_body_size),
+        body_(server.body_memory_, server.options_.preread_size),
         framer_(kResponseBufferSize) {
     scratch_.reserve(256);
   }
   ~Connection() {
+    if (client_) server_.client_connections_.Close(*client_);
     server_.Unregister(thread_, this);
     if (detached_) ::close(fd_);
   }
@@ -311,7 +370,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     Compact();
     if (read_end_ == read_capacity_) {
-      RespondError(431);
+      // Only a head (or a chunk's size line) can fill the buffer unparsed.
+      if (reading_head_) {
+        Refuse(431, RefusalKind::kHeaderTooLarge);
+      } else {
+        Refuse(400, RefusalKind::kMalformed);
+      }
       return;
     }
     if (!Attach()) return;
@@ -332,7 +396,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const bool late = Clock::now().time_since_epoch().count() >= deadline_.load(std::memory_order_relaxed);
       const bool answered = wait == Wait::kBody || (wait == Wait::kHeader && !server_.stopping_);
       if (ec == asio::error::operation_aborted && late && answered) {
-        RespondError(408);
+        Refuse(408, wait == Wait::kBody ? BodyTimeoutKind() : RefusalKind::kHeaderTime);
       } else {
         Close();
       }
@@ -343,7 +407,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ParseHeader();
     } else {
       CountBodyBytes(n);
-      PreRead();
+      ReadBody();
     }
   }
 
@@ -354,13 +418,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     switch (head.state) {
       case RequestReader::HeadState::kNeedMore:
         if (header_deadline_ <= Clock::now()) {
-          RespondError(408);
+          Refuse(408, RefusalKind::kHeaderTime);
         } else {
           ReadMore(header_deadline_);
         }
         return;
       case RequestReader::HeadState::kRefused:
-        RespondError(head.status);
+        Refuse(head.status, head.status == 431   ? RefusalKind::kHeaderTooLarge
+                            : head.status == 413 ? RefusalKind::kBodyTooLarge
+                                                 : RefusalKind::kMalformed);
         return;
       case RequestReader::HeadState::kSimple:
         if (!Prepare()) return;
@@ -371,14 +437,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!Prepare()) return;
     reading_head_ = false;
-    body_window_start_ = Clock::now();
+    body_started_ = Clock::now();
+    body_window_start_ = body_started_;
     body_window_bytes_ = 0;
     if (!reader_.BodyDone() && request_.expect_continue &&
         !SendText(fd_, "HTTP/1.1 100 Continue\r\n\r\n", server_.options_.write_timeout)) {
       Close();
       return;
     }
-    PreRead();
+    ReadBody();
   }
 
   // Checks the head; answers the request itself (and returns false) when it
@@ -387,39 +454,51 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_started_ = Clock::now();
     AssignRequestId();
     const int refusal = PrepareRequest(reader_, server_.options_.script_name, request_);
+    if (refusal == 404) {
+      RespondError(404);
+      return false;
+    }
     if (refusal != 0) {
-      RespondError(refusal);
+      Refuse(refusal, refusal == 417 ? RefusalKind::kExpectation : RefusalKind::kHostOrPath);
       return false;
     }
     return true;
   }
 
-  // Reads the first part of the body, then calls the extension.
-  void PreRead() {
-    std::uint64_t wanted = preread_used_;
-    if (!reader_.BodyDone()) {
-      wanted = server_.options_.preread_size;
-      if (const auto length = reader_.ContentLength()) wanted = std::min<std::uint64_t>(wanted, *length);
-    }
-    if (preread_capacity_ < wanted) {
-      // Not filled in: only the pages the body really uses are ever touched.
-      preread_.reset(new unsigned char[wanted]);
-      preread_capacity_ = static_cast<std::size_t>(wanted);
-    }
-    while (preread_used_ < wanted && !reader_.BodyDone()) {
-      const RequestReader::BodyResult body =
-          reader_.ReadBody(Unread(), reinterpret_cast<char*>(preread_.get()) + preread_used_,
-                           static_cast<std::size_t>(wanted - preread_used_));
+  // Reads the whole body into body_ on the connection's own thread, the
+  // network thread from its first wait on, then calls the extension: no
+  // thread of the extension ever waits for a client's bytes.
+  void ReadBody() {
+    // The body ends within this many bytes: the reader refuses more (413).
+    const std::uint64_t expected = reader_.ContentLength().value_or(server_.options_.max_body_size);
+    while (!reader_.BodyDone()) {
+      char end_only[1];
+      char* out = end_only;
+      std::size_t space = sizeof end_only;
+      if (body_.space_size() > 0 || (body_.capacity() < expected && MakeBodyRoom(expected))) {
+        out = body_.space();
+        space = body_.space_size();
+      } else if (body_.capacity() < expected) {
+        Refuse(503, RefusalKind::kBodyMemory);
+        return;
+      }
+      // A body as long as `expected` has nothing but its end left (a
+      // chunked body's last chunk and trailer), which writes no byte.
+      const RequestReader::BodyResult body = reader_.ReadBody(Unread(), out, space);
       read_begin_ += body.used;
-      preread_used_ += body.written;
+      if (out == end_only && body.written > 0) {
+        Refuse(413, RefusalKind::kBodyTooLarge);
+        return;
+      }
+      if (out != end_only) body_.Commit(body.written);
       if (body.status != 0) {
-        RespondError(body.status);
+        Refuse(body.status, body.status == 413 ? RefusalKind::kBodyTooLarge : RefusalKind::kMalformed);
         return;
       }
       if (body.need_more) {
         const Clock::time_point deadline = BodyDeadline();
         if (deadline <= Clock::now()) {
-          RespondError(408);
+          Refuse(408, BodyTimeoutKind());
         } else {
           ReadMore(deadline);
         }
@@ -429,18 +508,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     CallExtension();
   }
 
+  bool MakeBodyRoom(std::uint64_t expected) {
+    try {
+      return body_.MakeRoom(expected);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+
   // Hands the request to the extension. Nothing may touch the connection
   // after this call: the request may be complete, and the next one under
   // way on another thread.
   void CallExtension() {
     reading_head_ = false;
-    std::optional<std::uint64_t> total;
-    if (reader_.BodyDone()) {
-      total = preread_used_;
-    } else {
-      total = reader_.ContentLength();
-    }
-    SetContentLength(reader_.Text(), request_, total);
+    SetContentLength(reader_.Text(), request_, body_.size());
     framer_.Begin(reader_.Text().version, request_.head_only, request_.keep_alive);
 
     const RequestText& text = reader_.Text();
@@ -454,9 +535,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ecb_.lpszPathInfo = text.CString(request_.path_info);
     ecb_.lpszPathTranslated = "";
     ecb_.lpszContentType = text.CString(request_.content_type);
-    ecb_.cbTotalBytes = total ? *total : std::numeric_limits<std::uint64_t>::max();
-    ecb_.cbAvailable = static_cast<std::uint32_t>(preread_used_);
-    ecb_.lpbData = preread_ ? preread_.get() : kNoBody;
+    // The whole body, read before the call (max_body_size keeps it within
+    // what cbAvailable counts).
+    ecb_.cbTotalBytes = body_.size();
+    ecb_.cbAvailable = static_cast<std::uint32_t>(body_.size());
+    ecb_.lpbData = body_.data();
     ecb_.GetServerVariable = &Connection::GetServerVariableEntry;
     ecb_.WriteClient = &Connection::WriteClientEntry;
     ecb_.ReadClient = &Connection::ReadClientEntry;
@@ -531,41 +614,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
       body_window_bytes_ = 0;
     }
   }
+  // The end of the current window, or of the body's whole time when that
+  // comes first.
   [[nodiscard]] Clock::time_point BodyDeadline() const {
-    return body_window_start_ + server_.options_.read_timeout;
+    return std::min(body_window_start_ + server_.options_.read_timeout,
+                    body_started_ + server_.options_.max_body_time);
+  }
+  [[nodiscard]] RefusalKind BodyTimeoutKind() const {
+    return Clock::now() >= body_started_ + server_.options_.max_body_time ? RefusalKind::kBodyTime
+                                                                          : RefusalKind::kBodyRate;
   }
 
-  bool ReadClient(char* buffer, uint32_t* size) {
-    if (completed_.load(std::memory_order_relaxed) || body_failed_) return false;
-    if (reader_.BodyDone() || *size == 0) {
-      *size = 0;
-      return true;
-    }
-    for (;;) {
-      const RequestReader::BodyResult body = reader_.ReadBody(Unread(), buffer, *size);
-      read_begin_ += body.used;
-      if (body.written > 0 || reader_.BodyDone()) {
-        *size = static_cast<uint32_t>(body.written);
-        return true;
-      }
-      if (!body.need_more) break;
-      Compact();
-      const int fd = fd_;
-      const ssize_t n = ::recv(fd, read_buffer_.get() + read_end_, read_capacity_ - read_end_, MSG_DONTWAIT);
-      if (n > 0) {
-        read_end_ += static_cast<std::size_t>(n);
-        CountBodyBytes(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n == 0) break;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-      const Clock::time_point deadline = BodyDeadline();
-      if (deadline <= Clock::now() || !WaitReady(fd, POLLIN, deadline)) break;
-    }
-    body_failed_ = true;
-    framer_.EndKeepAlive();
-    return false;
+  // The whole body was in the control block: there is nothing left to read.
+  bool ReadClient(char*, uint32_t* size) {
+    if (completed_.load(std::memory_order_relaxed)) return false;
+    *size = 0;
+    return true;
   }
 
   bool SendResponseHeader(std::string_view status_text, std::string_view header_block) {
@@ -600,15 +664,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       framer_.Write(kBody.data(), kBody.size());
     }
     framer_.Finish();
-    if (!reader_.BodyDone()) {
-      // Unread body: drop what is already here; if more is due, close after
-      // this response rather than wait for it.
-      read_begin_ += reader_.ReadBody(Unread(), nullptr, 0).used;
-      if (!reader_.BodyDone()) framer_.EndKeepAlive();
-    }
     Flush(true);
     server_.log_.Write({remote_address_, reader_.Text().At(request_.request_line), framer_.status_code(),
                         framer_.body_sent(), RequestId()});
+    body_.Clear();
     server_.metrics_.CountRequest(request_.route, framer_.status_code(), Clock::now() - request_started_);
     server_.running_.fetch_sub(1, std::memory_order_relaxed);
     if (t_extension_calls == 0) AwaitNextRequest();
@@ -652,7 +711,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- answers of the front end itself ----
 
+  // Answers a request the front end turns away, and says why on standard
+  // error (under the error log's flood bound) and in the metrics.
+  void Refuse(int status_code, RefusalKind kind) {
+    AssignRequestId();
+    server_.LogRefusal(kind, status_code, remote_address_, RequestId());
+    RespondError(status_code);
+  }
+
   void RespondError(int status_code) {
+    body_.Clear();
     std::string response;
     const std::string_view reason = ReasonPhrase(status_code);
     response.append("HTTP/1.1 ");
@@ -778,8 +846,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void ResetResponse() {
-    preread_used_ = 0;
-    body_failed_ = false;
+    body_.Clear();
     request_ = PreparedRequest{};
     request_id_size_ = 0;
     request_started_ = {};
@@ -789,6 +856,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   HttpServer::Impl& server_;
   NetworkThread& thread_;
   Socket socket_;
+  const std::optional<ClientConnectionLimit::ClientKey> client_;
   int fd_ = -1;                 // the socket's descriptor, attached to socket_ or not
   bool detached_ = false;       // see Detach
   tcp protocol_ = tcp::v4();
@@ -805,7 +873,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reading_head_ = true;  // the pending read is for the request's head, not its body
   std::size_t read_begin_ = 0, read_end_ = 0;
   Clock::time_point header_deadline_{};
-  // The current window of the body's arrival (see CountBodyBytes).
+  // When the body began (the header's end), and the current window of its
+  // arrival (see CountBodyBytes).
+  Clock::time_point body_started_{};
   Clock::time_point body_window_start_{};
   std::uint64_t body_window_bytes_ = 0;
   std::shared_ptr<Connection> running_self_;  // keeps the connection while the extension has it
@@ -814,10 +884,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The request.
   RequestReader reader_;
   PreparedRequest request_;
-  std::unique_ptr<unsigned char[]> preread_;
-  std::size_t preread_capacity_ = 0;
-  std::size_t preread_used_ = 0;
-  bool body_failed_ = false;
+  BodyBuffer body_;
   ExtensionControlBlock ecb_{};
   std::string scratch_;
   char request_id_[48] = {};
@@ -831,7 +898,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // ---------------------------------------------------------------------------
 
 HttpServer::Impl::Impl(const ServerOptions& options, const ExtensionLibrary& extension, AccessLog& log)
-    : options_(options),
+    : client_connections_(options.max_connections_per_client, options.trusted_proxies),
+      body_memory_(options.max_body_memory),
+      options_(options),
       extension_(extension),
       log_(log),
       threads_([&] {
@@ -912,20 +981,23 @@ void HttpServer::Impl::Accept() {
   acceptor_.async_accept(thread.io, [this, &thread](boost::system::error_code ec, Socket socket) {
     if (stopping_) return;
     if (!ec) {
+      boost::system::error_code unknown;
+      const tcp::endpoint remote = socket.remote_endpoint(unknown);
+      const std::string remote_address = unknown ? std::string() : remote.address().to_string();
       if (open_connections_.load(std::memory_order_relaxed) >= options_.max_connections) {
-        metrics_.CountRefusedConnection();
-        static constexpr std::string_view kBusy =
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n"
-            "Connection: close\r\n\r\nService Unavailable\n";
-        ::send(socket.native_handle(), kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        boost::system::error_code ignored;
-        socket.shutdown(Socket::shutdown_send, ignored);
-        socket.close(ignored);
+        RefuseConnection(socket, RefusalKind::kConnections, remote_address);
       } else {
-        auto connection = std::make_shared<Connection>(*this, thread, std::move(socket));
-        Register(thread, connection.get());
-        // Started here: its first read's handler runs on its own thread.
-        connection->Start();
+        bool over_client_limit = false;
+        std::optional<ClientConnectionLimit::ClientKey> client;
+        if (!unknown) client = client_connections_.Open(remote.address(), over_client_limit);
+        if (over_client_limit) {
+          RefuseConnection(socket, RefusalKind::kClientConnections, remote_address);
+        } else {
+          auto connection = std::make_shared<Connection>(*this, thread, std::move(socket), client);
+          Register(thread, connection.get());
+          // Started here: its first read's handler runs on its own thread.
+          connection->Start();
+        }
       }
     } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
       // Out of file descriptors: wait a little instead of spinning.
@@ -935,6 +1007,50 @@ void HttpServer::Impl::Accept() {
     }
     Accept();
   });
+}
+
+void HttpServer::Impl::RefuseConnection(Socket& socket, RefusalKind kind, std::string_view remote_address) {
+  metrics_.CountRefusedConnection();
+  LogRefusal(kind, 503, remote_address, {});
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n"
+      "Connection: close\r\n\r\nService Unavailable\n";
+  const int fd = socket.native_handle();
+  // Whatever of the request is here already is read and dropped, so that
+  // the close does not reset the connection before the client reads the
+  // answer; the descriptor is not kept for what comes later.
+  char dropped[4096];
+  while (::recv(fd, dropped, sizeof dropped, MSG_DONTWAIT) > 0) {
+  }
+  ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  boost::system::error_code ignored;
+  socket.shutdown(Socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+void HttpServer::Impl::LogRefusal(RefusalKind kind, int status_code, std::string_view remote_address,
+                                  std::string_view request_id) {
+  metrics_.CountRefusal(kind);
+  try {
+    std::string line = "pedidos-httpd: refused ";
+    if (request_id.empty()) {
+      line += "a connection";
+    } else {
+      line += "request=";
+      line += request_id;
+    }
+    line += " from ";
+    line += remote_address.empty() ? std::string_view("-") : remote_address;
+    line += ": ";
+    line += std::to_string(status_code);
+    line += ' ';
+    line += ReasonPhrase(status_code);
+    line += ": ";
+    line += RefusalDetail(kind, options_);
+    LogClientCausedLine(line);
+  } catch (...) {
+    // Out of memory: the refusal stands without its line.
+  }
 }
 
 void HttpServer::Impl::Register(NetworkThread& thread, Connection* connection) {
@@ -948,6 +1064,12 @@ std::string HttpServer::Impl::MetricsText() const {
   std::string out;
   out.reserve(16 * 1024);
   metrics_.AppendText(out);
+  AppendMetricHeader(out, "pedidos_http_body_memory_bytes", "gauge",
+                     "Memory held for request bodies beyond each connection's own part (--max-body-memory).");
+  AppendSample(out, "pedidos_http_body_memory_bytes", "", body_memory_.InUse());
+  AppendMetricHeader(out, "pedidos_http_log_lines_held_back_total", "counter",
+                     "Lines of the front end (refusals, errors) not written on standard error, beyond 100 a second.");
+  AppendSample(out, "pedidos_http_log_lines_held_back_total", "", HeldBackLogLines());
   out.append(extension_.Metrics());
   return out;
 }

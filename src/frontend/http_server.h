@@ -8,11 +8,14 @@
 //   requests; request bodies with Content-Length or chunked;
 // - a request body over max_body_size gets 413, a request line and fields over
 //   max_header_size get 431, a malformed request 400, a path outside the script
-//   name 404, a connection beyond max_connections 503; each of these closes the
+//   name 404; a connection beyond max_connections, or beyond
+//   max_connections_per_client from its client (trusted proxies aside), and a
+//   body that finds max_body_memory in use get 503; each of these closes the
 //   connection;
-// - a header must arrive within read_timeout (else 408), each wait for body
-//   bytes and each wait to take response bytes is bounded by read_timeout and
-//   write_timeout, an idle keep-alive connection is closed after idle_timeout;
+// - a header must arrive within read_timeout (else 408); a body must arrive
+//   whole within max_body_time, and at min_body_rate over each read_timeout
+//   (else 408); each wait to take response bytes is bounded by write_timeout;
+//   an idle keep-alive connection is closed after idle_timeout;
 // - a response carries the extension's Content-Length when it gave one, else
 //   the front end's own when the whole response was written before the request
 //   completed, else chunked framing (HTTP/1.1) or the end of the connection
@@ -21,11 +24,16 @@
 // - Shutdown stops accepting, closes idle connections, lets every request whose
 //   header has arrived finish (up to shutdown_timeout) and then returns from Run.
 //
-// The extension sees one call of HttpExtensionProc per request on a network
-// thread; it may complete it before returning or later, from any thread,
-// through DONE_WITH_SESSION. Body bytes beyond cbAvailable come through
-// ReadClient. When the body's length is unknown (chunked and longer than the
-// pre-read part) cbTotalBytes is UINT64_MAX and CONTENT_LENGTH is empty.
+// Every refusal of the front end's own (the 4xx and 503 answers above, but
+// 404) is written as one line on standard error, under the error log's flood
+// bound, and counted by kind in the metrics.
+//
+// The extension sees one call of HttpExtensionProc per request, made once the
+// whole body has arrived: no thread of the extension ever waits for a client.
+// The control block holds the whole body (cbAvailable == cbTotalBytes, and
+// CONTENT_LENGTH its length, chunked or not); ReadClient gives nothing more.
+// The extension may complete the request before returning or later, from any
+// thread, through DONE_WITH_SESSION.
 #pragma once
 
 #include <atomic>

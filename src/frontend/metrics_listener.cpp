@@ -1,7 +1,7 @@
 #include "frontend/metrics_listener.h"
 
 #include <boost/asio.hpp>
-#include <atomic>
+#include <list>
 #include <stdexcept>
 
 #include "frontend/access_log.h"
@@ -14,9 +14,16 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kMaxRequestBytes = 4096;
-constexpr auto kScrapeTimeout = std::chrono::seconds(10);
-// Scrapes served at once; a connection beyond them is closed unanswered.
-constexpr int kMaxScrapes = 16;
+// A scraper sends its request as soon as it is connected: a connection
+// without a whole request head by then is closed.
+constexpr auto kRequestTimeout = std::chrono::seconds(1);
+// Writing the answer, once the request has come.
+constexpr auto kAnswerTimeout = std::chrono::seconds(10);
+// Connections served at once. Beyond them, a new connection takes the place
+// of the oldest one still waiting for its request, so that idle connections
+// never keep a scrape out; when every connection is being answered, the new
+// one is closed unanswered.
+constexpr std::size_t kMaxConnections = 64;
 
 }  // namespace
 
@@ -45,15 +52,16 @@ class MetricsListener::Impl : public std::enable_shared_from_this<MetricsListene
   Impl(asio::io_context& io, std::function<std::string()> render)
       : io_(io), acceptor_(io), render_(std::move(render)) {}
 
+  class Scrape;
+
   void Accept() {
-    acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](boost::system::error_code ec,
-                                                                                tcp::socket socket) {
+    acceptor_.async_accept(io_, [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
       if (!ec) {
-        if (self->scrapes_.fetch_add(1) < kMaxScrapes) {
+        if (self->open_ >= kMaxConnections) self->DropOldestWaiting();
+        if (self->open_ < kMaxConnections) {
           std::make_shared<Scrape>(self, std::move(socket))->Start();
         } else {
-          self->scrapes_.fetch_sub(1);
           boost::system::error_code ignored;
           socket.close(ignored);
         }
@@ -66,26 +74,54 @@ class MetricsListener::Impl : public std::enable_shared_from_this<MetricsListene
   class Scrape : public std::enable_shared_from_this<Scrape> {
    public:
     Scrape(std::shared_ptr<Impl> listener, tcp::socket socket)
-        : listener_(std::move(listener)), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
-    ~Scrape() { listener_->scrapes_.fetch_sub(1); }
+        : listener_(std::move(listener)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+      ++listener_->open_;
+    }
+    ~Scrape() { Leave(); }
 
     void Start() {
-      timer_.expires_after(kScrapeTimeout);
-      timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (!ec) {
-          boost::system::error_code ignored;
-          self->socket_.close(ignored);
-        }
-      });
+      waiting_at_ = listener_->waiting_.insert(listener_->waiting_.end(), weak_from_this());
+      waiting_ = true;
+      StartTimer(kRequestTimeout);
       Read();
     }
 
+    // Ends the connection unanswered; its place is free at once, while its
+    // handlers still run to let go of it.
+    void Drop() {
+      Leave();
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+      timer_.cancel();
+    }
+
    private:
+    void StartTimer(std::chrono::steady_clock::duration timeout) {
+      timer_.expires_after(timeout);
+      timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->Drop();
+      });
+    }
+
+    // Leaves the listener's list of connections waiting for their request.
+    void StopWaiting() {
+      if (!waiting_) return;
+      listener_->waiting_.erase(waiting_at_);
+      waiting_ = false;
+    }
+    // Gives up the connection's place among the listener's connections.
+    void Leave() {
+      StopWaiting();
+      if (!counted_) return;
+      --listener_->open_;
+      counted_ = false;
+    }
+
     void Read() {
       socket_.async_read_some(asio::buffer(buffer_ + used_, sizeof buffer_ - used_),
                               [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                                 if (ec) {
-                                  self->timer_.cancel();
+                                  self->Drop();
                                   return;
                                 }
                                 self->Received(n);
@@ -127,6 +163,8 @@ class MetricsListener::Impl : public std::enable_shared_from_this<MetricsListene
 
     void Answer(std::string_view status, std::string_view content_type, std::string body,
                 std::size_t length = std::string::npos) {
+      StopWaiting();
+      StartTimer(kAnswerTimeout);
       response_ = "HTTP/1.1 " + std::string(status) + "\r\nDate: " + std::string(CurrentHttpDate()) +
                   "\r\nContent-Type: " + std::string(content_type) +
                   "\r\nContent-Length: " + std::to_string(length == std::string::npos ? body.size() : length) +
@@ -135,23 +173,40 @@ class MetricsListener::Impl : public std::enable_shared_from_this<MetricsListene
                         [self = shared_from_this()](boost::system::error_code, std::size_t) {
                           boost::system::error_code ignored;
                           self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-                          self->socket_.close(ignored);
-                          self->timer_.cancel();
+                          self->Drop();
                         });
     }
 
     std::shared_ptr<Impl> listener_;
     tcp::socket socket_;
     asio::steady_timer timer_;
+    bool counted_ = true;   // in listener_->open_
+    bool waiting_ = false;  // in listener_->waiting_, at waiting_at_
+    std::list<std::weak_ptr<Scrape>>::iterator waiting_at_;
     char buffer_[kMaxRequestBytes];
     std::size_t used_ = 0;
     std::string response_;
   };
 
+  // Makes room for a new connection: drops the oldest one still waiting for
+  // its request, when there is one.
+  void DropOldestWaiting() {
+    while (!waiting_.empty()) {
+      const std::shared_ptr<Scrape> oldest = waiting_.front().lock();
+      if (oldest) {
+        oldest->Drop();
+        return;
+      }
+      waiting_.pop_front();
+    }
+  }
+
   asio::io_context& io_;
   tcp::acceptor acceptor_;
   const std::function<std::string()> render_;
-  std::atomic<int> scrapes_{0};
+  // On io_'s one thread only.
+  std::size_t open_ = 0;
+  std::list<std::weak_ptr<Scrape>> waiting_;  // connections without their request yet, oldest first
 };
 
 MetricsListener::MetricsListener(asio::io_context& io, const std::string& address, std::uint16_t port,

@@ -3,6 +3,10 @@
 // (what the `render` function returns) and closes each connection after one
 // answer. Off unless --metrics-port is given.
 //
+// Idle connections cannot keep a scrape out: a connection must bring its
+// request head within 1 s, and when 64 connections are open a new one takes
+// the place of the oldest that has not brought its request yet.
+//
 // Also the bind-and-listen step that both listeners share, with errors that
 // name the address and port.
 #pragma once
@@ -28,8 +32,9 @@ void ListenOn(boost::asio::ip::tcp::acceptor& acceptor, const std::string& addre
 
 class MetricsListener {
  public:
-  // Listens on address:port (see ListenOn) and serves on `io`, whose threads
-  // run the handlers. `render` is called once per scrape, from one of them.
+  // Listens on address:port (see ListenOn) and serves on `io`, which must be
+  // run by one thread: every handler, and `render` once per scrape, runs on
+  // it.
   MetricsListener(boost::asio::io_context& io, const std::string& address, std::uint16_t port,
                   std::function<std::string()> render);
   ~MetricsListener();

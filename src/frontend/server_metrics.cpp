@@ -25,6 +25,23 @@ std::string_view RouteName(MetricsRoute route) noexcept {
   return "page";
 }
 
+std::string_view RefusalName(RefusalKind kind) noexcept {
+  switch (kind) {
+    case RefusalKind::kMalformed: return "malformed";
+    case RefusalKind::kHostOrPath: return "host-or-path";
+    case RefusalKind::kExpectation: return "expectation";
+    case RefusalKind::kHeaderTooLarge: return "header-too-large";
+    case RefusalKind::kBodyTooLarge: return "body-too-large";
+    case RefusalKind::kHeaderTime: return "header-time";
+    case RefusalKind::kBodyRate: return "body-rate";
+    case RefusalKind::kBodyTime: return "body-time";
+    case RefusalKind::kBodyMemory: return "body-memory";
+    case RefusalKind::kConnections: return "connections";
+    case RefusalKind::kClientConnections: return "client-connections";
+  }
+  return "malformed";
+}
+
 void ServerMetrics::CountRequest(MetricsRoute route, int status_code, std::chrono::nanoseconds latency) noexcept {
   const int status = status_code < kLowestStatus || status_code >= kLowestStatus + kStatusCount ? 599 : status_code;
   const auto r = static_cast<std::size_t>(route);
@@ -52,6 +69,13 @@ void ServerMetrics::AppendText(std::string& out) const {
   for (std::size_t r = 0; r < kMetricsRouteCount; ++r) {
     latency_[r].AppendTo(out, "pedidos_http_request_duration_seconds",
                          "route=\"" + std::string(RouteName(static_cast<MetricsRoute>(r))) + "\"");
+  }
+  AppendMetricHeader(out, "pedidos_http_refusals_total", "counter",
+                     "Requests and connections the front end turned away itself, by why.");
+  for (std::size_t k = 0; k < kRefusalKindCount; ++k) {
+    AppendSample(out, "pedidos_http_refusals_total",
+                 "kind=\"" + std::string(RefusalName(static_cast<RefusalKind>(k))) + "\"",
+                 refusals_[k].load(std::memory_order_relaxed));
   }
   AppendMetricHeader(out, "pedidos_http_open_connections", "gauge", "Client connections open now.");
   const std::int64_t open = OpenConnections();

@@ -22,13 +22,24 @@ constexpr const char* kUsage =
     "  --script-name /NAME      mount the extension under /NAME (default: the root)\n"
     "  --threads N              network threads (default 4; the extension runs requests on its own)\n"
     "  --max-connections N      connections open at once; more get 503 (default 1024)\n"
+    "  --max-connections-per-client N\n"
+    "                           connections one client address (IPv6: one /64) may hold open;\n"
+    "                           more get 503 (default 64)\n"
+    "  --trusted-proxy ADDR[/BITS]|loopback|none\n"
+    "                           addresses whose connections are not limited per client; repeat\n"
+    "                           for more; the first one given replaces the default (loopback)\n"
     "  --max-body-size BYTES    largest request body; larger ones get 413 (default 16777216)\n"
     "  --max-header-size BYTES  largest request line and header fields; 431 beyond (default 16384)\n"
-    "  --preread-size BYTES     body bytes read before the extension is called (default 49152)\n"
+    "  --preread-size BYTES     body bytes each connection buffers in memory of its own (default 49152)\n"
+    "  --max-body-memory BYTES  memory for the rest of the bodies being received or served, all\n"
+    "                           connections together; a body that does not fit gets 503\n"
+    "                           (default 268435456, at least --max-body-size)\n"
     "  --idle-timeout SECONDS   close keep-alive connections idle this long (default 30)\n"
     "  --read-timeout SECONDS   limit for a request header and each wait for body bytes (default 30)\n"
     "  --min-body-rate BYTES    least body bytes per second, averaged over each read timeout;\n"
     "                           slower bodies end the request with 408 (default 500)\n"
+    "  --max-body-time SECONDS  limit for a whole body, from the end of its header; 408 beyond\n"
+    "                           (default 60)\n"
     "  --write-timeout SECONDS  limit for each wait for the client to take response bytes (default 30)\n"
     "  --shutdown-timeout SECONDS  time running requests get after SIGTERM or SIGINT (default 120)\n"
     "  --access-log PATH|-|off  common log format access log: a file, standard output (default) or none\n"
@@ -93,6 +104,7 @@ const char* ServerUsage() { return kUsage; }
 ParsedCommandLine ParseServerCommandLine(const std::vector<std::string>& args) {
   ParsedCommandLine result;
   ServerOptions options;
+  bool trusted_proxies_given = false;
   try {
     for (std::size_t i = 0; i < args.size(); ++i) {
       const std::string& option = args[i];
@@ -105,7 +117,8 @@ ParsedCommandLine ParseServerCommandLine(const std::vector<std::string>& args) {
           "--extension",     "--listen",        "--port",          "--script-name",
           "--threads",       "--max-connections", "--max-body-size", "--max-header-size",
           "--preread-size",  "--idle-timeout",  "--read-timeout",  "--write-timeout",
-          "--shutdown-timeout", "--access-log", "--min-body-rate", "--metrics-port", "--metrics-listen"};
+          "--shutdown-timeout", "--access-log", "--min-body-rate", "--metrics-port", "--metrics-listen",
+          "--max-connections-per-client", "--trusted-proxy", "--max-body-memory", "--max-body-time"};
       bool known = false;
       for (std::string_view name : kOptions) known = known || option == name;
       if (!known) throw std::invalid_argument("unknown option '" + option + "'");
@@ -137,9 +150,30 @@ ParsedCommandLine ParseServerCommandLine(const std::vector<std::string>& args) {
         options.threads = ParseInteger<unsigned>(option, value, 1, 1024);
       } else if (option == "--max-connections") {
         options.max_connections = ParseInteger<std::size_t>(option, value, 1, 1'000'000);
+      } else if (option == "--max-connections-per-client") {
+        options.max_connections_per_client = ParseInteger<std::size_t>(option, value, 1, 1'000'000);
+      } else if (option == "--trusted-proxy") {
+        if (!trusted_proxies_given) options.trusted_proxies.clear();
+        trusted_proxies_given = true;
+        if (value == "loopback") {
+          for (const ClientNetwork& network : LoopbackNetworks()) options.trusted_proxies.push_back(network);
+        } else if (value != "none") {
+          const std::optional<ClientNetwork> network = ParseClientNetwork(value);
+          if (!network) {
+            throw std::invalid_argument(
+                "--trusted-proxy takes a numeric IPv4 or IPv6 address with an optional /BITS, 'loopback' or "
+                "'none', not '" + value + "'");
+          }
+          options.trusted_proxies.push_back(*network);
+        }
       } else if (option == "--max-body-size") {
         options.max_body_size =
+            ParseInteger<std::uint64_t>(option, value, 0, std::numeric_limits<std::uint32_t>::max());
+      } else if (option == "--max-body-memory") {
+        options.max_body_memory =
             ParseInteger<std::uint64_t>(option, value, 0, std::numeric_limits<std::int64_t>::max());
+      } else if (option == "--max-body-time") {
+        options.max_body_time = ParseSeconds(option, value);
       } else if (option == "--max-header-size") {
         options.max_header_size = ParseInteger<std::uint32_t>(option, value, 1024, 1u << 20);
       } else if (option == "--preread-size") {
@@ -160,6 +194,11 @@ ParsedCommandLine ParseServerCommandLine(const std::vector<std::string>& args) {
       } else {
         throw std::invalid_argument("unknown option '" + option + "'");
       }
+    }
+    if (options.max_body_memory < options.max_body_size) {
+      throw std::invalid_argument("--max-body-memory (" + std::to_string(options.max_body_memory) +
+                                  ") must be at least --max-body-size (" + std::to_string(options.max_body_size) +
+                                  ")");
     }
   } catch (const std::invalid_argument& e) {
     result.error = e.what();

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "frontend/client_connections.h"
+
 namespace pedidos {
 
 // Exit codes of pedidos-httpd; 0 to 2 mean what they mean for the admin tool.
@@ -45,20 +47,41 @@ struct ServerOptions {
   // thread per processor and 150 000 with 4.
   unsigned threads = 0;
   std::size_t max_connections = 1024;
-  std::uint64_t max_body_size = 16u << 20;  // larger bodies are answered with 413
+  // Connections one client (an IPv4 address, an IPv6 /64) may hold open at
+  // once; beyond them it gets 503 and the connection is closed, and other
+  // clients are served. 64 is well above the 25 requests the service runs
+  // at once, so one client can still keep every worker busy, and leaves
+  // room for 16 such clients within max_connections.
+  std::size_t max_connections_per_client = 64;
+  // Clients whose connections are not counted per client: proxies, which
+  // carry many clients over one address and limit them themselves. By
+  // default loopback, where the shipped nginx connects from.
+  std::vector<ClientNetwork> trusted_proxies = LoopbackNetworks();
+  // Larger bodies are answered with 413. At most 4 GiB - 1: a body is handed
+  // to the extension whole, in one buffer.
+  std::uint64_t max_body_size = 16u << 20;
   std::uint32_t max_header_size = 16u << 10;  // request line and fields; 431 beyond
-  // Body bytes read before the extension is called (cbAvailable at most this).
+  // Body bytes each connection buffers in memory of its own; beyond them a
+  // body takes from max_body_memory.
   std::uint32_t preread_size = 48u << 10;
+  // Memory for the parts of bodies beyond preread_size, for all connections
+  // together, from the first byte received to the end of the request: a
+  // body that would need more than is left gets 503. At least max_body_size,
+  // so that the largest body fits when nothing else holds the memory.
+  std::uint64_t max_body_memory = 256u << 20;
   // A keep-alive connection without a new request is closed after this.
   std::chrono::milliseconds idle_timeout{30'000};
-  // A request's header must arrive within this; each later wait for body bytes
-  // (before the call and in ReadClient) is bounded by it too.
+  // A request's header must arrive within this; each later wait for body
+  // bytes is bounded by it too.
   std::chrono::milliseconds read_timeout{30'000};
   // A body must arrive at this many bytes per second at least, averaged over
-  // each read_timeout: a client that trickles it slower is cut off (408
-  // before the call; ReadClient fails after it) instead of holding a
-  // connection, or a worker, for as long as it likes.
+  // each read_timeout: a client that trickles it slower is answered 408
+  // instead of holding its connection and memory for as long as it likes.
   std::uint32_t min_body_rate = 500;
+  // A body must arrive whole within this from the end of its header, however
+  // fast its parts come, else 408: the largest body (16 MiB) fits at 280 KB
+  // a second.
+  std::chrono::milliseconds max_body_time{60'000};
   // Each wait for the client to take response bytes is bounded by this.
   std::chrono::milliseconds write_timeout{30'000};
   // On SIGTERM or SIGINT, running requests get this long to finish.

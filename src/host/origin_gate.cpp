@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 
 #include "common/ascii_text.h"
+#include "common/error_log.h"
 
 namespace pedidos {
 namespace {
@@ -41,12 +41,9 @@ Variable ReadVariable(ExtensionControlBlock& ecb, const char* name) {
   return variable;
 }
 
-void LogToStandardError(std::string_view line) {
-  std::string text(line);
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+// A client chooses how often it is refused: its lines share the flood bound
+// of the error log.
+void LogToStandardError(std::string_view line) { LogClientCausedLine(line); }
 
 }  // namespace
 

@@ -1,7 +1,9 @@
 // The origin gate at the extension's entry point: a request that carries an
 // Origin header naming no origin of the setting AllowedOrigins is answered
 // 403 at once, on the server's thread, before it is queued for a worker and
-// before a byte of its body is read; the refusal is logged as one line.
+// without reading its body (a server that hands the extension the whole
+// body, as pedidos-httpd does, has received it by then); the refusal is
+// logged as one line, under the error log's flood bound.
 //
 // Browsers send Origin with every request a page of another site makes
 // (fetch, XMLHttpRequest, the POST of a form), and SOAP tool kits send none;
@@ -44,7 +46,7 @@ class OriginGate {
   using LogLine = std::function<void(std::string_view line)>;
 
   // `log` receives each refusal's line (without line end); unset: standard
-  // error, one write per line.
+  // error under the error log's flood bound (LogClientCausedLine).
   OriginGate(std::vector<WebOrigin> allowed, LogLine log = {});
 
   // True when the request may go on: it has no Origin header, or its Origin

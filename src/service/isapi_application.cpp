@@ -373,6 +373,10 @@ std::string TISAPIApplication::MetricsText() const {
                failures.client.load(std::memory_order_relaxed));
   AppendSample(out, "pedidos_failures_total", "kind=\"other\"",
                failures.other.load(std::memory_order_relaxed));
+  AppendMetricHeader(out, "pedidos_log_lines_held_back_total", "counter",
+                     "Lines of the service library (errors, refusals of foreign origins) not written on "
+                     "standard error, beyond 100 a second.");
+  AppendSample(out, "pedidos_log_lines_held_back_total", "", HeldBackLogLines());
   if (attachments_) attachments_->AppendMetrics(out);
   return out;
 }

@@ -76,7 +76,8 @@ struct ApplicationOptions {
   // service could serve nothing from it; a database server that cannot be
   // reached is logged and the start goes on, since it may come back.
   bool check_database = false;
-  // Where the origin gate logs its refusals; unset: standard error.
+  // Where the origin gate logs its refusals; unset: standard error, under
+  // the error log's flood bound.
   OriginGate::LogLine refusal_log;
 };
 
@@ -104,8 +105,8 @@ class TISAPIApplication {
   [[nodiscard]] const std::string& ServiceInfo() const { return service_info_; }
   // The library's metrics in the Prometheus text format: the worker queues'
   // length and waits (both pools together), the failures logged (database
-  // and other), and the database attachments (idle and busy, made, waits for
-  // a kept one).
+  // and other), the database attachments (idle and busy, made, waits for a
+  // kept one) and the log lines the flood bound held back.
   // Thread-safe.
   [[nodiscard]] std::string MetricsText() const;
 

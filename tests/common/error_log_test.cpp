@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -250,6 +253,37 @@ TEST(ErrorLogTest, AFloodOfLinesIsHeldToTheRateAndTheHeldLinesAreCounted) {
   EXPECT_GE(written, 1000u + 999u);
   EXPECT_LE(written, 1000u + 1001u);
   EXPECT_LE(10000u - written - reported, 1000u);  // at most the last second's are not reported yet
+}
+
+// Lines a client can cause (refusals) share the flood bound of the error
+// lines: a flood of them is held to the burst and counted, and the error
+// lines after it wait their turn like them. (Last in this file: it spends
+// the process's burst.)
+TEST(ErrorLogTest, LinesAClientCausesShareTheFloodBound) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const int previous = SetErrorLogDescriptor(::fileno(file));
+  const std::uint64_t held_before = HeldBackLogLines();
+  const auto start = std::chrono::steady_clock::now();
+  LogClientCausedLine("pedidos: refused \"\x01\xff\"\nforged line");
+  for (int i = 1; i < 1500; ++i) LogClientCausedLine("pedidos: refused a flood");
+  LogRequestError("a failure after the flood");
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  SetErrorLogDescriptor(previous);
+
+  std::string text;
+  std::rewind(file);
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  std::fclose(file);
+  const auto lines = static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+  // The burst (less what the tests before spent of it), and what 100 lines
+  // a second earned meanwhile.
+  EXPECT_GE(lines, 900u);
+  EXPECT_LE(lines, 1001u + static_cast<std::uint64_t>(elapsed.count()) / 10) << elapsed.count() << " ms";
+  EXPECT_EQ(HeldBackLogLines() - held_before, 1501u - lines);
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1), "pedidos: refused \"\\x01\\xff\"\\nforged line\n")
+      << "one line, its control bytes escaped";
 }
 
 }  // namespace

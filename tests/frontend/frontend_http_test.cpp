@@ -158,8 +158,10 @@ TEST_P(ProbeTest, ALongPipelineIsAnsweredInOrder) {
   EXPECT_EQ(answered, kRequests);
 }
 
-TEST_P(ProbeTest, HandsOverTheFirstPartOfTheBodyAndTheRestThroughReadClient) {
-  constexpr std::uint64_t kUnknown = ~0ull;
+// The whole body has arrived before the extension is called, so that none
+// of its threads waits for a client: the control block holds all of it,
+// chunked or not, and its length is known.
+TEST_P(ProbeTest, HandsOverTheWholeBodyInTheControlBlock) {
   struct Case {
     std::size_t size;
     bool chunked;
@@ -169,9 +171,10 @@ TEST_P(ProbeTest, HandsOverTheFirstPartOfTheBodyAndTheRestThroughReadClient) {
       {0, false, 0, 0},
       {1000, false, 1000, 1000},
       {49152, false, 49152, 49152},
-      {200000, false, 49152, 200000},
-      {1000, true, 1000, 1000},             // whole chunked body pre-read: its length is known
-      {200000, true, 49152, kUnknown},      // the rest arrives later: length unknown
+      {200000, false, 200000, 200000},     // beyond the connection's own part: from the shared memory
+      {1000, true, 1000, 1000},
+      {200000, true, 200000, 200000},
+      {3000000, true, 3000000, 3000000},   // grown several times while it arrives
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
@@ -314,13 +317,14 @@ TEST(FrontEndLimitsTest, RefusesOversizedRequestsAndSlowClients) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 408);
   }
-  // A body that stops arriving while the extension reads it fails the read.
+  // So is one that stops beyond the pre-read part: the extension is never
+  // called with a body that has not arrived whole.
   {
     HttpConnection slow(port);
     ASSERT_TRUE(slow.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" + Pattern(50000)));
     const auto response = slow.Read(10s);
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->body.substr(response->body.size() - 4), "ok=0");
+    EXPECT_EQ(response->status, 408);
     EXPECT_EQ(response->Header("connection"), "close");
   }
   // An idle connection is closed after the idle timeout.
@@ -340,6 +344,204 @@ TEST(FrontEndLimitsTest, RefusesOversizedRequestsAndSlowClients) {
     const auto response = patient.Read(5s);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, "available=3 total=3 read=3 hash=" + std::to_string(Fnv("xyz")) + " ok=1");
+  }
+  // Each refusal said why on standard error, with its request's id.
+  const std::string output = server.Output();
+  for (const char* reason : {
+           "413 Payload Too Large: the body exceeds 100000 bytes (--max-body-size)",
+           "431 Request Header Fields Too Large: the request line or fields exceed 8192 bytes (--max-header-size)",
+           "400 Bad Request: the request is malformed",
+           "417 Expectation Failed: the Expect field asks for other than 100-continue",
+           "408 Request Timeout: the header did not arrive within 0.5 s (--read-timeout)",
+           "408 Request Timeout: the body came slower than 500 bytes a second over 0.5 s (--min-body-rate)",
+       }) {
+    const std::regex line(std::string(R"((^|\n)pedidos-httpd: refused request=[0-9a-f]{8}-\d+ from 127\.0\.0\.1: )") +
+                          std::regex_replace(reason, std::regex(R"([().\-])"), R"(\$&)") + "\n");
+    EXPECT_TRUE(std::regex_search(output, line)) << reason << "\n" << output;
+  }
+}
+
+// A body must arrive whole within --max-body-time, however steadily its
+// bytes come; one that is fast enough is served.
+TEST(FrontEndLimitsTest, ABodyMustArriveWholeWithinItsTime) {
+  ServerProcess server(kHttpd, {"--extension", kProbe, "--max-body-time", "1", "--min-body-rate", "1",
+                                "--read-timeout", "5"});
+  const int port = server.port();
+  ASSERT_NE(port, 0) << server.Output();
+  HttpConnection steady(port);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(steady.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"));
+  std::optional<HttpResponse> response;
+  for (int i = 0; i < 100 && !response; ++i) {
+    steady.Send("b");  // a byte every 100 ms: well above the least rate
+    response = steady.Read(100ms);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(response) << "the body went on for 10 s";
+  EXPECT_EQ(response->status, 408);
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 4s);
+  EXPECT_NE(server.Output().find(": 408 Request Timeout: the body did not arrive whole within 1 s (--max-body-time)\n"),
+            std::string::npos)
+      << server.Output();
+  const auto fast = Exchange(port, Request("POST", "/echo", {}, Pattern(100000)));
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->status, 200);
+}
+
+// The port of the metrics listener, from the start-up line.
+int MetricsPort(const ServerProcess& server) {
+  const std::string output = server.Output();
+  const std::string marker = "pedidos-httpd: metrics on http://127.0.0.1:";
+  const std::size_t at = output.find(marker);
+  return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + marker.size());
+}
+
+// The value of one sample line "name value" of a scrape; -1 when absent.
+double Sample(int metrics_port, const std::string& name) {
+  const auto scrape = Exchange(metrics_port, Request("GET", "/metrics"), 5s);
+  if (!scrape || scrape->status != 200) return -1;
+  const std::size_t at = scrape->body.find("\n" + name + " ");
+  return at == std::string::npos ? -1 : std::stod(scrape->body.substr(at + name.size() + 2));
+}
+
+// Bodies beyond each connection's own part share --max-body-memory: a body
+// that finds it in use gets 503, a small body is served all the same, and
+// every byte comes back once the bodies are done.
+TEST(FrontEndLimitsTest, BodiesBeyondTheirMemoryGet503AndSmallOnesAreServed) {
+  ServerProcess server(kHttpd, {"--extension", kProbe, "--max-body-size", "200000", "--max-body-memory", "300000",
+                                "--metrics-port", "0"});
+  ASSERT_NE(server.port(), 0) << server.Output();
+  const int metrics = MetricsPort(server);
+  ASSERT_NE(metrics, 0) << server.Output();
+  const std::string body = Pattern(200000);
+  // Three quarters of a 200000-byte body hold 200000 bytes of room, 150848
+  // of them (beyond the 49152 of its own) from the shared memory.
+  HttpConnection holding(server.port());
+  ASSERT_TRUE(holding.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + body.substr(0, 150000)));
+  double in_use = 0;
+  for (int attempt = 0; attempt < 100 && in_use != 150848; ++attempt) {
+    in_use = Sample(metrics, "pedidos_http_body_memory_bytes");
+    if (in_use != 150848) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(in_use, 150848);
+
+  const auto refused = Exchange(server.port(), Request("POST", "/echo", {}, body));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->Header("connection"), "close");
+  const auto small = Exchange(server.port(), Request("POST", "/echo", {}, Pattern(40000)));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "available=40000 total=40000 read=40000 hash=" + std::to_string(Fnv(Pattern(40000))) + " ok=1");
+
+  ASSERT_TRUE(holding.Send(body.substr(150000)));
+  const auto held = holding.Read(5s);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->body, "available=200000 total=200000 read=200000 hash=" + std::to_string(Fnv(body)) + " ok=1");
+  const auto again = Exchange(server.port(), Request("POST", "/echo", {}, body));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(Sample(metrics, "pedidos_http_body_memory_bytes"), 0) << "every byte given back";
+  EXPECT_EQ(Sample(metrics, "pedidos_http_refusals_total{kind=\"body-memory\"}"), 1);
+  EXPECT_NE(server.Output().find(": 503 Service Unavailable: the memory for request bodies is in use (300000 bytes, "
+                                 "--max-body-memory)\n"),
+            std::string::npos)
+      << server.Output();
+}
+
+// One client cannot take every connection: beyond its own limit it gets 503
+// while other clients are served. Loopback, where the shipped nginx
+// connects from, is exempt unless told otherwise, and so is a trusted proxy.
+TEST(FrontEndLimitsTest, AClientBeyondItsConnectionsGets503WhileOthersAreServed) {
+  constexpr int kLimit = 3;
+  struct Case {
+    const char* what;
+    std::vector<std::string> trusted;  // --trusted-proxy values
+    std::vector<std::string> limited, unlimited;
+  } cases[] = {
+      {"loopback exempt by default", {}, {}, {"127.0.0.1", "127.0.0.2"}},
+      {"nothing exempt", {"none"}, {"127.0.0.1", "127.0.0.2"}, {}},
+      {"one trusted proxy", {"127.0.0.1"}, {"127.0.0.2"}, {"127.0.0.1"}},
+      {"a trusted network", {"127.0.0.0/31"}, {"127.0.0.2"}, {"127.0.0.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"--extension", kProbe, "--max-connections-per-client", std::to_string(kLimit)};
+    for (const std::string& proxy : c.trusted) {
+      args.push_back("--trusted-proxy");
+      args.push_back(proxy);
+    }
+    ServerProcess server(kHttpd, args);
+    ASSERT_NE(server.port(), 0) << server.Output();
+    // Opens and uses a connection from `source`; true when it was served.
+    std::vector<std::unique_ptr<HttpConnection>> open;
+    const auto served = [&](const std::string& source) {
+      open.push_back(std::make_unique<HttpConnection>(server.port(), source));
+      if (!open.back()->connected() || !open.back()->Send(Request("GET", "/fixed?2"))) return false;
+      const auto response = open.back()->Read(5s);
+      return response && response->status == 200;
+    };
+    for (const std::string& source : c.limited) {
+      SCOPED_TRACE(source);
+      for (int i = 0; i < kLimit; ++i) ASSERT_TRUE(served(source)) << i;
+      // The next one is answered 503 at once, before it sends anything.
+      HttpConnection beyond(server.port(), source);
+      const auto refused = beyond.Read(5s);
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->status, 503);
+      EXPECT_TRUE(beyond.ClosedWithin(2s));
+    }
+    for (const std::string& source : c.unlimited) {
+      SCOPED_TRACE(source);
+      for (int i = 0; i < 2 * kLimit; ++i) ASSERT_TRUE(served(source)) << i;
+    }
+    // A client that closes one of its connections may open another.
+    if (!c.limited.empty()) {
+      const std::string& source = c.limited.front();
+      open.erase(open.begin());
+      bool again = false;
+      for (int attempt = 0; attempt < 100 && !again; ++attempt) {
+        again = served(source);
+        if (!again) {
+          open.pop_back();
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+      EXPECT_TRUE(again);
+      EXPECT_NE(server.Output().find("pedidos-httpd: refused a connection from " + source +
+                                     ": 503 Service Unavailable: 3 connections are open from this client "
+                                     "(--max-connections-per-client)\n"),
+                std::string::npos)
+          << server.Output();
+    }
+  }
+}
+
+// Connections to the metrics listener that bring no request are closed
+// within a second or two, and however many there are, a scrape is answered.
+TEST(FrontEndMetricsTest, IdleConnectionsNeverKeepAScrapeOut) {
+  ServerProcess server(kHttpd, {"--extension", kProbe, "--metrics-port", "0"});
+  const int metrics = MetricsPort(server);
+  ASSERT_NE(metrics, 0) << server.Output();
+  for (const std::string_view idle_kind : {"silent", "half a head"}) {
+    SCOPED_TRACE(idle_kind);
+    std::vector<std::unique_ptr<HttpConnection>> idle;
+    for (int i = 0; i < 100; ++i) {
+      idle.push_back(std::make_unique<HttpConnection>(metrics));
+      ASSERT_TRUE(idle.back()->connected());
+      if (idle_kind != "silent") {
+        ASSERT_TRUE(idle.back()->Send("GET /metrics HTTP/1.1\r\nHost: x\r\n"));
+      }
+    }
+    for (int scrape = 0; scrape < 5; ++scrape) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto answer = Exchange(metrics, Request("GET", "/metrics"), 5s);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_NE(answer->body.find("pedidos_http_open_connections"), std::string::npos);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    }
+    for (auto& connection : idle) EXPECT_TRUE(connection->ClosedWithin(3s));
   }
 }
 

@@ -714,14 +714,13 @@ TEST_F(HostileRequestsTest, ABodyThatStopsShortIsNeverRun) {
       {"complete envelope, length beyond it, within the pre-read part",
        SoapHead("Content-Length: " + std::to_string(update.size() + 500) + "\r\n") + update,
        Status(408)},
-      // The library reads the rest and the read fails after the timeout.
+      // Beyond the pre-read part too: the whole body must arrive before the
+      // library is called.
       {"complete envelope and padding, length beyond them",
        SoapHead("Content-Length: " + std::to_string(padded.size() + 40000) + "\r\n") + padded,
-       Fault("The request body ended after " + std::to_string(padded.size()) + " of the " +
-             std::to_string(padded.size() + 40000) + " bytes announced")},
+       Status(408)},
       {"chunked: complete envelope and padding, no last chunk",
-       SoapHead("Transfer-Encoding: chunked\r\n") + Chunked(padded, 10000),
-       Fault("The request body broke off after " + std::to_string(padded.size()) + " bytes")},
+       SoapHead("Transfer-Encoding: chunked\r\n") + Chunked(padded, 10000), Status(408)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -784,9 +783,9 @@ TEST_F(HostileRequestsTest, ASlowHeaderIsClosedWithinTheReadTimeoutWhileOthersAr
   EXPECT_GT(others.answered(), 0);
 }
 
-// A client that sends one body byte a second, after a first part that put
-// the request in a worker's hands, would otherwise keep its connection and
-// the worker for as long as it likes: 25 of them would hold every worker.
+// A client that sends one body byte a second, after a first part beyond the
+// pre-read part, is cut off by the least body rate: it cannot keep its
+// connection, and the memory of its body, for as long as it likes.
 TEST_F(HostileRequestsTest, SlowBodiesAreCutOffAndCannotHoldEveryWorker) {
   std::vector<std::unique_ptr<HostileClient>> slow;
   for (int i = 0; i < 26; ++i) {

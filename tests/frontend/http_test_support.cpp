@@ -75,8 +75,17 @@ std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds timeout) {
   }
 }
 
-int Connect(int port) {
+int Connect(int port, const char* source = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source != nullptr) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -179,6 +188,9 @@ RunResult RunToEnd(const std::string& executable, const std::vector<std::string>
 }
 
 HttpConnection::HttpConnection(int port) : fd_(Connect(port)) {}
+
+HttpConnection::HttpConnection(int port, const std::string& source_address)
+    : fd_(Connect(port, source_address.c_str())) {}
 
 HttpConnection::~HttpConnection() {
   if (fd_ >= 0) ::close(fd_);

@@ -71,6 +71,9 @@ struct HttpResponse {
 class HttpConnection {
  public:
   explicit HttpConnection(int port);
+  // From `source_address`, a numeric IPv4 address of this machine
+  // ("127.0.0.2": another client on loopback).
+  HttpConnection(int port, const std::string& source_address);
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;

@@ -11,7 +11,8 @@ TEST(ServerOptionsTest, ParsesEveryOption) {
        "--threads", "8", "--max-connections", "10", "--max-body-size", "1000", "--max-header-size", "4096",
        "--preread-size", "0", "--idle-timeout", "2.5", "--read-timeout", "0.25", "--write-timeout", "3",
        "--shutdown-timeout", "1", "--access-log", "off", "--min-body-rate", "64", "--metrics-port", "9180",
-       "--metrics-listen", "::1"});
+       "--metrics-listen", "::1", "--max-connections-per-client", "8", "--max-body-memory", "5000",
+       "--max-body-time", "1.5", "--trusted-proxy", "10.0.0.5", "--trusted-proxy", "2001:db8::/48"});
   ASSERT_TRUE(parsed.options) << parsed.error;
   const ServerOptions& o = *parsed.options;
   EXPECT_EQ(o.extension_path, "/x/pedidos.so");
@@ -31,6 +32,33 @@ TEST(ServerOptionsTest, ParsesEveryOption) {
   EXPECT_EQ(o.min_body_rate, 64u);
   EXPECT_EQ(o.metrics_port, 9180);
   EXPECT_EQ(o.metrics_listen_address, "::1");
+  EXPECT_EQ(o.max_connections_per_client, 8u);
+  EXPECT_EQ(o.max_body_memory, 5000u);
+  EXPECT_EQ(o.max_body_time, std::chrono::milliseconds(1500));
+  EXPECT_EQ(o.trusted_proxies,
+            (std::vector<ClientNetwork>{*ParseClientNetwork("10.0.0.5"), *ParseClientNetwork("2001:db8::/48")}))
+      << "the proxies given replace loopback";
+}
+
+TEST(ServerOptionsTest, TrustedProxiesAreLoopbackUnlessToldOtherwise) {
+  const std::vector<ClientNetwork> loopback = LoopbackNetworks();
+  const std::vector<ClientNetwork> proxy = {*ParseClientNetwork("192.0.2.7")};
+  std::vector<ClientNetwork> both = loopback;
+  both.push_back(proxy.front());
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<ClientNetwork> trusted;
+  } cases[] = {
+      {{}, loopback},
+      {{"--trusted-proxy", "none"}, {}},
+      {{"--trusted-proxy", "192.0.2.7"}, proxy},
+      {{"--trusted-proxy", "loopback", "--trusted-proxy", "192.0.2.7"}, both},
+  };
+  for (const Case& c : cases) {
+    const ParsedCommandLine parsed = ParseServerCommandLine(c.args);
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    EXPECT_EQ(parsed.options->trusted_proxies, c.trusted) << ::testing::PrintToString(c.args);
+  }
 }
 
 TEST(ServerOptionsTest, DefaultsListenOnLoopbackAtTheRoot) {
@@ -41,6 +69,10 @@ TEST(ServerOptionsTest, DefaultsListenOnLoopbackAtTheRoot) {
   EXPECT_EQ(parsed.options->preread_size, 48u * 1024);
   EXPECT_FALSE(parsed.options->metrics_port) << "metrics are off unless asked for";
   EXPECT_EQ(parsed.options->metrics_listen_address, "127.0.0.1");
+  EXPECT_EQ(parsed.options->max_connections_per_client, 64u);
+  EXPECT_EQ(parsed.options->max_body_memory, 256u << 20);
+  EXPECT_EQ(parsed.options->max_body_time, std::chrono::seconds(60));
+  EXPECT_GE(parsed.options->max_body_memory, parsed.options->max_body_size);
 }
 
 TEST(ServerOptionsTest, RefusesWrongArguments) {
@@ -66,6 +98,18 @@ TEST(ServerOptionsTest, RefusesWrongArguments) {
       {{"--metrics-listen", ""}, "--metrics-listen takes a numeric IPv4 or IPv6 address, not ''"},
       {{"--metrics-port", "65536"}, "--metrics-port takes a whole number from 0 to 65535, not '65536'"},
       {{"--metrics-port"}, "--metrics-port needs a value"},
+      {{"--max-connections-per-client", "0"},
+       "--max-connections-per-client takes a whole number from 1 to 1000000, not '0'"},
+      {{"--trusted-proxy", "proxy.example"},
+       "--trusted-proxy takes a numeric IPv4 or IPv6 address with an optional /BITS, 'loopback' or 'none', not "
+       "'proxy.example'"},
+      {{"--trusted-proxy", "10.0.0.0/40"},
+       "--trusted-proxy takes a numeric IPv4 or IPv6 address with an optional /BITS, 'loopback' or 'none', not "
+       "'10.0.0.0/40'"},
+      {{"--max-body-time", "0"}, "--max-body-time must be above zero"},
+      {{"--max-body-memory", "1000"}, "--max-body-memory (1000) must be at least --max-body-size (16777216)"},
+      {{"--max-body-size", "4294967296"},
+       "--max-body-size takes a whole number from 0 to 4294967295, not '4294967296'"},
   };
   for (const Case& c : cases) {
     const ParsedCommandLine parsed = ParseServerCommandLine(c.args);

@@ -1,9 +1,9 @@
 // The service library behind pedidos-httpd over real HTTP: the routes, the
 // SOAP endpoint with the four Ifuncoes operations on an embedded demo
-// database, both fault paths, direct mode with its module-set limit, the
-// header-lookup limit and a request without protocol version; and a stop by
-// SIGTERM while a request waits on the server database. Skips when the build
-// has no service library.
+// database, both fault paths, the header-lookup limit and a request without
+// protocol version; and, while requests wait on a row lock of the server
+// database, direct mode with its module-set limit and a stop by SIGTERM.
+// Skips when the build has no service library.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -186,7 +186,14 @@ TEST_F(ServiceHttpTest, ARequestWithoutProtocolVersionGetsThePageAlone) {
   EXPECT_NE(body->find("</html>"), std::string::npos);
 }
 
-TEST_F(ServiceHttpTest, DirectModeRefusesTheRequestBeyondTheModuleSetLimit) {
+// On the server database, where another connection can hold the row lock
+// that keeps 32 calls in the library: the front end hands a request to the
+// library only once its whole body is here, so a call that waits on a lock
+// is what holds a module set for long.
+TEST(ServiceDirectModeTest, RefusesTheRequestBeyondTheModuleSetLimit) {
+  if (kService.empty()) GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
+  auto db = TestDatabase::OnServer(TestDatabase::Content::kDemo);
+  PEDIDOS_REQUIRE_TEST_SERVER(db);
   // A copy of the front end named httpd.exe: the library handles requests on
   // the server's threads, at most 32 at once.
   const std::filesystem::path folder =
@@ -195,19 +202,26 @@ TEST_F(ServiceHttpTest, DirectModeRefusesTheRequestBeyondTheModuleSetLimit) {
   const std::filesystem::path copy = folder / "httpd.exe";
   std::filesystem::copy_file(kHttpd, copy, std::filesystem::copy_options::overwrite_existing);
   {
-    // On a database of its own: the suite's server serves the suite's, and an
-    // embedded database is served by one process at a time.
-    const auto database = TestDatabase::Embedded(TestDatabase::Content::kDemo);
     ServerProcess direct(copy.string(), {"--extension", kService, "--threads", "40"},
-                         Environment(database->path()));
-    ASSERT_NE(direct.port(), 0);
-    // 32 SOAP calls whose bodies stop after the pre-read part: each holds a
-    // module set while the endpoint waits in ReadClient for the rest.
+                         {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + db->settings().database,
+                          "PEDIDOS_USER_NAME=" + db->settings().user_name,
+                          "PEDIDOS_PASSWORD=" + db->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"});
+    ASSERT_NE(direct.port(), 0) << direct.Output();
+    SqlConnection holder("sqlLock", db->settings());
+    holder.Open();
+    holder.StartTransaction();
+    SqlQuery lock("sqlLock", holder);
+    lock.SetSql("UPDATE PRODUTOS SET PRO_DESCRICAO = PRO_DESCRICAO WHERE PRO_CODIGO = 2");
+    lock.Execute();
+    // 32 stock updates of the locked row: each holds a module set while it
+    // waits for the lock.
+    const std::string update = SoapCall("AtualizarEstoqueProduto", "<CodigoProduto>" + Enc("2") +
+                                                                       "</CodigoProduto><Qntde>" + Enc("1") +
+                                                                       "</Qntde><Operacao>+</Operacao>");
     std::vector<std::unique_ptr<HttpConnection>> held;
     for (int i = 0; i < 32; ++i) {
       held.push_back(std::make_unique<HttpConnection>(direct.port()));
-      ASSERT_TRUE(held.back()->Send("POST /soap/Ifuncoes HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" +
-                                    std::string(49152 + 100, ' ')));
+      ASSERT_TRUE(held.back()->Send(update));
     }
     std::optional<HttpResponse> refused;
     for (int attempt = 0; attempt < 50; ++attempt) {
@@ -219,7 +233,12 @@ TEST_F(ServiceHttpTest, DirectModeRefusesTheRequestBeyondTheModuleSetLimit) {
     EXPECT_EQ(refused->status_line,
               "HTTP/1.1 500 Maximum number of concurrent connections exceeded.  Please try again later");
     EXPECT_NE(refused->body.find("Exception: EWebHostException<br>"), std::string::npos) << refused->body;
-    held.clear();  // the held calls fail their reads and end
+    holder.Commit();  // the held calls go on and end
+    for (auto& connection : held) {
+      const auto answer = connection->Read(30s);
+      ASSERT_TRUE(answer);
+      EXPECT_NE(answer->body.find(">true</return>"), std::string::npos) << answer->body;
+    }
     std::optional<HttpResponse> served;
     for (int attempt = 0; attempt < 50; ++attempt) {
       served = Exchange(direct.port(), Request("GET", "/"));
