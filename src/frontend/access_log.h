@@ -22,7 +22,7 @@ struct AccessLogEntry {
   std::string_view request_line;  // "GET /path HTTP/1.1" as received
   int status_code = 0;
   std::uint64_t body_bytes = 0;  // response body bytes sent
-  std::string_view request_id;   // letters, digits and '-'; "-" when empty
+  std::string_view request_id;   // letters, digits, '-', '_' and '.'; "-" when empty
 };
 
 class AccessLog {

@@ -20,9 +20,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/ascii_text.h"
 #include "common/error_log.h"
 #include "frontend/body_memory.h"
 #include "frontend/client_connections.h"
+#include "frontend/forwarded_client.h"
 #include "frontend/metrics_listener.h"
 #include "frontend/request_reader.h"
 #include "frontend/response_framer.h"
@@ -315,6 +317,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!ec) {
       remote_address_ = remote.address().to_string();
       remote_port_ = std::to_string(remote.port());
+      from_trusted_proxy_ = IsTrustedProxy(remote_address_, server_.options_.trusted_proxies);
     }
     const auto local = socket_.local_endpoint(ec);
     if (!ec) {
@@ -452,6 +455,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // cannot go to the extension.
   bool Prepare() {
     request_started_ = Clock::now();
+    if (from_trusted_proxy_) TakeForwardedIdentity();
     AssignRequestId();
     const int refusal = PrepareRequest(reader_, server_.options_.script_name, request_);
     if (refusal == 404) {
@@ -665,7 +669,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     framer_.Finish();
     Flush(true);
-    server_.log_.Write({remote_address_, reader_.Text().At(request_.request_line), framer_.status_code(),
+    server_.log_.Write({ClientAddress(), reader_.Text().At(request_.request_line), framer_.status_code(),
                         framer_.body_sent(), RequestId()});
     body_.Clear();
     server_.metrics_.CountRequest(request_.route, framer_.status_code(), Clock::now() - request_started_);
@@ -715,7 +719,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // error (under the error log's flood bound) and in the metrics.
   void Refuse(int status_code, RefusalKind kind) {
     AssignRequestId();
-    server_.LogRefusal(kind, status_code, remote_address_, RequestId());
+    server_.LogRefusal(kind, status_code, ClientAddress(), RequestId());
     RespondError(status_code);
   }
 
@@ -738,7 +742,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const std::string_view line =
         request_.request_line.size > 0 ? reader_.Text().At(request_.request_line) : std::string_view("-");
     AssignRequestId();
-    server_.log_.Write({remote_address_, line, status_code, reason.size() + 1, RequestId()});
+    server_.log_.Write({ClientAddress(), line, status_code, reason.size() + 1, RequestId()});
     if (request_started_ == Clock::time_point{}) request_started_ = Clock::now();
     server_.metrics_.CountRequest(MetricsRoute::kFrontEnd, status_code, Clock::now() - request_started_);
     LingeringClose();
@@ -810,6 +814,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return {read_buffer_.get() + read_begin_, read_end_ - read_begin_};
   }
 
+  // For a request from a trusted proxy: the client it forwards for and the
+  // id it gave the request, see forwarded_client.h.
+  void TakeForwardedIdentity() {
+    const RequestText& text = reader_.Text();
+    std::vector<std::string_view> forwarded_for;
+    std::string_view request_id;
+    int request_id_fields = 0;
+    for (const FieldRef& field : text.fields) {
+      const std::string_view name = text.At(field.name);
+      if (EqualsIgnoreAsciiCase(name, "X-Forwarded-For")) {
+        forwarded_for.push_back(text.At(field.value));
+      } else if (EqualsIgnoreAsciiCase(name, "X-Request-Id")) {
+        request_id = text.At(field.value);
+        ++request_id_fields;
+      }
+    }
+    if (!forwarded_for.empty()) {
+      forwarded_address_ =
+          ForwardedClientAddress(remote_address_, forwarded_for, server_.options_.trusted_proxies);
+    }
+    if (request_id_fields == 1 && IsPlainRequestId(request_id) && request_id_size_ == 0) {
+      std::memcpy(request_id_, request_id.data(), request_id.size());
+      request_id_[request_id.size()] = '\0';
+      request_id_size_ = static_cast<std::uint32_t>(request_id.size());
+    }
+  }
+  // The client for the logs: the peer, or the one a trusted proxy named.
+  [[nodiscard]] std::string_view ClientAddress() const {
+    return forwarded_address_.empty() ? std::string_view(remote_address_) : std::string_view(forwarded_address_);
+  }
+
   // Gives the current request its identifier, once.
   void AssignRequestId() {
     if (request_id_size_ != 0) return;
@@ -849,6 +884,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     body_.Clear();
     request_ = PreparedRequest{};
     request_id_size_ = 0;
+    forwarded_address_.clear();
     request_started_ = {};
   }
 
@@ -863,6 +899,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unique_ptr<char[]> read_buffer_;
   const std::size_t read_capacity_;
   std::string remote_address_, remote_port_, local_address_;
+  bool from_trusted_proxy_ = false;
 
   // For the sweep: what the pending read waits for, and until when (steady
   // clock ticks).
@@ -887,7 +924,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   BodyBuffer body_;
   ExtensionControlBlock ecb_{};
   std::string scratch_;
-  char request_id_[48] = {};
+  // The front end's own id, or a trusted proxy's (kMaxForwardedRequestIdBytes).
+  char request_id_[72] = {};
+  std::string forwarded_address_;  // empty: the peer is the client
   std::uint32_t request_id_size_ = 0;
   Clock::time_point request_started_{};
 

@@ -439,7 +439,7 @@ TEST_F(SuppliersTest, AFloodFromOneAddressIsRefusedWhileAnotherIsServed) {
   EXPECT_LE(passed.load(), 11 + static_cast<int>(2 * seconds) + 1)
       << passed.load() << " passed, " << limited.load() << " refused in " << seconds << " s";
   EXPECT_GE(passed.load(), 1);
-  EXPECT_EQ(Count(ReadAll(folder_ / "access.log"), "\" 429 "), static_cast<std::size_t>(limited.load()));
+  EXPECT_EQ(Count(ReadAll(folder_ / "pedidos-access.log"), "\" 429 "), static_cast<std::size_t>(limited.load()));
 }
 
 }  // namespace

@@ -148,7 +148,11 @@ void ProxyTest::Start(const Layout& layout) {
   supplier_env.push_back("PEDIDOS_SERVEDINTERFACES=Ifuncoes");
   std::vector<std::string> back_office_env = common;
   // A stop that takes longer than this ends with exit code 1 and says so.
-  const std::vector<std::string> args = {"--extension", kService, "--shutdown-timeout", "15"};
+  // nginx connects from 127.0.0.1; the tests' clients come from other
+  // loopback addresses, which the default (all of loopback) would trust as
+  // proxies too.
+  const std::vector<std::string> args = {"--extension", kService, "--shutdown-timeout", "15", "--trusted-proxy",
+                                         "127.0.0.1"};
   for (int i = 0; i < layout.supplier_instances; ++i) {
     suppliers_.push_back(std::make_unique<ServerProcess>(kHttpd, args, supplier_env));
     ASSERT_NE(suppliers_.back()->port(), 0) << suppliers_.back()->Output();
@@ -238,6 +242,9 @@ void ProxyTest::WriteConfiguration(const Layout& layout) {
     if (entry.path().filename() == "pedidos-backoffice-mtls.conf") {
       ReplaceOnce(snippet, "ssl_client_certificate /etc/nginx/pedidos/backoffice-ca.pem;",
                   "ssl_client_certificate " + client_ca_ + ";", entry.path());
+    } else if (entry.path().filename() == "pedidos-proxy.conf") {
+      ReplaceOnce(snippet, "access_log /var/log/nginx/pedidos-access.log pedidos;",
+                  "access_log " + (folder_ / "pedidos-access.log").string() + " pedidos;", entry.path());
     } else if (entry.path().filename() == "pedidos-backoffice-basic.conf") {
       ReplaceOnce(snippet, "auth_basic_user_file /etc/nginx/pedidos/backoffice.htpasswd;",
                   "auth_basic_user_file " + htpasswd_ + ";", entry.path());

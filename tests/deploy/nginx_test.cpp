@@ -154,5 +154,51 @@ TEST_F(NginxTest, PublishedAddressesNameTheProxy) {
   EXPECT_NE(soap.output.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos) << soap.output;
 }
 
+// One id follows a call through nginx's log, the instance's access log and
+// its error line, and the instance logs the client nginx took the call from,
+// not nginx; what the client itself wrote into X-Forwarded-For is ignored.
+TEST_F(NginxTest, OneRequestIdAndTheClientsAddressFollowACallThroughBothLogs) {
+  const Client client{.source_address = "127.0.0.2"};
+  const RunResult soap = Post(Block::kSuppliers, "/soap/Ifuncoes", {"\"urn:nada#X\""}, "x", client,
+                              {"-H", "X-Forwarded-For: 6.6.6.6", "-H", "X-Request-Id: forged-by-the-client"});
+  ASSERT_NE(soap.output.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos) << soap.output;
+  // nginx writes its line once the answer is sent.
+  std::string nginx_log;
+  for (int attempt = 0; attempt < 50 && nginx_log.find("request=") == std::string::npos; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    nginx_log = ReadAll(folder_ / "pedidos-access.log");
+  }
+  const std::size_t at = nginx_log.find("request=");
+  ASSERT_NE(at, std::string::npos) << nginx_log;
+  const std::string id = nginx_log.substr(at + 8, nginx_log.find('\n', at) - at - 8);
+  ASSERT_EQ(id.size(), 32u) << nginx_log;
+  EXPECT_EQ(nginx_log.rfind("127.0.0.2 - ", 0), 0u) << nginx_log;
+  std::string instance_log;
+  std::string instance_output;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    instance_log.clear();
+    instance_output.clear();
+    for (const auto& instance : suppliers_) {
+      instance_log += instance->AccessLog();
+      instance_output += instance->Output();
+    }
+    // The access log is written within a second.
+    if (instance_output.find("request=" + id) != std::string::npos &&
+        instance_log.find("request=" + id) != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(instance_log.find("127.0.0.2 - - ["), std::string::npos) << instance_log;
+  EXPECT_NE(instance_log.find("\"POST /soap/Ifuncoes HTTP/1.1\" 500 "), std::string::npos) << instance_log;
+  EXPECT_TRUE(instance_log.find(" request=" + id + "\n") != std::string::npos) << id << " in " << instance_log;
+  EXPECT_NE(instance_output.find("pedidos: error request=" + id + " operation="), std::string::npos)
+      << instance_output;
+  for (const std::string& forged : {std::string("6.6.6.6"), std::string("forged-by-the-client")}) {
+    EXPECT_EQ(instance_log.find(forged), std::string::npos) << instance_log;
+    EXPECT_EQ(instance_output.find(forged), std::string::npos) << instance_output;
+  }
+}
+
 }  // namespace
 }  // namespace pedidos::testing

@@ -669,6 +669,70 @@ TEST(FrontEndStartTest, AnAddressInUseIsNamedWithItsPort) {
   }
 }
 
+// Behind a trusted proxy the access log and the refusal lines name the
+// client the proxy forwards for, and the proxy's request id follows the
+// request into the extension; a peer that is no trusted proxy names only
+// itself, whatever it sends. REMOTE_ADDR stays the peer's either way.
+TEST(FrontEndProxyTest, ATrustedProxyNamesItsClientAndItsRequestId) {
+  const std::string proxy_id = "0f3c9a7e2b1d4c5a8e6f7a9b0c1d2e3f";
+  const std::vector<std::string> forwarded = {"X-Forwarded-For: 6.6.6.6, 203.0.113.9",
+                                              "X-Request-Id: " + proxy_id};
+  struct Case {
+    std::vector<std::string> options;
+    std::string client;
+    bool takes_proxy_id;
+  } cases[] = {
+      {{}, "203.0.113.9", true},  // loopback is trusted unless told otherwise
+      {{"--trusted-proxy", "none"}, "127.0.0.1", false},
+      {{"--trusted-proxy", "10.0.0.0/8"}, "127.0.0.1", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? std::string("default") : c.options.back());
+    std::vector<std::string> args = {"--extension", kProbe};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ServerProcess server(kHttpd, args);
+    ASSERT_NE(server.port(), 0) << server.Output();
+    const auto id = Exchange(server.port(), Request("GET", "/var?REQUEST_ID", forwarded));
+    const auto peer = Exchange(server.port(), Request("GET", "/var?REMOTE_ADDR", forwarded));
+    std::vector<std::string> refused_headers = forwarded;
+    refused_headers.push_back("Expect: magic");
+    const auto refused = Exchange(server.port(), Request("POST", "/echo", refused_headers, std::string("x")));
+    ASSERT_TRUE(id && peer && refused);
+    const std::string id_value = id->body.substr(id->body.find("value=") + 6);
+    if (c.takes_proxy_id) {
+      EXPECT_EQ(id_value, proxy_id);
+    } else {
+      EXPECT_TRUE(std::regex_match(id_value, std::regex("[0-9a-f]{8}-1"))) << id_value;
+    }
+    EXPECT_EQ(peer->body, "size=10 value=127.0.0.1");
+    EXPECT_EQ(refused->status, 417);
+    const std::string own_id = c.takes_proxy_id ? proxy_id : "[0-9a-f]{8}-3";
+    std::string output;
+    std::string log;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      output = server.Output();
+      log = server.AccessLog();
+      if (output.find("refused request=") != std::string::npos && std::count(log.begin(), log.end(), '\n') == 3) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(std::regex_search(output, std::regex("pedidos-httpd: refused request=" + own_id + " from " +
+                                                     std::regex_replace(c.client, std::regex("\\."), "\\.") +
+                                                     ": 417 ")))
+        << output;
+    std::istringstream lines(log);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+      ++count;
+      EXPECT_EQ(line.rfind(c.client + " - - [", 0), 0u) << line;
+      if (c.takes_proxy_id) {
+        EXPECT_TRUE(line.ends_with(" request=" + proxy_id)) << line;
+      }
+    }
+    EXPECT_EQ(count, 3) << log;
+  }
+}
+
 TEST(FrontEndShutdownTest, FinishesRunningRequestsThenTerminatesTheExtension) {
   const std::string marker = (std::filesystem::temp_directory_path() /
                               ("pedidos-httpd-terminate-" + std::to_string(getpid()))).string();
