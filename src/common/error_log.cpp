@@ -108,10 +108,9 @@ std::string WithoutValues(std::string_view text) {
   return out;
 }
 
-// Writes `line` in one write, after its priority when the log is the
+// Writes `line` on `fd` in one write, after its priority when `fd` is the
 // journal's stream.
-void WriteLine(std::string line, LogPriority priority) noexcept {
-  const int fd = log_descriptor.load(std::memory_order_relaxed);
+void WriteLineTo(int fd, std::string line, LogPriority priority) noexcept {
   const std::string_view prefix = PriorityPrefix(priority, fd);
   if (!prefix.empty()) {
     try {
@@ -126,6 +125,11 @@ void WriteLine(std::string line, LogPriority priority) noexcept {
     if (n <= 0) return;
     sent += static_cast<std::size_t>(n);
   }
+}
+
+// Writes `line` on the log's descriptor: see WriteLineTo.
+void WriteLine(std::string line, LogPriority priority) noexcept {
+  WriteLineTo(log_descriptor.load(std::memory_order_relaxed), std::move(line), priority);
 }
 
 // Error lines a second, after a burst: see line_rate_limit.h.
@@ -295,6 +299,13 @@ void LogCurrentException() noexcept {
   } catch (...) {
     failure_counts.other.fetch_add(1, std::memory_order_relaxed);
     LogRequestError("unknown error");
+  }
+}
+
+void WriteProgramLine(int descriptor, std::string_view line, LogPriority priority) noexcept {
+  try {
+    WriteLineTo(descriptor, std::string(line), priority);
+  } catch (...) {
   }
 }
 

@@ -80,6 +80,12 @@ enum class LogPriority { kError = 3, kWarning = 4, kInfo = 6 };
 // "<N>" for `priority` when `descriptor` is the journal's stream, else "".
 [[nodiscard]] std::string_view PriorityPrefix(LogPriority priority, int descriptor) noexcept;
 
+// Writes `line` (a whole line, its line end included) on `descriptor` in one
+// write, after its priority when the descriptor is the journal's stream: for
+// a program's own lines on standard output and standard error (its start,
+// its stop, why it cannot start). Not under the flood bound. Never throws.
+void WriteProgramLine(int descriptor, std::string_view line, LogPriority priority) noexcept;
+
 // Writes the error line for `cause` for the current request: an error, or a
 // warning for a failure the client caused. Never throws.
 void LogRequestError(std::string_view cause, LogPriority priority = LogPriority::kError) noexcept;

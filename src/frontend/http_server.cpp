@@ -26,6 +26,7 @@
 #include "frontend/client_connections.h"
 #include "frontend/forwarded_client.h"
 #include "frontend/metrics_listener.h"
+#include "frontend/process_metrics.h"
 #include "frontend/request_reader.h"
 #include "frontend/response_framer.h"
 #include "frontend/response_head.h"
@@ -228,6 +229,9 @@ class HttpServer::Impl {
   std::unique_ptr<MetricsListener> metrics_listener_;
 
   std::atomic<bool> stopping_{false};
+  // Why and when the stop began; set on the main thread before stopping_.
+  std::string stop_reason_ = "a shutdown request";
+  Clock::time_point stop_began_{};
   std::atomic<bool> abandoned_{false};
 
   // Requests the extension has, and threads waiting for a connection's next
@@ -967,8 +971,10 @@ HttpServer::Impl::Impl(const ServerOptions& options, const ExtensionLibrary& ext
     std::snprintf(hex, sizeof hex, "%08x", prefix);
     request_id_prefix_ = hex;
   }
-  signals_.async_wait([this](boost::system::error_code ec, int) {
-    if (!ec) BeginShutdown();
+  signals_.async_wait([this](boost::system::error_code ec, int signal_number) {
+    if (ec) return;
+    stop_reason_ = signal_number == SIGINT ? "SIGINT" : "SIGTERM";
+    BeginShutdown();
   });
   ScheduleFlush();
   for (const auto& thread : threads_) ScheduleSweep(*thread);
@@ -1110,6 +1116,7 @@ std::string HttpServer::Impl::MetricsText() const {
                      "Lines of the front end (refusals, errors) not written on standard error, beyond 100 a second.");
   AppendSample(out, "pedidos_http_log_lines_held_back_total", "", HeldBackLogLines());
   out.append(extension_.Metrics());
+  AppendProcessMetrics(out);
   return out;
 }
 
@@ -1129,6 +1136,14 @@ void HttpServer::Impl::Unregister(NetworkThread& thread, Connection* connection)
 
 void HttpServer::Impl::BeginShutdown() {
   if (stopping_.exchange(true)) return;
+  stop_began_ = Clock::now();
+  {
+    const std::string line = "pedidos-httpd: stopping on " + stop_reason_ + ": " +
+                             std::to_string(open_connections_.load(std::memory_order_relaxed)) +
+                             " connections open, " + std::to_string(running_.load(std::memory_order_relaxed)) +
+                             " requests running\n";
+    WriteProgramLine(STDOUT_FILENO, line, LogPriority::kInfo);
+  }
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   signals_.cancel(ignored);
@@ -1159,6 +1174,14 @@ HttpServer::HttpServer(const ServerOptions& options, const ExtensionLibrary& ext
     : impl_(std::make_unique<Impl>(options, extension, log)) {}
 
 HttpServer::~HttpServer() = default;
+
+std::string HttpServer::StopReason() const { return impl_->stop_reason_; }
+
+std::chrono::steady_clock::duration HttpServer::StopTime() const {
+  return impl_->stop_began_ == Clock::time_point{} ? Clock::duration::zero() : Clock::now() - impl_->stop_began_;
+}
+
+int HttpServer::RequestsRunning() const { return impl_->running_.load(std::memory_order_relaxed); }
 
 std::uint16_t HttpServer::port() const { return impl_->port_; }
 

@@ -37,6 +37,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -69,8 +70,17 @@ class HttpServer {
   // shutdown has drained, SIGTERM and SIGINT starting one. Returns true when
   // every running request finished, false when shutdown_timeout cut them off.
   bool Run();
-  // Starts a shutdown. Thread-safe; does not wait.
+  // Starts a shutdown. Thread-safe; does not wait. The start of a shutdown
+  // is one line on standard output: "pedidos-httpd: stopping on SIGTERM: N
+  // connections open, M requests running".
   void Shutdown();
+
+  // After Run: what stopped the server ("SIGTERM", "SIGINT", "a shutdown
+  // request"), the time since the stop began, and the requests the
+  // extension still has.
+  [[nodiscard]] std::string StopReason() const;
+  [[nodiscard]] std::chrono::steady_clock::duration StopTime() const;
+  [[nodiscard]] int RequestsRunning() const;
 
   class Impl;
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -15,12 +16,28 @@
 #include <string>
 #include <vector>
 
+#include "common/build_info.h"
+#include "common/error_log.h"
 #include "frontend/access_log.h"
 #include "frontend/extension_library.h"
 #include "frontend/http_server.h"
 #include "frontend/server_options.h"
 
 namespace {
+
+using pedidos::LogPriority;
+
+// One line of this program on standard output or standard error, with its
+// priority when that stream is the journal's.
+void Say(int descriptor, LogPriority priority, const std::string& text) {
+  pedidos::WriteProgramLine(descriptor, "pedidos-httpd: " + text + "\n", priority);
+}
+
+std::string Seconds(std::chrono::steady_clock::duration duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", std::chrono::duration<double>(duration).count());
+  return text;
+}
 
 // pedidos.so in the folder of this executable, else in a build tree the
 // service library beside it, else the installed library (PEDIDOS_INSTALLED_EXTENSION
@@ -59,17 +76,16 @@ void FitConnectionsToDescriptorLimit(pedidos::ServerOptions& options) {
   const rlim_t room = limit.rlim_cur > 2 * kReservedDescriptors ? limit.rlim_cur - kReservedDescriptors
                                                                  : limit.rlim_cur / 2;
   if (options.max_connections <= room) return;
-  std::fprintf(stderr,
-               "pedidos-httpd: only %llu descriptors may be open; serving at most %llu connections "
-               "at once instead of %zu\n",
-               static_cast<unsigned long long>(limit.rlim_cur), static_cast<unsigned long long>(room),
-               options.max_connections);
+  Say(STDERR_FILENO, LogPriority::kWarning,
+      "only " + std::to_string(limit.rlim_cur) + " descriptors may be open; serving at most " +
+          std::to_string(room) + " connections at once instead of " + std::to_string(options.max_connections));
   options.max_connections = static_cast<std::size_t>(std::max<rlim_t>(room, 1));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
   // Blocks of 1 MiB and more (request bodies, data packets) are mapped for
   // each use and returned to the system when freed. Left to itself, glibc
   // raises this threshold after the first such block is freed and then keeps
@@ -82,8 +98,12 @@ int main(int argc, char** argv) {
     std::cout << pedidos::ServerUsage();
     return pedidos::kHttpdExitOk;
   }
+  if (parsed.show_version) {
+    std::cout << "pedidos-httpd " << pedidos::BuildVersion() << " (commit " << pedidos::BuildCommit() << ")\n";
+    return pedidos::kHttpdExitOk;
+  }
   if (!parsed.options) {
-    std::cerr << "pedidos-httpd: " << parsed.error << "\nTry 'pedidos-httpd --help' for the options.\n";
+    Say(STDERR_FILENO, LogPriority::kError, parsed.error + "\nTry 'pedidos-httpd --help' for the options.");
     return pedidos::kHttpdExitUsage;
   }
   pedidos::ServerOptions options = *parsed.options;
@@ -103,22 +123,28 @@ int main(int argc, char** argv) {
       loaded.emplace(options.extension_path);
       loaded->Start();
     } catch (const pedidos::EExtensionLoadError& e) {
-      std::cerr << "pedidos-httpd: " << e.what() << '\n';
+      Say(STDERR_FILENO, LogPriority::kError, e.what());
       return pedidos::kHttpdExitExtension;
     }
     pedidos::ExtensionLibrary& extension = *loaded;
     pedidos::AccessLog log(options.access_log);
     bool finished;
+    std::string stop_reason;
+    std::chrono::steady_clock::duration stop_time{};
     {
       pedidos::HttpServer server(options, extension, log);
       // One line names everything the instance serves: the library, the
       // address and port, and what the library says it serves (for the
       // service library, its database; never a password).
       const std::string& info = extension.service_info();
-      std::printf("pedidos-httpd: serving %s on %s%s%s%s\n", options.extension_path.c_str(), server.url().c_str(),
-                  info.empty() ? "" : " (", info.c_str(), info.empty() ? "" : ")");
-      if (!server.metrics_url().empty()) std::printf("pedidos-httpd: metrics on %s\n", server.metrics_url().c_str());
       std::fflush(stdout);
+      Say(STDOUT_FILENO, LogPriority::kInfo,
+          "serving " + options.extension_path + " on " + server.url() + (info.empty() ? "" : " (" + info + ")"));
+      if (!server.metrics_url().empty()) Say(STDOUT_FILENO, LogPriority::kInfo, "metrics on " + server.metrics_url());
+      Say(STDOUT_FILENO, LogPriority::kInfo,
+          "started in " + Seconds(std::chrono::steady_clock::now() - started) + " (version " +
+              std::string(pedidos::BuildVersion()) + ", commit " + std::string(pedidos::BuildCommit()) +
+              ", pid " + std::to_string(getpid()) + ")");
       finished = server.Run();
       if (!finished) {
         // Requests still hold connections. The extension is not ended: its
@@ -126,18 +152,29 @@ int main(int argc, char** argv) {
         // hold the exit past the timeout. The process leaves without tearing
         // down what their threads may still touch; the database undoes
         // their unfinished transactions, as after any end of the process.
-        std::fprintf(stderr, "pedidos-httpd: requests still running after the shutdown timeout\n");
+        Say(STDERR_FILENO, LogPriority::kWarning, "requests still running after the shutdown timeout");
         log.Flush();
         std::fflush(stdout);
-        std::fflush(stderr);
+        Say(STDOUT_FILENO, LogPriority::kInfo,
+            "stopped on " + server.StopReason() + " in " + Seconds(server.StopTime()) + ", " +
+                std::to_string(server.RequestsRunning()) + " requests cut off");
         _exit(pedidos::kHttpdExitFailure);
       }
+      stop_reason = server.StopReason();
+      stop_time = server.StopTime();
     }
+    // The stop's time includes the extension's end (its workers, its
+    // database attachments).
+    const auto terminating = std::chrono::steady_clock::now();
     extension.Terminate();
+    stop_time += std::chrono::steady_clock::now() - terminating;
+    log.Flush();
+    std::fflush(stdout);
+    Say(STDOUT_FILENO, LogPriority::kInfo, "stopped on " + stop_reason + " in " + Seconds(stop_time));
     return pedidos::kHttpdExitOk;
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::cerr << "pedidos-httpd: " << e.what() << '\n';
+    Say(STDERR_FILENO, LogPriority::kError, e.what());
     return pedidos::kHttpdExitFailure;
   }
 }

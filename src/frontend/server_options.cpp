@@ -47,10 +47,12 @@ constexpr const char* kUsage =
     "                           port (default: no metrics)\n"
     "  --metrics-listen ADDR    address of the metrics listener (default 127.0.0.1)\n"
     "  --help                   show this text\n"
+    "  --version                show the version and the commit it was built from\n"
     "\n"
     "On start the bound URL (and the metrics URL) is printed; failures that clients see only as\n"
     "a failure result, a SOAP fault or an error page go to standard error, one line each.\n"
-    "SIGTERM or SIGINT stops accepting, lets running requests finish and unloads the extension.\n"
+    "SIGTERM or SIGINT stops accepting, lets running requests finish and unloads the extension;\n"
+    "the start and the stop are one line each on standard output, with the time they took.\n"
     "Exit codes: 0 success, 1 the server failed (an address in use, ...), 2 wrong arguments,\n"
     "3 the extension could not be loaded or refused to start (its reason is shown; for the\n"
     "service library a missing or invalid setting, named, or an embedded database that cannot\n"
@@ -110,6 +112,10 @@ ParsedCommandLine ParseServerCommandLine(const std::vector<std::string>& args) {
       const std::string& option = args[i];
       if (option == "--help" || option == "-h") {
         result.show_help = true;
+        return result;
+      }
+      if (option == "--version") {
+        result.show_version = true;
         return result;
       }
       if (option.rfind("--", 0) != 0) throw std::invalid_argument("unexpected argument '" + option + "'");

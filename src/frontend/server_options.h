@@ -99,6 +99,7 @@ struct ServerOptions {
 struct ParsedCommandLine {
   std::optional<ServerOptions> options;  // set when the server is to start
   bool show_help = false;
+  bool show_version = false;
   std::string error;  // set for wrong arguments
 };
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,24 @@ TEST_F(AdminProcessTest, AMissingSettingNamesTheMissingSettingsFile) {
   EXPECT_EQ(named.exit_code, 1);
   EXPECT_EQ(named.output, "pedidos-admin: Cannot read the settings file " + Database() +
                               ".conf (named by PEDIDOS_SETTINGS): No such file or directory\n");
+}
+
+// Both programs tell their version and commit, the same for both, and need
+// no settings for it (an unreadable settings file does not stop them).
+TEST_F(AdminProcessTest, BothProgramsTellTheSameVersionWithoutSettings) {
+  const std::vector<std::string> env = {"PEDIDOS_SETTINGS=" + Database() + ".missing.conf"};
+  const RunResult admin = RunToEnd(kAdmin, {"--version"}, env);
+  const RunResult httpd = RunToEnd(kHttpd, {"--version"}, env);
+  EXPECT_EQ(admin.exit_code, 0) << admin.output;
+  EXPECT_EQ(httpd.exit_code, 0) << httpd.output;
+  const std::regex line("pedidos-(admin|httpd) ([0-9]+\\.[0-9]+\\.[0-9]+) \\(commit ([0-9a-f]{12}(-modified)?|unknown)\\)\n");
+  std::smatch admin_match;
+  std::smatch httpd_match;
+  ASSERT_TRUE(std::regex_match(admin.output, admin_match, line)) << admin.output;
+  ASSERT_TRUE(std::regex_match(httpd.output, httpd_match, line)) << httpd.output;
+  EXPECT_EQ(admin_match[2], httpd_match[2]);
+  EXPECT_EQ(admin_match[3], httpd_match[3]);
+  EXPECT_EQ(RunToEnd(kAdmin, {"--version", "x"}, env).exit_code, 2);
 }
 
 // The engine's default lock folder belongs to root (or to the server's

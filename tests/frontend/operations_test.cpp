@@ -396,6 +396,23 @@ TEST_F(OperationsTest, MetricsCountEveryRequestOfConcurrentClients) {
   EXPECT_EQ(database->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"),
             std::to_string(60 + kClients * kRoundsPerClient));
 
+  // The process's own metrics, and the build.
+  EXPECT_TRUE(std::regex_search(text, std::regex("\npedidos_build_info\\{version=\"[0-9]+\\.[0-9]+\\.[0-9]+\","
+                                                 "commit=\"([0-9a-f]{12}(-modified)?|unknown)\"\\} 1\n")))
+      << text;
+  EXPECT_GT(samples["process_cpu_seconds_total"], 0) << text;
+  EXPECT_GT(samples["process_resident_memory_bytes"], 1 << 20) << text;
+  EXPECT_GE(samples["process_virtual_memory_bytes"], samples["process_resident_memory_bytes"]) << text;
+  EXPECT_GT(samples["process_open_fds"], 3) << text;
+  EXPECT_GE(samples["process_max_fds"], samples["process_open_fds"]) << text;
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(samples["process_start_time_seconds"], now - 600) << text;
+  EXPECT_LT(samples["process_start_time_seconds"], now + 5) << text;
+  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
+                           "process_start_time_seconds", "pedidos_build_info"}) {
+    EXPECT_NE(text.find(std::string("# TYPE ") + name + " "), std::string::npos) << name;
+  }
+
   // Metrics are on their own socket only; the listener answers nothing else.
   const auto on_service_port = Exchange(server.port(), Request("GET", "/metrics"));
   ASSERT_TRUE(on_service_port);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "data/sql_connection.h"
@@ -342,6 +343,9 @@ TEST(ServiceStopTest, TheShutdownTimeoutBoundsTheExitWhileARequestWaitsOnARowLoc
   EXPECT_EQ(server.Wait(30s), 1) << server.Output();
   EXPECT_NE(server.Output().find("pedidos-httpd: requests still running after the shutdown timeout\n"),
             std::string::npos)
+      << server.Output();
+  EXPECT_TRUE(std::regex_search(server.Output(),
+                                std::regex(R"(\npedidos-httpd: stopped on SIGTERM in 1\.\d{3} s, 1 requests cut off\n)")))
       << server.Output();
   const auto response = answer.get();
   EXPECT_FALSE(response && response->status == 200) << "the request was cut off, not answered";
