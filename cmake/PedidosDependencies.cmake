@@ -14,3 +14,6 @@ find_package(LibXml2 REQUIRED)
 # the stored supplier passwords.
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 find_package(Boost 1.81 REQUIRED)
+# libsystemd: the front end tells systemd when it is ready and when it stops
+# (sd_notify), so that its unit can be Type=notify.
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)

@@ -31,6 +31,19 @@
  * called from any thread at any time between GetExtensionVersion and
  * TerminateExtension.
  *
+ * One more is optional, for a server that tells load balancers whether the
+ * instance can serve:
+ *
+ *   int         GetExtensionHealth(char* reason, uint32_t size);
+ *
+ * asks whether what the library needs to serve answers (for the service
+ * library: whether its database accepts an attachment within a few
+ * seconds). It returns nonzero when it does; else 0, with one line saying
+ * why (never a secret), cut to fit, with a terminating zero byte, in
+ * `reason` of `size` bytes. It may block for those seconds, so a server
+ * calls it on a thread of its own, never on one that serves requests; from
+ * any thread at any time between GetExtensionVersion and TerminateExtension.
+ *
  * Besides the CGI variables, GetServerVariable knows REQUEST_ID: the server's
  * identifier of the request (letters, digits and '-'), which also appears in
  * the request's access-log line, so that the library's log lines for the
@@ -124,6 +137,7 @@ typedef int (*TerminateExtensionEntry)(uint32_t flags);
 typedef const char* (*GetExtensionStartupErrorEntry)(void);
 typedef const char* (*GetExtensionServiceInfoEntry)(void);
 typedef int (*GetExtensionMetricsEntry)(char* buffer, uint32_t* size);
+typedef int (*GetExtensionHealthEntry)(char* reason, uint32_t size);
 
 #ifdef __cplusplus
 }

@@ -31,6 +31,7 @@ ExtensionLibrary::ExtensionLibrary(const std::string& path) : path_(path) {
   startup_error_ = Lookup<GetExtensionStartupErrorEntry>(handle_, "GetExtensionStartupError");
   service_info_entry_ = Lookup<GetExtensionServiceInfoEntry>(handle_, "GetExtensionServiceInfo");
   metrics_entry_ = Lookup<GetExtensionMetricsEntry>(handle_, "GetExtensionMetrics");
+  health_entry_ = Lookup<GetExtensionHealthEntry>(handle_, "GetExtensionHealth");
   for (const auto& [entry, name] : {std::pair{get_version_ != nullptr, "GetExtensionVersion"},
                                     std::pair{proc_ != nullptr, "HttpExtensionProc"},
                                     std::pair{terminate_ != nullptr, "TerminateExtension"}}) {
@@ -71,6 +72,18 @@ std::string ExtensionLibrary::Metrics() const {
     text.resize(size);
   }
   return {};
+}
+
+bool ExtensionLibrary::Healthy(std::string& reason) const {
+  if (!started_ || terminated_) {
+    reason = "the extension is not running";
+    return false;
+  }
+  if (health_entry_ == nullptr) return true;
+  char text[512] = {};
+  if (health_entry_(text, sizeof text) != 0) return true;
+  reason = text[0] != '\0' ? text : "the extension says it cannot serve";
+  return false;
 }
 
 bool ExtensionLibrary::Terminate() {

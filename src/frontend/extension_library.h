@@ -2,6 +2,7 @@
 // terminated once.
 #pragma once
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -20,8 +21,8 @@ class ExtensionLibrary {
  public:
   // Loads the library and looks up its entry points (GetExtensionVersion,
   // HttpExtensionProc and TerminateExtension are required,
-  // GetExtensionStartupError, GetExtensionServiceInfo and GetExtensionMetrics
-  // are optional). Fails with EExtensionLoadError.
+  // GetExtensionStartupError, GetExtensionServiceInfo, GetExtensionMetrics
+  // and GetExtensionHealth are optional). Fails with EExtensionLoadError.
   explicit ExtensionLibrary(const std::string& path);
   // Calls TerminateExtension when Start succeeded and Terminate was not called.
   // The library stays loaded until the process ends: its threads may outlive
@@ -46,6 +47,10 @@ class ExtensionLibrary {
   // GetExtensionMetrics's text; empty when the library has none. Thread-safe
   // as far as the library is.
   [[nodiscard]] std::string Metrics() const;
+  // GetExtensionHealth's answer: true, or false with its reason. A library
+  // without the entry point is healthy once started. May block (see
+  // extension_api.h): never call it on a thread that serves requests.
+  [[nodiscard]] bool Healthy(std::string& reason) const;
 
  private:
   std::string path_;
@@ -56,10 +61,11 @@ class ExtensionLibrary {
   GetExtensionStartupErrorEntry startup_error_ = nullptr;
   GetExtensionServiceInfoEntry service_info_entry_ = nullptr;
   GetExtensionMetricsEntry metrics_entry_ = nullptr;
+  GetExtensionHealthEntry health_entry_ = nullptr;
   std::string description_;
   std::string service_info_;
   bool started_ = false;
-  bool terminated_ = false;
+  std::atomic<bool> terminated_{false};
 };
 
 }  // namespace pedidos

@@ -27,11 +27,13 @@
 #include "frontend/forwarded_client.h"
 #include "frontend/metrics_listener.h"
 #include "frontend/process_metrics.h"
+#include "frontend/readiness.h"
 #include "frontend/request_reader.h"
 #include "frontend/response_framer.h"
 #include "frontend/response_head.h"
 #include "frontend/server_metrics.h"
 #include "frontend/server_variables.h"
+#include "frontend/service_manager.h"
 
 namespace pedidos {
 
@@ -52,6 +54,10 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 // What AwaitNextRequest may hold: pedidos.so runs 25 workers.
 constexpr int kMaxHolding = 25;
 constexpr int kHoldMilliseconds = 1;
+// How often /ready's answer is asked of the extension, and how old an answer
+// may be before the instance counts as not ready (a check that hangs).
+constexpr auto kReadinessInterval = std::chrono::seconds(2);
+constexpr auto kReadinessStaleAfter = std::chrono::seconds(10);
 
 // How many calls of HttpExtensionProc this thread is inside. A request that
 // completes within one hands its connection back through the connection's
@@ -227,11 +233,21 @@ class HttpServer::Impl {
   std::string request_id_prefix_;
   std::atomic<std::uint64_t> next_request_number_{0};
   std::unique_ptr<MetricsListener> metrics_listener_;
+  // What /ready says of the extension; with the metrics listener only.
+  std::unique_ptr<ReadinessProbe> readiness_;
 
   std::atomic<bool> stopping_{false};
   // Why and when the stop began; set on the main thread before stopping_.
   std::string stop_reason_ = "a shutdown request";
   Clock::time_point stop_began_{};
+  // Until when connections already open may still bring a request once the
+  // stop has begun (steady clock ticks; no end before it).
+  std::atomic<Clock::rep> drain_end_{std::numeric_limits<Clock::rep>::max()};
+  [[nodiscard]] bool HeadWaitsEnded(Clock::time_point now) const {
+    return now.time_since_epoch().count() >= drain_end_.load(std::memory_order_relaxed);
+  }
+  // The reason the instance is not ready, empty when it is (for /ready).
+  [[nodiscard]] std::string NotReadyReason() const;
   std::atomic<bool> abandoned_{false};
 
   // Requests the extension has, and threads waiting for a connection's next
@@ -268,6 +284,7 @@ class HttpServer::Impl {
   asio::signal_set signals_;
   asio::steady_timer flush_timer_;
   asio::steady_timer shutdown_timer_;
+  asio::steady_timer drain_timer_;
   std::size_t next_thread_ = 0;  // on the main thread only
 
   NetworkThread& NextThread();
@@ -334,15 +351,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // On the network thread, under its lock: ends a wait that ran out, and a
-  // wait for a request's head once the server stops. Cancelling makes the
+  // wait for a request's head once the stop's drain time is over. Cancelling makes the
   // read's handler run with operation_aborted, and the handler decides by
   // the deadline. (A cancel that comes before the read is under way is
   // lost; the next sweep cancels again.)
-  void Sweep(Clock::time_point now, bool stopping) {
+  void Sweep(Clock::time_point now, bool drained) {
     const Wait wait = wait_.load(std::memory_order_acquire);
     if (wait == Wait::kNone) return;
     const bool late = now.time_since_epoch().count() >= deadline_.load(std::memory_order_relaxed);
-    if (late || (stopping && (wait == Wait::kIdle || wait == Wait::kHeader))) {
+    if (late || (drained && (wait == Wait::kIdle || wait == Wait::kHeader))) {
       boost::system::error_code ignored;
       socket_.cancel(ignored);
     }
@@ -371,7 +388,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // handler may already run.
   void ReadMore(Clock::time_point deadline) {
     const Wait wait = !reading_head_ ? Wait::kBody : reader_.GotSome() ? Wait::kHeader : Wait::kIdle;
-    if (server_.stopping_ && wait != Wait::kBody) {
+    if (server_.stopping_ && wait != Wait::kBody && server_.HeadWaitsEnded(Clock::now())) {
       Close();
       return;
     }
@@ -956,13 +973,18 @@ HttpServer::Impl::Impl(const ServerOptions& options, const ExtensionLibrary& ext
       acceptor_(MainIo()),
       signals_(MainIo(), SIGTERM, SIGINT),
       flush_timer_(MainIo()),
-      shutdown_timer_(MainIo()) {
+      shutdown_timer_(MainIo()),
+      drain_timer_(MainIo()) {
   ListenOn(acceptor_, options.listen_address, options.port, "");
   port_ = acceptor_.local_endpoint().port();
   server_port_text_ = std::to_string(port_);
   if (options.metrics_port) {
-    metrics_listener_ = std::make_unique<MetricsListener>(MainIo(), options.metrics_listen_address,
-                                                          *options.metrics_port, [this] { return MetricsText(); });
+    metrics_listener_ = std::make_unique<MetricsListener>(
+        MainIo(), options.metrics_listen_address, *options.metrics_port, [this] { return MetricsText(); },
+        [this] { return NotReadyReason(); });
+    readiness_ = std::make_unique<ReadinessProbe>(
+        [&extension = extension_](std::string& reason) { return extension.Healthy(reason); }, kReadinessInterval,
+        kReadinessStaleAfter);
   }
   {
     std::random_device random;
@@ -1001,9 +1023,9 @@ void HttpServer::Impl::ScheduleSweep(NetworkThread& thread) {
 
 void HttpServer::Impl::Sweep(NetworkThread& thread) {
   const Clock::time_point now = Clock::now();
-  const bool stopping = stopping_;
+  const bool drained = stopping_ && HeadWaitsEnded(now);
   std::lock_guard lock(thread.mutex);
-  for (Connection* connection : thread.connections) connection->Sweep(now, stopping);
+  for (Connection* connection : thread.connections) connection->Sweep(now, drained);
 }
 
 NetworkThread& HttpServer::Impl::NextThread() {
@@ -1134,9 +1156,25 @@ void HttpServer::Impl::Unregister(NetworkThread& thread, Connection* connection)
   }
 }
 
+std::string HttpServer::Impl::NotReadyReason() const {
+  if (stopping_) return "draining";
+  if (!readiness_) return {};
+  ReadinessProbe::State state = readiness_->Current();
+  return state.ready ? std::string() : std::move(state.reason);
+}
+
 void HttpServer::Impl::BeginShutdown() {
   if (stopping_.exchange(true)) return;
+  // A thread that sees stopping_ before the drain's end still takes the
+  // drain as under way.
   stop_began_ = Clock::now();
+  drain_end_.store((stop_began_ + options_.drain_time).time_since_epoch().count(), std::memory_order_relaxed);
+  // New connections are refused from now on: a proxy passes them to another
+  // instance, since they never reached this one.
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  NotifyStopping("stopping on " + stop_reason_);
+  if (readiness_) readiness_->Stop();
   {
     const std::string line = "pedidos-httpd: stopping on " + stop_reason_ + ": " +
                              std::to_string(open_connections_.load(std::memory_order_relaxed)) +
@@ -1144,14 +1182,21 @@ void HttpServer::Impl::BeginShutdown() {
                              " requests running\n";
     WriteProgramLine(STDOUT_FILENO, line, LogPriority::kInfo);
   }
-  boost::system::error_code ignored;
-  acceptor_.close(ignored);
   signals_.cancel(ignored);
-  if (metrics_listener_) metrics_listener_->Close();
-  // Idle connections end at once; every other one once its request is done.
-  for (const auto& thread : threads_) {
-    asio::post(thread->io, [this, &thread = *thread] { Sweep(thread); });
-  }
+  // The metrics listener stays until the end: /ready says "draining".
+  // Connections waiting for a request may still bring one until the drain
+  // ends, then those still waiting are closed; every other one ends once its
+  // request is done, and each answer from now on says Connection: close.
+  const auto sweep_all = [this] {
+    for (const auto& thread : threads_) {
+      asio::post(thread->io, [this, &thread = *thread] { Sweep(thread); });
+    }
+  };
+  sweep_all();
+  drain_timer_.expires_after(options_.drain_time);
+  drain_timer_.async_wait([sweep_all](boost::system::error_code ec) {
+    if (!ec) sweep_all();
+  });
   shutdown_timer_.expires_after(options_.shutdown_timeout);
   shutdown_timer_.async_wait([this](boost::system::error_code ec) {
     if (ec) return;

@@ -22,6 +22,7 @@
 #include "frontend/extension_library.h"
 #include "frontend/http_server.h"
 #include "frontend/server_options.h"
+#include "frontend/service_manager.h"
 
 namespace {
 
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
           "started in " + Seconds(std::chrono::steady_clock::now() - started) + " (version " +
               std::string(pedidos::BuildVersion()) + ", commit " + std::string(pedidos::BuildCommit()) +
               ", pid " + std::to_string(getpid()) + ")");
+      pedidos::NotifyReady("serving on " + server.url());
       finished = server.Run();
       if (!finished) {
         // Requests still hold connections. The extension is not ended: its

@@ -49,8 +49,8 @@ void ListenOn(tcp::acceptor& acceptor, const std::string& address, std::uint16_t
 
 class MetricsListener::Impl : public std::enable_shared_from_this<MetricsListener::Impl> {
  public:
-  Impl(asio::io_context& io, std::function<std::string()> render)
-      : io_(io), acceptor_(io), render_(std::move(render)) {}
+  Impl(asio::io_context& io, std::function<std::string()> render, std::function<std::string()> readiness)
+      : io_(io), acceptor_(io), render_(std::move(render)), readiness_(std::move(readiness)) {}
 
   class Scrape;
 
@@ -144,10 +144,24 @@ class MetricsListener::Impl : public std::enable_shared_from_this<MetricsListene
       std::string_view target = line.size() > method.size() ? line.substr(method.size() + 1) : std::string_view();
       target = target.substr(0, target.find(' '));
       target = target.substr(0, target.find('?'));
-      if (target != "/metrics") {
+      const bool head_only = method == "HEAD";
+      if (target != "/metrics" && target != "/ready" && target != "/healthz") {
         Answer("404 Not Found", "text/plain", "Not Found\n");
-      } else if (method != "GET" && method != "HEAD") {
+      } else if (method != "GET" && !head_only) {
         Answer("405 Method Not Allowed", "text/plain", "Method Not Allowed\n");
+      } else if (target == "/healthz") {
+        Answer("200 OK", "text/plain", head_only ? std::string() : "alive\n", 6);
+      } else if (target == "/ready") {
+        std::string reason;
+        try {
+          reason = listener_->readiness_ ? listener_->readiness_() : std::string();
+        } catch (const std::exception& error) {
+          reason = error.what();
+        }
+        std::string body = reason.empty() ? std::string("ready\n") : "not ready: " + reason + "\n";
+        const std::size_t length = body.size();
+        Answer(reason.empty() ? "200 OK" : "503 Service Unavailable", "text/plain",
+               head_only ? std::string() : std::move(body), length);
       } else {
         std::string body;
         try {
@@ -156,7 +170,7 @@ class MetricsListener::Impl : public std::enable_shared_from_this<MetricsListene
           Answer("500 Internal Server Error", "text/plain", std::string(error.what()) + "\n");
           return;
         }
-        Answer("200 OK", "text/plain; version=0.0.4; charset=utf-8", method == "HEAD" ? std::string() : body,
+        Answer("200 OK", "text/plain; version=0.0.4; charset=utf-8", head_only ? std::string() : body,
                body.size());
       }
     }
@@ -204,14 +218,15 @@ class MetricsListener::Impl : public std::enable_shared_from_this<MetricsListene
   asio::io_context& io_;
   tcp::acceptor acceptor_;
   const std::function<std::string()> render_;
+  const std::function<std::string()> readiness_;
   // On io_'s one thread only.
   std::size_t open_ = 0;
   std::list<std::weak_ptr<Scrape>> waiting_;  // connections without their request yet, oldest first
 };
 
 MetricsListener::MetricsListener(asio::io_context& io, const std::string& address, std::uint16_t port,
-                                 std::function<std::string()> render)
-    : impl_(std::make_shared<Impl>(io, std::move(render))) {
+                                 std::function<std::string()> render, std::function<std::string()> readiness)
+    : impl_(std::make_shared<Impl>(io, std::move(render), std::move(readiness))) {
   ListenOn(impl_->acceptor_, address, port, "for metrics ");
   impl_->Accept();
 }

@@ -42,6 +42,9 @@ constexpr const char* kUsage =
     "                           (default 60)\n"
     "  --write-timeout SECONDS  limit for each wait for the client to take response bytes (default 30)\n"
     "  --shutdown-timeout SECONDS  time running requests get after SIGTERM or SIGINT (default 120)\n"
+    "  --drain-time SECONDS     after SIGTERM or SIGINT, how long connections already open may still\n"
+    "                           bring a request (answered with Connection: close) before the idle\n"
+    "                           ones are closed; 0 closes them at once (default 1)\n"
     "  --access-log PATH|-|off  common log format access log: a file, standard output (default) or none\n"
     "  --metrics-port N         serve Prometheus metrics at /metrics on this port, 0 for any free\n"
     "                           port (default: no metrics)\n"
@@ -80,7 +83,7 @@ std::string ParseAddress(std::string_view option, const std::string& text) {
   return text;
 }
 
-std::chrono::milliseconds ParseSeconds(std::string_view option, std::string_view text) {
+std::chrono::milliseconds ParseSeconds(std::string_view option, std::string_view text, bool zero_allowed = false) {
   // Whole seconds, or a decimal fraction down to milliseconds ("0.5").
   const auto dot = text.find('.');
   const std::string_view whole = text.substr(0, dot);
@@ -95,7 +98,7 @@ std::chrono::milliseconds ParseSeconds(std::string_view option, std::string_view
     for (std::size_t i = fraction.size(); i < 3; ++i) part *= 10;
     ms += part;
   }
-  if (ms == 0) throw std::invalid_argument(std::string(option) + " must be above zero");
+  if (ms == 0 && !zero_allowed) throw std::invalid_argument(std::string(option) + " must be above zero");
   return std::chrono::milliseconds(ms);
 }
 
@@ -124,7 +127,8 @@ ParsedCommandLine ParseServerCommandLine(const std::vector<std::string>& args) {
           "--threads",       "--max-connections", "--max-body-size", "--max-header-size",
           "--preread-size",  "--idle-timeout",  "--read-timeout",  "--write-timeout",
           "--shutdown-timeout", "--access-log", "--min-body-rate", "--metrics-port", "--metrics-listen",
-          "--max-connections-per-client", "--trusted-proxy", "--max-body-memory", "--max-body-time"};
+          "--max-connections-per-client", "--trusted-proxy", "--max-body-memory", "--max-body-time",
+          "--drain-time"};
       bool known = false;
       for (std::string_view name : kOptions) known = known || option == name;
       if (!known) throw std::invalid_argument("unknown option '" + option + "'");
@@ -194,6 +198,8 @@ ParsedCommandLine ParseServerCommandLine(const std::vector<std::string>& args) {
         options.write_timeout = ParseSeconds(option, value);
       } else if (option == "--shutdown-timeout") {
         options.shutdown_timeout = ParseSeconds(option, value);
+      } else if (option == "--drain-time") {
+        options.drain_time = ParseSeconds(option, value, /*zero_allowed=*/true);
       } else if (option == "--access-log") {
         if (value.empty()) throw std::invalid_argument("--access-log needs a path, '-' or 'off'");
         options.access_log = value;

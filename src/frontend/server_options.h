@@ -86,6 +86,14 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout{30'000};
   // On SIGTERM or SIGINT, running requests get this long to finish.
   std::chrono::milliseconds shutdown_timeout{120'000};
+  // On SIGTERM or SIGINT the listening socket closes at once; connections
+  // already open may still bring a request for this long (each answered
+  // with Connection: close), and then the idle ones are closed. A proxy
+  // that keeps connections to the instance (nginx's keepalive) may have
+  // picked one of them for a request just as the instance closes it; within
+  // the drain time it instead gets its answer and the close, and picks a
+  // connection to another instance for the next request.
+  std::chrono::milliseconds drain_time{1'000};
   // Access log destination: "-" for standard output, "off", or a file path
   // (appended to).
   std::string access_log = "-";

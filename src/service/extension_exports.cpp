@@ -8,6 +8,7 @@
 // identifiers among them) may not be initialised yet at that point. It is
 // freed when the library unloads, which stops the worker pool if the server
 // did not call TerminateExtension.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -81,6 +82,22 @@ __attribute__((visibility("default"))) int GetExtensionMetrics(char* buffer, uin
     return 1;
   } catch (...) {
     *size = 0;
+    return 0;
+  }
+}
+
+__attribute__((visibility("default"))) int GetExtensionHealth(char* reason, uint32_t size) {
+  try {
+    std::string why;
+    if (Application().CheckHealth(why)) return 1;
+    if (reason != nullptr && size > 0) {
+      const std::size_t n = std::min<std::size_t>(why.size(), size - 1);
+      std::memcpy(reason, why.data(), n);
+      reason[n] = '\0';
+    }
+    return 0;
+  } catch (...) {
+    if (reason != nullptr && size > 0) reason[0] = '\0';
     return 0;
   }
 }

@@ -231,6 +231,27 @@ void TISAPIApplication::StartUp(ApplicationOptions& options) {
   attachments_ = std::make_shared<AttachmentPool>(funcoes_context.connection, kept_attachments);
   funcoes_context.connection.attachments = attachments_;
   const ConnectionSettings connection = funcoes_context.connection;
+  {
+    ConnectionSettings probe = connection;
+    probe.attachments = nullptr;
+    probe.connect_timeout = kHealthTimeout;
+    probe.answer_timeout = kHealthTimeout;
+    health_check_ = [probe](std::string& reason) {
+      if (probe.database.empty()) {
+        reason = "the setting Database is empty";
+        return false;
+      }
+      try {
+        SqlConnection attachment("sqlSaude", probe);
+        attachment.Open();
+        attachment.Close();
+        return true;
+      } catch (const std::exception& error) {
+        reason = "the database " + probe.database + " does not answer: " + OneLine(error.what());
+        return false;
+      }
+    };
+  }
   // On kept attachments a module is created without database work, so that
   // the registry, which creates under its lock, never holds it across a
   // round trip to the database.
@@ -345,6 +366,18 @@ int TISAPIApplication::TerminateExtension(std::uint32_t) {
   // client shuts down.
   if (attachments_) attachments_->Close();
   return 1;
+}
+
+bool TISAPIApplication::CheckHealth(std::string& reason) const {
+  if (!startup_error_.empty()) {
+    reason = startup_error_;
+    return false;
+  }
+  if (!health_check_) {
+    reason = "the service has not started";
+    return false;
+  }
+  return health_check_(reason);
 }
 
 std::string TISAPIApplication::MetricsText() const {

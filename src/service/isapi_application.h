@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,13 @@ class TISAPIApplication {
   // kept one) and the log lines the flood bound held back.
   // Thread-safe.
   [[nodiscard]] std::string MetricsText() const;
+  // Whether the database accepts an attachment within kHealthTimeout: true,
+  // or false with `reason` (one line, no secret). Attaches afresh on a
+  // connection of its own, never a kept attachment, so that a load that
+  // takes every kept attachment does not make the service look down.
+  // Thread-safe; blocks up to twice kHealthTimeout.
+  [[nodiscard]] bool CheckHealth(std::string& reason) const;
+  static constexpr std::chrono::seconds kHealthTimeout{2};
 
   // The entry points. GetExtensionVersion: 0 after a failed start-up or for
   // a null record; else creates the worker pools (pool mode), fills version
@@ -145,6 +153,8 @@ class TISAPIApplication {
   // The settings the start-up read, once it read them (for its messages).
   std::optional<Settings> loaded_settings_;
   std::string service_info_;
+  // Attaches to the database on a connection of its own: see CheckHealth.
+  std::function<bool(std::string&)> health_check_;
   int database_mark_ = -1;  // see CheckDatabase in the .cpp
   bool pool_mode_ = true;
   std::uint8_t worker_thread_count_;

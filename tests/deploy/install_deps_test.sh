@@ -32,7 +32,7 @@ Q
 chmod +x "$fake/id" "$fake/dpkg-query"
 check "run, all missing" 1 "scripts/install-deps: these Debian packages are missing: build-essential cmake" run
 check "run, the way out" 1 "run this again as a user who may use sudo" run
-check "run, only what running needs" 1 "firebird3.0-utils libxml2-dev libboost1.81-dev libssl-dev
+check "run, only what running needs" 1 "firebird3.0-utils libxml2-dev libboost1.81-dev libssl-dev libsystemd-dev
 Install them" run
 check "test, the test tools too" 1 "python3-zeep nginx openssl systemd" test
 check "unknown purpose" 2 "usage: scripts/install-deps [run|test]" everything

@@ -3,6 +3,9 @@
 // connection limit, start-up failures and shutdown.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/un.h>
+#include <sys/socket.h>
+#include <poll.h>
 
 #include <filesystem>
 #include <fstream>
@@ -667,6 +670,113 @@ TEST(FrontEndStartTest, AnAddressInUseIsNamedWithItsPort) {
     EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find("/usr/include"), std::string::npos) << result.output;
   }
+}
+
+int MetricsPortOf(const ServerProcess& server) {
+  const std::string output = server.Output();
+  const std::string marker = "pedidos-httpd: metrics on http://127.0.0.1:";
+  const std::size_t at = output.find(marker);
+  return at == std::string::npos ? 0 : std::atoi(output.c_str() + at + marker.size());
+}
+
+// A stop drains: the listening socket closes at once (a proxy passes new
+// connections on), while connections already open may still bring a request
+// for the drain time, answered with Connection: close, a head begun before
+// the stop included; then the idle ones are closed, and the process exits.
+// /ready says "draining" from the stop's first moment, /healthz stays 200.
+TEST(FrontEndDrainTest, ConnectionsAlreadyOpenAreAnsweredUntilTheDrainEnds) {
+  ServerProcess server(kHttpd, {"--extension", kProbe, "--metrics-port", "0", "--drain-time", "2"});
+  ASSERT_NE(server.port(), 0) << server.Output();
+  const int metrics = MetricsPortOf(server);
+  ASSERT_NE(metrics, 0) << server.Output();
+  const auto ready = Exchange(metrics, Request("GET", "/ready"));
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200);
+  EXPECT_EQ(ready->body, "ready\n");
+
+  HttpConnection idle(server.port());
+  ASSERT_TRUE(idle.Send(Request("GET", "/fixed?1")));
+  ASSERT_TRUE(idle.Read());
+  HttpConnection begun(server.port());
+  ASSERT_TRUE(begun.Send("GET /fixed?2 HTTP/1.1\r\nHo"));
+  HttpConnection untouched(server.port());
+  ASSERT_TRUE(untouched.Send(Request("GET", "/fixed?1")));
+  ASSERT_TRUE(untouched.Read());
+  HttpConnection running(server.port());
+  ASSERT_TRUE(running.Send(Request("GET", "/async/sleep?3000")));  // holds no network thread
+  std::this_thread::sleep_for(200ms);
+  const auto started = std::chrono::steady_clock::now();
+  server.Signal(SIGTERM);
+  bool refused = false;
+  for (int attempt = 0; attempt < 50 && !refused; ++attempt) {
+    refused = ConnectionRefused(server.port());
+    if (!refused) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(refused) << "the listening socket closes at once";
+  const auto draining = Exchange(metrics, Request("GET", "/ready"));
+  ASSERT_TRUE(draining);
+  EXPECT_EQ(draining->status, 503);
+  EXPECT_EQ(draining->body, "not ready: draining\n");
+  const auto alive = Exchange(metrics, Request("GET", "/healthz"));
+  ASSERT_TRUE(alive);
+  EXPECT_EQ(alive->status, 200);
+  EXPECT_EQ(alive->body, "alive\n");
+
+  // Within the drain time: a request on the idle connection, and the rest
+  // of the head begun before the stop, are answered, each with the close.
+  ASSERT_TRUE(idle.Send(Request("GET", "/fixed?3")));
+  const auto late = idle.Read(5s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 200);
+  EXPECT_EQ(late->Header("connection"), "close");
+  EXPECT_TRUE(idle.ClosedWithin(1s));
+  ASSERT_TRUE(begun.Send("st: x\r\n\r\n"));
+  const auto finished_head = begun.Read(5s);
+  ASSERT_TRUE(finished_head);
+  EXPECT_EQ(finished_head->status, 200);
+  EXPECT_EQ(finished_head->Header("connection"), "close");
+  // The connection that brought nothing is closed once the drain is over,
+  // not before.
+  EXPECT_FALSE(untouched.ClosedWithin(1s));
+  EXPECT_TRUE(untouched.ClosedWithin(3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
+  const auto slept = running.Read(10s);
+  ASSERT_TRUE(slept);
+  EXPECT_EQ(slept->body, "slept");
+  EXPECT_EQ(slept->Header("connection"), "close");
+  EXPECT_EQ(server.Wait(10s), 0) << server.Output();
+}
+
+// READY=1 goes to the service manager once the front end listens with its
+// extension started, STOPPING=1 when the stop begins; each with a STATUS.
+TEST(FrontEndDrainTest, TheServiceManagerHearsOfTheStartAndTheStop) {
+  const std::string socket_path = (std::filesystem::temp_directory_path() /
+                                   ("pedidos-notify-" + std::to_string(getpid()))).string();
+  std::filesystem::remove(socket_path);
+  const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(notify, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const auto next_message = [&](std::chrono::milliseconds timeout) {
+    pollfd descriptor{notify, POLLIN, 0};
+    if (::poll(&descriptor, 1, static_cast<int>(timeout.count())) <= 0) return std::string();
+    char buffer[512];
+    const ssize_t n = ::recv(notify, buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+  };
+  {
+    ServerProcess server(kHttpd, {"--extension", kProbe}, {"NOTIFY_SOCKET=" + socket_path});
+    ASSERT_NE(server.port(), 0) << server.Output();
+    EXPECT_EQ(next_message(5s),
+              "READY=1\nSTATUS=serving on http://127.0.0.1:" + std::to_string(server.port()) + "/");
+    server.Signal(SIGTERM);
+    EXPECT_EQ(next_message(5s), "STOPPING=1\nSTATUS=stopping on SIGTERM");
+    EXPECT_EQ(server.Wait(10s), 0);
+  }
+  ::close(notify);
+  std::filesystem::remove(socket_path);
 }
 
 // Behind a trusted proxy the access log and the refusal lines name the

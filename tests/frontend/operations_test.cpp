@@ -235,6 +235,26 @@ TEST_F(OperationsTest, AnUnreachableServerIsLoggedAtStartAndOnEveryFailureWithTh
     EXPECT_NE(at, std::string::npos) << output;
     EXPECT_EQ(output.find("request=" + ids[i] + " ", at + expected.size()), std::string::npos) << "logged once: " << output;
   }
+  // Not ready while the database does not answer, and why; alive all the
+  // same.
+  std::optional<HttpResponse> ready;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ready = Exchange(MetricsPort(server), Request("GET", "/ready"));
+    ASSERT_TRUE(ready);
+    if (ready->body.find("has not answered yet") == std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(ready->status, 503);
+  EXPECT_EQ(ready->body.rfind("not ready: the database " + database + " does not answer: Unable to complete network "
+                              "request to host \"127.0.0.1\".",
+                              0),
+            0u)
+      << ready->body;
+  EXPECT_EQ(ready->body.find(kPassword), std::string::npos);
+  const auto alive = Exchange(MetricsPort(server), Request("GET", "/healthz"));
+  ASSERT_TRUE(alive);
+  EXPECT_EQ(alive->status, 200);
+
   // The three calls that reached for the database failed by it; the two
   // requests the service could not read are the client's.
   const auto scrape = Exchange(MetricsPort(server), Request("GET", "/metrics"));
@@ -395,6 +415,17 @@ TEST_F(OperationsTest, MetricsCountEveryRequestOfConcurrentClients) {
   EXPECT_EQ((samples["pedidos_failures_total{kind=\"database\"}"]), 0) << text;
   EXPECT_EQ(database->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"),
             std::to_string(60 + kClients * kRoundsPerClient));
+
+  // Its database answers: ready.
+  std::optional<HttpResponse> ready;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    ready = Exchange(metrics_port, Request("GET", "/ready"));
+    ASSERT_TRUE(ready);
+    if (ready->status == 200) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(ready->status, 200) << ready->body;
+  EXPECT_EQ(ready->body, "ready\n");
 
   // The process's own metrics, and the build.
   EXPECT_TRUE(std::regex_search(text, std::regex("\npedidos_build_info\\{version=\"[0-9]+\\.[0-9]+\\.[0-9]+\","

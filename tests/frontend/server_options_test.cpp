@@ -12,7 +12,8 @@ TEST(ServerOptionsTest, ParsesEveryOption) {
        "--preread-size", "0", "--idle-timeout", "2.5", "--read-timeout", "0.25", "--write-timeout", "3",
        "--shutdown-timeout", "1", "--access-log", "off", "--min-body-rate", "64", "--metrics-port", "9180",
        "--metrics-listen", "::1", "--max-connections-per-client", "8", "--max-body-memory", "5000",
-       "--max-body-time", "1.5", "--trusted-proxy", "10.0.0.5", "--trusted-proxy", "2001:db8::/48"});
+       "--max-body-time", "1.5", "--trusted-proxy", "10.0.0.5", "--trusted-proxy", "2001:db8::/48",
+       "--drain-time", "0"});
   ASSERT_TRUE(parsed.options) << parsed.error;
   const ServerOptions& o = *parsed.options;
   EXPECT_EQ(o.extension_path, "/x/pedidos.so");
@@ -35,6 +36,7 @@ TEST(ServerOptionsTest, ParsesEveryOption) {
   EXPECT_EQ(o.max_connections_per_client, 8u);
   EXPECT_EQ(o.max_body_memory, 5000u);
   EXPECT_EQ(o.max_body_time, std::chrono::milliseconds(1500));
+  EXPECT_EQ(o.drain_time, std::chrono::milliseconds(0)) << "0 closes idle connections at the stop's start";
   EXPECT_EQ(o.trusted_proxies,
             (std::vector<ClientNetwork>{*ParseClientNetwork("10.0.0.5"), *ParseClientNetwork("2001:db8::/48")}))
       << "the proxies given replace loopback";
@@ -72,6 +74,7 @@ TEST(ServerOptionsTest, DefaultsListenOnLoopbackAtTheRoot) {
   EXPECT_EQ(parsed.options->max_connections_per_client, 64u);
   EXPECT_EQ(parsed.options->max_body_memory, 256u << 20);
   EXPECT_EQ(parsed.options->max_body_time, std::chrono::seconds(60));
+  EXPECT_EQ(parsed.options->drain_time, std::chrono::seconds(1));
   EXPECT_GE(parsed.options->max_body_memory, parsed.options->max_body_size);
 }
 
@@ -107,6 +110,7 @@ TEST(ServerOptionsTest, RefusesWrongArguments) {
        "--trusted-proxy takes a numeric IPv4 or IPv6 address with an optional /BITS, 'loopback' or 'none', not "
        "'10.0.0.0/40'"},
       {{"--max-body-time", "0"}, "--max-body-time must be above zero"},
+      {{"--drain-time", "-1"}, "--drain-time takes a whole number from 0 to 86400, not '-1'"},
       {{"--max-body-memory", "1000"}, "--max-body-memory (1000) must be at least --max-body-size (16777216)"},
       {{"--max-body-size", "4294967296"},
        "--max-body-size takes a whole number from 0 to 4294967295, not '4294967296'"},
@@ -117,6 +121,7 @@ TEST(ServerOptionsTest, RefusesWrongArguments) {
     EXPECT_EQ(parsed.error, c.error);
   }
   EXPECT_TRUE(ParseServerCommandLine({"--port", "1", "--help"}).show_help);
+  EXPECT_TRUE(ParseServerCommandLine({"--port", "1", "--version"}).show_version);
 }
 
 }  // namespace
