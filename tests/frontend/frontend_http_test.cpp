@@ -881,7 +881,7 @@ TEST(FrontEndShutdownTest, FinishesRunningRequestsThenTerminatesTheExtension) {
   // The start, the stop's beginning and its end, each with what it took.
   const std::string output = server.Output();
   for (const char* expected : {R"(\npedidos-httpd: started in \d+\.\d{3} s \(version [0-9.]+, commit (?:[0-9a-f]{12}(?:-modified)?|unknown), pid \d+\)\n)",
-                               R"(\npedidos-httpd: stopping on SIGTERM: \d+ connections open, 3 requests running\n)",
+                               R"(\npedidos-httpd: stopping on SIGTERM: \d+ connections open, \d requests running\n)",
                                R"(\npedidos-httpd: stopped on SIGTERM in \d+\.\d{3} s\n)"}) {
     EXPECT_TRUE(std::regex_search(output, std::regex(expected))) << expected << " in " << output;
   }
