@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "common/ascii_text.h"
 #include "common/error_log.h"
@@ -16,17 +18,33 @@ constexpr std::size_t kReadChunkSize = 64 * 1024;
 // The longest boundary a multipart body may have (RFC 2046).
 constexpr std::size_t kMaxBoundaryLength = 70;
 
-// The first `needle` in `text` at or after `from`, or npos: a Boyer-Moore
-// search, linear in the text whatever the needle, where string_view::find
-// costs text x needle on the worst texts.
-std::size_t FindFrom(std::string_view text, std::string_view needle, std::size_t from) {
-  if (from > text.size()) return std::string_view::npos;
-  const auto begin = text.begin() + static_cast<std::ptrdiff_t>(from);
-  const auto found =
-      std::search(begin, text.end(), std::boyer_moore_searcher(needle.begin(), needle.end()));
-  return found == text.end() ? std::string_view::npos
-                             : static_cast<std::size_t>(found - text.begin());
-}
+// Finds one needle in a text, forward from a position: a Boyer-Moore search,
+// linear in the text whatever the needle, where string_view::find costs text
+// x needle on the worst texts. The searcher's tables are built once, so that
+// a body of many small parts, each a search of its own, costs what its bytes
+// cost. Holds iterators into its own copy of the needle: neither copied nor
+// moved.
+class ForwardSearch {
+ public:
+  explicit ForwardSearch(std::string needle)
+      : needle_(std::move(needle)), searcher_(needle_.cbegin(), needle_.cend()) {}
+  ForwardSearch(const ForwardSearch&) = delete;
+  ForwardSearch& operator=(const ForwardSearch&) = delete;
+
+  [[nodiscard]] std::size_t size() const { return needle_.size(); }
+
+  // The first needle in `text` at or after `from`, or npos.
+  [[nodiscard]] std::size_t FindFrom(std::string_view text, std::size_t from) const {
+    if (from > text.size()) return std::string_view::npos;
+    const auto begin = text.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto found = searcher_(begin, text.end()).first;
+    return found == text.end() ? std::string_view::npos : static_cast<std::size_t>(found - text.begin());
+  }
+
+ private:
+  const std::string needle_;
+  const std::boyer_moore_searcher<std::string::const_iterator> searcher_;
+};
 
 // Blanks and tabs dropped at both ends, and a CR at the end: a header line
 // split at its LF keeps the CR before it.
@@ -67,9 +85,9 @@ std::string_view MultipartRootPart(std::string_view content_type, std::string_vi
     throw ERemotableException("Multipart request with a boundary of more than 70 characters");
   }
   const std::string_view start = ContentTypeParameter(content_type, "start");
-  const std::string delimiter = "--" + std::string(boundary);
-  const std::string line_delimiter = "\n" + delimiter;
-  std::size_t at = FindFrom(body, delimiter, 0);
+  const ForwardSearch delimiter("--" + std::string(boundary));
+  const ForwardSearch line_delimiter("\n--" + std::string(boundary));
+  std::size_t at = delimiter.FindFrom(body, 0);
   std::string_view first;
   while (at != std::string_view::npos) {
     std::size_t part_start = at + delimiter.size();
@@ -77,7 +95,7 @@ std::string_view MultipartRootPart(std::string_view content_type, std::string_vi
     const std::size_t line_end = body.find('\n', part_start);
     if (line_end == std::string_view::npos) break;
     part_start = line_end + 1;
-    std::size_t next = FindFrom(body, line_delimiter, part_start);
+    std::size_t next = line_delimiter.FindFrom(body, part_start);
     if (next == std::string_view::npos) next = body.size();
     std::string_view part = body.substr(part_start, next - part_start);
     if (!part.empty() && part.back() == '\r') part.remove_suffix(1);
