@@ -283,7 +283,7 @@ TEST(ServiceStopTest, ARequestWaitingOnARowLockFinishesAfterSigterm) {
   // Until the service's UPDATE waits for the lock.
   bool waiting = false;
   for (int attempt = 0; attempt < 300 && !waiting; ++attempt) {
-    waiting = db->Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 "
+    waiting = db->Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
                          "AND MON$SQL_TEXT CONTAINING 'PRO_ESTOQUEATUAL + '") != "0";
     if (!waiting) std::this_thread::sleep_for(100ms);
   }
@@ -332,7 +332,7 @@ TEST(ServiceStopTest, TheShutdownTimeoutBoundsTheExitWhileARequestWaitsOnARowLoc
   });
   bool waiting = false;
   for (int attempt = 0; attempt < 300 && !waiting; ++attempt) {
-    waiting = db->Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 "
+    waiting = db->Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
                          "AND MON$SQL_TEXT CONTAINING 'PRO_ESTOQUEATUAL + '") != "0";
     if (!waiting) std::this_thread::sleep_for(100ms);
   }
@@ -390,7 +390,7 @@ TEST(ServiceDescriptionTest, DescriptionRoutesAreAnsweredWhileEveryWorkerWaitsOn
   // Until every worker waits for the lock.
   bool all_waiting = false;
   for (int attempt = 0; attempt < 300 && !all_waiting; ++attempt) {
-    all_waiting = std::stoi(db->Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 "
+    all_waiting = std::stoi(db->Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
                                        "AND MON$SQL_TEXT CONTAINING 'PRO_ESTOQUEATUAL + '")) >= 25;
     if (!all_waiting) std::this_thread::sleep_for(50ms);
   }
