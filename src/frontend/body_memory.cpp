@@ -1,7 +1,9 @@
 #include "frontend/body_memory.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace pedidos {
 namespace {
@@ -28,19 +30,20 @@ bool BodyBuffer::MakeRoom(std::uint64_t expected) {
   const auto capacity = static_cast<std::size_t>(wanted);
   const std::uint64_t more = FromBudget(capacity) - FromBudget(capacity_);
   if (more > 0 && !budget_.TryTake(more)) return false;
-  std::unique_ptr<unsigned char[]> grown;
-  try {
-    // Not filled in: only the pages the body really uses are ever touched.
-    grown.reset(new unsigned char[capacity]);
-  } catch (...) {
+  // Not filled in: only the pages the body really uses are ever touched.
+  // What the block held before (size_ bytes) is kept.
+  void* grown = std::realloc(data_.get(), capacity);
+  if (grown == nullptr) {
     budget_.Give(more);
-    throw;
+    throw std::bad_alloc();
   }
-  if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
-  data_ = std::move(grown);
+  static_cast<void>(data_.release());
+  data_.reset(static_cast<unsigned char*>(grown));
   capacity_ = capacity;
   return true;
 }
+
+void BodyBuffer::Free::operator()(unsigned char* p) const noexcept { std::free(p); }
 
 unsigned char* BodyBuffer::data() { return data_ ? data_.get() : kEmptyBody; }
 

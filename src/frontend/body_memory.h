@@ -84,7 +84,13 @@ class BodyBuffer {
 
   BodyMemoryBudget& budget_;
   const std::size_t allowance_;
-  std::unique_ptr<unsigned char[]> data_;
+  // From malloc, grown with realloc: a block of 1 MiB or more is mapped of
+  // its own (the front end sets glibc's threshold there), and realloc then
+  // moves its pages instead of copying its bytes.
+  struct Free {
+    void operator()(unsigned char* p) const noexcept;
+  };
+  std::unique_ptr<unsigned char, Free> data_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };
