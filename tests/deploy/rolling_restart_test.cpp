@@ -180,19 +180,23 @@ class RollingRestartTest : public ProxyTest, public ::testing::WithParamInterfac
 
   // Sends MontaPedidos through nginx, each from a client of its own, until
   // one of them waits for the (held) assembly lock on `instance`: nginx
-  // picks the instance. The calls sent go into `assemblies`. False when
-  // none reached `instance` after a few.
-  [[nodiscard]] bool SendAssemblyTo(const RestartableInstance& instance,
+  // picks the instance. A call that waits on the other instance instead
+  // (or behind an assembly of its own there) stays under way. The calls
+  // sent go into `assemblies`. False when none reached `instance` after a
+  // few.
+  [[nodiscard]] bool SendAssemblyTo(const RestartableInstance& instance, const RestartableInstance& other,
                                     std::vector<std::future<HttpsAnswer>>& assemblies) const {
     const int port = ProxyPort(Block::kSuppliers);
     const std::string ca_file = ProxyCa();
-    for (int sent = 0; sent < 8; ++sent) {
+    for (int sent = 0; sent < 12; ++sent) {
+      const int waiting_elsewhere = AssemblyLockWaits(other);
       assemblies.push_back(std::async(std::launch::async, [port, ca_file] {
         HttpsConnection connection(port, ca_file);
         return connection.Post("/soap/Ifuncoes", SoapFields("MontaPedidos"), FuncoesCall("MontaPedidos", ""), 60s);
       }));
-      for (const auto until = Clock::now() + 1s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      for (const auto until = Clock::now() + 500ms; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
         if (AssemblyLockWaits(instance) > 0) return true;
+        if (AssemblyLockWaits(other) > waiting_elsewhere) break;
       }
     }
     return false;
@@ -227,7 +231,8 @@ TEST_P(RollingRestartTest, EveryCallIsAnsweredAndAppliedOnceWhileEachInstanceRes
                         "PRO_QNTDECOMPRAAUTO) VALUES (" + std::to_string(1000 + due_products) + ", " + supplier +
                         ", 0, 5, 7)");
         lock.emplace(*database_);
-        ASSERT_TRUE(SendAssemblyTo(instance, assemblies)) << "no MontaPedidos reached the instance";
+        const RestartableInstance& other = *restartable_suppliers_[(i + 1) % restartable_suppliers_.size()];
+        ASSERT_TRUE(SendAssemblyTo(instance, other, assemblies)) << "no MontaPedidos reached the instance";
       }
       const int answered_before = load.answered();
       const auto signalled = Clock::now();
