@@ -7,7 +7,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
 #include <optional>
 
 namespace pedidos::testing {
@@ -38,11 +37,13 @@ struct HttpsConnection::State {
     auto& socket = beast::get_lowest_layer(*stream);
     socket.expires_after(timeout);
     beast::error_code failure;
-    socket.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)),
-                         [&](beast::error_code ec) { failure = ec; });
+    socket.async_connect(
+        tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)),
+        [&](beast::error_code ec) { failure = ec; });
     RunToEnd();
     if (!failure) {
-      stream->async_handshake(ssl::stream_base::client, [&](beast::error_code ec) { failure = ec; });
+      stream->async_handshake(ssl::stream_base::client,
+                              [&](beast::error_code ec) { failure = ec; });
       RunToEnd();
     }
     if (failure) {
@@ -61,7 +62,8 @@ struct HttpsConnection::State {
   int connections_opened = 0;
 };
 
-HttpsConnection::HttpsConnection(int port, std::string ca_file) : state_(std::make_unique<State>(port, ca_file)) {}
+HttpsConnection::HttpsConnection(int port, std::string ca_file)
+    : state_(std::make_unique<State>(port, ca_file)) {}
 
 HttpsConnection::~HttpsConnection() = default;
 

@@ -13,9 +13,9 @@
 namespace pedidos::testing {
 
 struct HttpsAnswer {
-  int status = 0;      // 0: no answer came (see error)
+  int status = 0;  // 0: no answer came (see error)
   std::string body;
-  std::string error;   // why no answer came
+  std::string error;  // why no answer came
 };
 
 class HttpsConnection {
@@ -34,7 +34,8 @@ class HttpsConnection {
   // dropped.
   [[nodiscard]] HttpsAnswer Post(const std::string& target,
                                  const std::vector<std::pair<std::string, std::string>>& fields,
-                                 const std::string& body, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                 const std::string& body,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   // How many connections it has opened so far.
   [[nodiscard]] int connections_opened() const;

@@ -67,10 +67,12 @@ RestartableInstance::~RestartableInstance() {
 bool RestartableInstance::Start(std::chrono::milliseconds timeout) {
   if (pid_ > 0) return false;
   std::error_code unknown;
-  run_output_begins_ = fs::exists(output_path_) ? static_cast<std::size_t>(fs::file_size(output_path_, unknown)) : 0;
+  run_output_begins_ =
+      fs::exists(output_path_) ? static_cast<std::size_t>(fs::file_size(output_path_, unknown)) : 0;
 
   std::vector<std::string> arguments = args_;
-  arguments.insert(arguments.end(), {"--port", std::to_string(port_), "--metrics-port", "0", "--access-log", log_path_});
+  arguments.insert(arguments.end(), {"--port", std::to_string(port_), "--metrics-port", "0",
+                                     "--access-log", log_path_});
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
   environment.insert(environment.end(), env_.begin(), env_.end());
@@ -82,14 +84,17 @@ bool RestartableInstance::Start(std::chrono::milliseconds timeout) {
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, output_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
-  const int error = posix_spawn(&pid, executable_.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int error =
+      posix_spawn(&pid, executable_.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) {
-    std::ofstream(output_path_, std::ios::app) << "cannot start " << executable_ << ": " << std::strerror(error) << "\n";
+    std::ofstream(output_path_, std::ios::app)
+        << "cannot start " << executable_ << ": " << std::strerror(error) << "\n";
     return false;
   }
   pid_ = pid;
@@ -98,12 +103,14 @@ bool RestartableInstance::Start(std::chrono::milliseconds timeout) {
   while (Clock::now() < deadline) {
     if (Serving()) return true;
     if (const auto ended = Wait(0ms)) {
-      std::ofstream(output_path_, std::ios::app) << "(the run ended at its start with " << *ended << ")\n";
+      std::ofstream(output_path_, std::ios::app)
+          << "(the run ended at its start with " << *ended << ")\n";
       return false;
     }
     std::this_thread::sleep_for(10ms);
   }
-  std::ofstream(output_path_, std::ios::app) << "(the run did not serve within " << timeout.count() << " ms)\n";
+  std::ofstream(output_path_, std::ios::app)
+      << "(the run did not serve within " << timeout.count() << " ms)\n";
   return false;
 }
 
@@ -121,7 +128,8 @@ bool RestartableInstance::Serving() const {
 int RestartableInstance::MetricsPort() const {
   const std::string output = ReadFile(output_path_);
   if (output.size() <= run_output_begins_) return 0;
-  return NumberAfter(output.substr(run_output_begins_), "pedidos-httpd: metrics on http://127.0.0.1:");
+  return NumberAfter(output.substr(run_output_begins_),
+                     "pedidos-httpd: metrics on http://127.0.0.1:");
 }
 
 void RestartableInstance::Signal(int signal_number) const {

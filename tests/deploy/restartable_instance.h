@@ -22,7 +22,8 @@ class RestartableInstance {
   // Nothing runs until Start(). Each run gets `args` followed by --port
   // `port`, --metrics-port 0 and --access-log, and the environment of this
   // process plus `env` ("NAME=value").
-  RestartableInstance(std::string executable, std::vector<std::string> args, std::vector<std::string> env, int port);
+  RestartableInstance(std::string executable, std::vector<std::string> args,
+                      std::vector<std::string> env, int port);
   // Kills (SIGKILL) a run still going.
   ~RestartableInstance();
   RestartableInstance(const RestartableInstance&) = delete;

@@ -45,12 +45,13 @@ constexpr int kCallsBetweenRestarts = 60;
 constexpr int kRounds = 2;
 
 Fields SoapFields(const std::string& operation) {
-  return {{"Content-Type", "text/xml"}, {"SOAPAction", "\"urn:funcoesIntf-Ifuncoes#" + operation + "\""}};
+  return {{"Content-Type", "text/xml"},
+          {"SOAPAction", "\"urn:funcoesIntf-Ifuncoes#" + operation + "\""}};
 }
 
 std::string FuncoesCall(const std::string& operation, const std::string& arguments) {
-  return Envelope("<NS1:" + operation + " xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\">" + arguments + "</NS1:" +
-                  operation + ">");
+  return Envelope("<NS1:" + operation + " xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\">" + arguments +
+                  "</NS1:" + operation + ">");
 }
 
 std::string Describe(const HttpsAnswer& answer) {
@@ -65,15 +66,16 @@ std::string Describe(const HttpsAnswer& answer) {
 class StockLoad {
  public:
   StockLoad(int port, const std::string& ca_file) {
-    const std::string call = FuncoesCall("AtualizarEstoqueProduto", "<CodigoProduto>" + Encipher(u"2", kKey) +
-                                                                        "</CodigoProduto><Qntde>" +
-                                                                        Encipher(u"1", kKey) +
-                                                                        "</Qntde><Operacao>+</Operacao>");
+    const std::string call =
+        FuncoesCall("AtualizarEstoqueProduto",
+                    "<CodigoProduto>" + Encipher(u"2", kKey) + "</CodigoProduto><Qntde>" +
+                        Encipher(u"1", kKey) + "</Qntde><Operacao>+</Operacao>");
     for (int c = 0; c < kClients; ++c) {
       clients_.emplace_back([this, port, ca_file, call] {
         HttpsConnection connection(port, ca_file);
         for (int i = 0; i < kMaxCallsPerClient && !finish_.load(); ++i) {
-          const HttpsAnswer answer = connection.Post("/soap/Ifuncoes", SoapFields("AtualizarEstoqueProduto"), call);
+          const HttpsAnswer answer =
+              connection.Post("/soap/Ifuncoes", SoapFields("AtualizarEstoqueProduto"), call);
           if (answer.status == 200 && answer.body.find(kTrue) != std::string::npos) {
             ++answered_true_;
           } else {
@@ -175,7 +177,8 @@ class RollingRestartTest : public ProxyTest, public ::testing::WithParamInterfac
     return std::stoi(database_->Scalar(
         "SELECT COUNT(*) FROM MON$STATEMENTS S JOIN MON$ATTACHMENTS A ON A.MON$ATTACHMENT_ID = "
         "S.MON$ATTACHMENT_ID WHERE A.MON$REMOTE_PID = " +
-        std::to_string(instance.pid()) + " AND S.MON$STATE <> 0 AND S.MON$SQL_TEXT CONTAINING 'MONTAGEM_PEDIDOS'"));
+        std::to_string(instance.pid()) +
+        " AND S.MON$STATE <> 0 AND S.MON$SQL_TEXT CONTAINING 'MONTAGEM_PEDIDOS'"));
   }
 
   // Sends MontaPedidos through nginx, each from a client of its own, until
@@ -184,7 +187,8 @@ class RollingRestartTest : public ProxyTest, public ::testing::WithParamInterfac
   // (or behind an assembly of its own there) stays under way. The calls
   // sent go into `assemblies`. False when none reached `instance` after a
   // few.
-  [[nodiscard]] bool SendAssemblyTo(const RestartableInstance& instance, const RestartableInstance& other,
+  [[nodiscard]] bool SendAssemblyTo(const RestartableInstance& instance,
+                                    const RestartableInstance& other,
                                     std::vector<std::future<HttpsAnswer>>& assemblies) const {
     const int port = ProxyPort(Block::kSuppliers);
     const std::string ca_file = ProxyCa();
@@ -192,9 +196,11 @@ class RollingRestartTest : public ProxyTest, public ::testing::WithParamInterfac
       const int waiting_elsewhere = AssemblyLockWaits(other);
       assemblies.push_back(std::async(std::launch::async, [port, ca_file] {
         HttpsConnection connection(port, ca_file);
-        return connection.Post("/soap/Ifuncoes", SoapFields("MontaPedidos"), FuncoesCall("MontaPedidos", ""), 60s);
+        return connection.Post("/soap/Ifuncoes", SoapFields("MontaPedidos"),
+                               FuncoesCall("MontaPedidos", ""), 60s);
       }));
-      for (const auto until = Clock::now() + 500ms; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      for (const auto until = Clock::now() + 500ms; Clock::now() < until;
+           std::this_thread::sleep_for(20ms)) {
         if (AssemblyLockWaits(instance) > 0) return true;
         if (AssemblyLockWaits(other) > waiting_elsewhere) break;
       }
@@ -219,7 +225,8 @@ TEST_P(RollingRestartTest, EveryCallIsAnsweredAndAppliedOnceWhileEachInstanceRes
   for (int round = 1; round <= kRounds; ++round) {
     for (std::size_t i = 0; i < restartable_suppliers_.size(); ++i) {
       RestartableInstance& instance = *restartable_suppliers_[i];
-      SCOPED_TRACE("round " + std::to_string(round) + ", instance on port " + std::to_string(instance.port()));
+      SCOPED_TRACE("round " + std::to_string(round) + ", instance on port " +
+                   std::to_string(instance.port()));
       std::optional<AssemblyLockHolder> lock;
       if (assembly_at_each_stop) {
         // A supplier with a due product and no order yet, so that the
@@ -227,12 +234,15 @@ TEST_P(RollingRestartTest, EveryCallIsAnsweredAndAppliedOnceWhileEachInstanceRes
         ++due_products;
         const std::string supplier = std::to_string(100 + due_products);
         database_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO) VALUES (" + supplier + ")");
-        database_->Exec("INSERT INTO PRODUTOS (PRO_CODIGO, FOR_CODIGO, PRO_ESTOQUEATUAL, PRO_ESTOQUEMINIMO, "
-                        "PRO_QNTDECOMPRAAUTO) VALUES (" + std::to_string(1000 + due_products) + ", " + supplier +
-                        ", 0, 5, 7)");
+        database_->Exec(
+            "INSERT INTO PRODUTOS (PRO_CODIGO, FOR_CODIGO, PRO_ESTOQUEATUAL, PRO_ESTOQUEMINIMO, "
+            "PRO_QNTDECOMPRAAUTO) VALUES (" +
+            std::to_string(1000 + due_products) + ", " + supplier + ", 0, 5, 7)");
         lock.emplace(*database_);
-        const RestartableInstance& other = *restartable_suppliers_[(i + 1) % restartable_suppliers_.size()];
-        ASSERT_TRUE(SendAssemblyTo(instance, other, assemblies)) << "no MontaPedidos reached the instance";
+        const RestartableInstance& other =
+            *restartable_suppliers_[(i + 1) % restartable_suppliers_.size()];
+        ASSERT_TRUE(SendAssemblyTo(instance, other, assemblies))
+            << "no MontaPedidos reached the instance";
       }
       const int answered_before = load.answered();
       const auto signalled = Clock::now();
@@ -242,7 +252,8 @@ TEST_P(RollingRestartTest, EveryCallIsAnsweredAndAppliedOnceWhileEachInstanceRes
         // The stop waits for the assembly the instance runs.
         std::this_thread::sleep_for(300ms);
         exit_code = instance.Wait(0ms);
-        EXPECT_FALSE(exit_code) << "the instance ended with an assembly running: " << instance.Output();
+        EXPECT_FALSE(exit_code) << "the instance ended with an assembly running: "
+                                << instance.Output();
         lock->Release();
       }
       if (!exit_code) exit_code = instance.Wait(30s);
@@ -253,7 +264,8 @@ TEST_P(RollingRestartTest, EveryCallIsAnsweredAndAppliedOnceWhileEachInstanceRes
       const auto serving = Clock::now();
       answered_while_restarting += load.answered() - answered_before;
       std::cout << "round " << round << ", instance " << i + 1 << ": SIGTERM to exit "
-                << std::chrono::duration<double>(exited - signalled).count() << " s, start to serving "
+                << std::chrono::duration<double>(exited - signalled).count()
+                << " s, start to serving "
                 << std::chrono::duration<double>(serving - exited).count() << " s\n";
       ASSERT_TRUE(load.WaitForAnswers(load.answered() + kCallsBetweenRestarts, 20s))
           << "the load stopped after the restart";
@@ -265,9 +277,11 @@ TEST_P(RollingRestartTest, EveryCallIsAnsweredAndAppliedOnceWhileEachInstanceRes
   // instance that answered it.
   EXPECT_GT(answered_while_restarting, 0);
   EXPECT_EQ(load.failure_count(), 0u) << load.Failures();
-  EXPECT_LT(load.answered(), kClients * kMaxCallsPerClient) << "the load ended before the restarts did";
+  EXPECT_LT(load.answered(), kClients * kMaxCallsPerClient)
+      << "the load ended before the restarts did";
   // A call answered true was applied once; none other was applied.
-  EXPECT_EQ(std::stoi(database_->Scalar(stock_sql)), initial_stock + load.answered_true()) << load.Failures();
+  EXPECT_EQ(std::stoi(database_->Scalar(stock_sql)), initial_stock + load.answered_true())
+      << load.Failures();
 
   for (auto& assembly : assemblies) {
     const HttpsAnswer answer = assembly.get();
@@ -276,19 +290,24 @@ TEST_P(RollingRestartTest, EveryCallIsAnsweredAndAppliedOnceWhileEachInstanceRes
   }
   // No supplier has two open orders, and each product made due before a
   // stop stands in one open order of its supplier.
-  EXPECT_EQ(database_->Scalar("SELECT COUNT(*) FROM (SELECT FOR_CODIGO FROM PEDIDOS WHERE PED_STATUS = 'A' "
-                              "GROUP BY FOR_CODIGO HAVING COUNT(*) > 1)"),
+  EXPECT_EQ(database_->Scalar(
+                "SELECT COUNT(*) FROM (SELECT FOR_CODIGO FROM PEDIDOS WHERE PED_STATUS = 'A' "
+                "GROUP BY FOR_CODIGO HAVING COUNT(*) > 1)"),
             "0");
-  EXPECT_EQ(database_->Scalar("SELECT COUNT(*) FROM PRODUTOS R WHERE R.PRO_CODIGO > 1000 AND (SELECT COUNT(*) "
-                              "FROM ITENS_PEDIDO I JOIN PEDIDOS P ON P.PED_CODIGO = I.PED_CODIGO WHERE "
-                              "I.PRO_CODIGO = R.PRO_CODIGO AND P.FOR_CODIGO = R.FOR_CODIGO AND "
-                              "P.PED_STATUS = 'A') <> 1"),
+  EXPECT_EQ(database_->Scalar(
+                "SELECT COUNT(*) FROM PRODUTOS R WHERE R.PRO_CODIGO > 1000 AND (SELECT COUNT(*) "
+                "FROM ITENS_PEDIDO I JOIN PEDIDOS P ON P.PED_CODIGO = I.PED_CODIGO WHERE "
+                "I.PRO_CODIGO = R.PRO_CODIGO AND P.FOR_CODIGO = R.FOR_CODIGO AND "
+                "P.PED_STATUS = 'A') <> 1"),
             "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, RollingRestartTest,
-                         ::testing::Values(Case{"StockLoadOnly", false}, Case{"AssemblyAtEachStop", true}),
-                         [](const ::testing::TestParamInfo<Case>& param_info) { return std::string(param_info.param.name); });
+                         ::testing::Values(Case{"StockLoadOnly", false},
+                                           Case{"AssemblyAtEachStop", true}),
+                         [](const ::testing::TestParamInfo<Case>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
 
 // Seconds of an nginx time value: "20s", "20", "1m", "500ms".
 double NginxSeconds(const std::string& value) {
@@ -313,13 +332,15 @@ TEST(ProxySettingsTest, NginxLetsGoOfAnIdleConnectionBeforeTheInstanceCloses) {
 
   const std::string config = ReadAll(kProxyConfig);
   int upstreams = 0;
-  for (std::size_t at = config.find("\nupstream "); at != std::string::npos; at = config.find("\nupstream ", at + 1)) {
+  for (std::size_t at = config.find("\nupstream "); at != std::string::npos;
+       at = config.find("\nupstream ", at + 1)) {
     const std::size_t end = config.find('}', at);
     const std::string block = config.substr(at + 1, end - at - 1);
     SCOPED_TRACE(block.substr(0, block.find('{')));
     ++upstreams;
     const std::size_t setting = block.find("keepalive_timeout ");
-    ASSERT_NE(setting, std::string::npos) << "no keepalive_timeout: nginx keeps idle connections 60 s";
+    ASSERT_NE(setting, std::string::npos)
+        << "no keepalive_timeout: nginx keeps idle connections 60 s";
     const std::size_t value = setting + std::string("keepalive_timeout ").size();
     const double kept = NginxSeconds(block.substr(value, block.find(';', value) - value));
     EXPECT_LT(kept, idle_timeout);
