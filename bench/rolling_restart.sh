@@ -51,7 +51,7 @@ sample="$build/deploy/pedidos.conf.sample"
 
 old_ref=${ROLLING_OLD_REF:-}
 if [ -z "$old_ref" ]; then
-  introduced=$(git -C "$root" log --reverse --format=%H -S max_fails -- deploy/nginx/pedidos.conf | head -1)
+  introduced=$(git -C "$root" log --reverse --format=%H -S max_fails -- deploy/nginx/pedidos.conf | sed -n 1p)
   old_ref=${introduced:+$introduced^}
   old_ref=${old_ref:-HEAD}
 fi
