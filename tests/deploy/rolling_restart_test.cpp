@@ -39,8 +39,8 @@ constexpr char kAssembled[] = "Pedidos encaminhados aos fornecedores com sucesso
 // that a load the test forgets to end still ends.
 constexpr int kClients = 6;
 constexpr int kMaxCallsPerClient = 3000;
-// Calls answered before the first restart and after each one, so that each
-// instance serves again before the next one stops.
+// Calls answered before the first restart and after each one, so that the
+// load runs on both instances between two stops.
 constexpr int kCallsBetweenRestarts = 60;
 constexpr int kRounds = 2;
 
