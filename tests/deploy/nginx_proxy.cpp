@@ -38,6 +38,19 @@ void ReplaceOnce(std::string& text, const std::string& from, const std::string& 
   text.replace(at, from.size(), to);
 }
 
+// What follows "server ADDRESS" up to the semicolon on its line in `text`
+// (" max_fails=0", or empty); fails the test when there is no such line.
+std::string ServerParameters(const std::string& text, const std::string& address, const fs::path& file) {
+  const std::string line = "server " + address;
+  const std::size_t at = text.find(line);
+  const std::size_t end = at == std::string::npos ? at : text.find(';', at);
+  if (end == std::string::npos) {
+    ADD_FAILURE() << "'" << line << "' is not in " << file;
+    return {};
+  }
+  return text.substr(at + line.size(), end - at - line.size());
+}
+
 void Openssl(const std::vector<std::string>& args) {
   const RunResult made = RunToEnd(kOpenssl, args);
   ASSERT_EQ(made.exit_code, 0) << made.output;
@@ -134,8 +147,10 @@ void ProxyTest::Start(const Layout& layout) {
   fs::create_directories(folder_ / "snippets");
   // The instances run on the shipped settings sample, with the database,
   // its user and the key filled in as an operator does: what it says of the
-  // published addresses must hold behind the TLS blocks.
-  const fs::path settings = folder_ / "pedidos.conf";
+  // published addresses must hold behind the TLS blocks. (Not pedidos.conf:
+  // nginx's file of that name goes beside it, and an instance started again
+  // reads its settings anew.)
+  const fs::path settings = folder_ / "pedidos-service.conf";
   {
     std::ofstream out(settings);
     out << ReadAll(kSettingsSample) << "\nDatabase = " << database_->settings().database
@@ -154,8 +169,15 @@ void ProxyTest::Start(const Layout& layout) {
   const std::vector<std::string> args = {"--extension", kService, "--shutdown-timeout", "15", "--trusted-proxy",
                                          "127.0.0.1"};
   for (int i = 0; i < layout.supplier_instances; ++i) {
-    suppliers_.push_back(std::make_unique<ServerProcess>(kHttpd, args, supplier_env));
-    ASSERT_NE(suppliers_.back()->port(), 0) << suppliers_.back()->Output();
+    if (layout.restartable_suppliers) {
+      const int port = FreeLoopbackPort();
+      ASSERT_NE(port, 0);
+      restartable_suppliers_.push_back(std::make_unique<RestartableInstance>(kHttpd, args, supplier_env, port));
+      ASSERT_TRUE(restartable_suppliers_.back()->Start()) << restartable_suppliers_.back()->Output();
+    } else {
+      suppliers_.push_back(std::make_unique<ServerProcess>(kHttpd, args, supplier_env));
+      ASSERT_NE(suppliers_.back()->port(), 0) << suppliers_.back()->Output();
+    }
   }
   back_office_ = std::make_unique<ServerProcess>(kHttpd, args, back_office_env);
   ASSERT_NE(back_office_->port(), 0) << back_office_->Output();
@@ -209,13 +231,21 @@ void ProxyTest::MakeTlsFiles() {
 
 void ProxyTest::WriteConfiguration(const Layout& layout) {
   std::string proxy = ReadAll(kProxyConfig);
+  // One server line per suppliers' instance, each with the parameters the
+  // shipped lines give.
+  std::vector<int> supplier_ports;
+  for (const auto& instance : suppliers_) supplier_ports.push_back(instance->port());
+  for (const auto& instance : restartable_suppliers_) supplier_ports.push_back(instance->port());
+  const std::string shipped_parameters = ServerParameters(proxy, "127.0.0.1:8081", kProxyConfig);
+  ASSERT_EQ(ServerParameters(proxy, "127.0.0.1:8082", kProxyConfig), shipped_parameters)
+      << "the suppliers' two server lines differ";
   std::string supplier_servers;
-  for (const auto& instance : suppliers_) {
-    supplier_servers += "server 127.0.0.1:" + std::to_string(instance->port()) + ";\n    ";
+  for (const int port : supplier_ports) {
+    supplier_servers += "server 127.0.0.1:" + std::to_string(port) + shipped_parameters + ";\n    ";
   }
-  ReplaceOnce(proxy, "server 127.0.0.1:8081;", supplier_servers, kProxyConfig);
-  ReplaceOnce(proxy, "server 127.0.0.1:8082;", "", kProxyConfig);
-  ReplaceOnce(proxy, "server 127.0.0.1:8091;", "server 127.0.0.1:" + std::to_string(back_office_->port()) + ";",
+  ReplaceOnce(proxy, "server 127.0.0.1:8081" + shipped_parameters + ";", supplier_servers, kProxyConfig);
+  ReplaceOnce(proxy, "server 127.0.0.1:8082" + shipped_parameters + ";", "", kProxyConfig);
+  ReplaceOnce(proxy, "server 127.0.0.1:8091", "server 127.0.0.1:" + std::to_string(back_office_->port()),
               kProxyConfig);
   ReplaceOnce(proxy, "listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(supplier_port_) + " ssl;",
               kProxyConfig);
@@ -264,10 +294,23 @@ void ProxyTest::WriteConfiguration(const Layout& layout) {
 void ProxyTest::TearDown() {
   nginx_.reset();
   if (HasFailure() && !folder_.empty()) {
-    const std::string errors = ReadAll(folder_ / "error.log");
-    std::cerr << "nginx's error log, last part:\n" << errors.substr(errors.size() > 4000 ? errors.size() - 4000 : 0);
+    // Refused connections are what a stopped instance leaves, one per
+    // request picked for it: counted, not shown.
+    std::istringstream lines(ReadAll(folder_ / "error.log"));
+    std::string errors;
+    int refused = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("connect() failed (111: Connection refused)") != std::string::npos) {
+        ++refused;
+      } else {
+        errors += line + "\n";
+      }
+    }
+    std::cerr << "nginx's error log (besides " << refused << " refused connections), last part:\n"
+              << errors.substr(errors.size() > 4000 ? errors.size() - 4000 : 0);
   }
   suppliers_.clear();
+  restartable_suppliers_.clear();
   back_office_.reset();
   database_.reset();
   if (!folder_.empty()) fs::remove_all(folder_);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "deploy/restartable_instance.h"
 #include "frontend/http_test_support.h"
 #include "support/test_database.h"
 
@@ -61,6 +62,10 @@ class ProxyTest : public ::testing::Test {
  protected:
   struct Layout {
     int supplier_instances = 1;
+    // The suppliers' instances on fixed ports (restartable_suppliers_), so
+    // that a test can restart each on its port, instead of on ports of their
+    // own choosing (suppliers_).
+    bool restartable_suppliers = false;
     BackOfficeAuth auth = BackOfficeAuth::kClientCertificate;
     // More replacements in pedidos.conf, each of a text it holds.
     std::vector<std::pair<std::string, std::string>> config_changes;
@@ -92,6 +97,7 @@ class ProxyTest : public ::testing::Test {
 
   std::unique_ptr<TestDatabase> database_;
   std::vector<std::unique_ptr<ServerProcess>> suppliers_;
+  std::vector<std::unique_ptr<RestartableInstance>> restartable_suppliers_;
   std::unique_ptr<ServerProcess> back_office_;
   BackOfficeAuth auth_ = BackOfficeAuth::kClientCertificate;
   std::filesystem::path folder_;
