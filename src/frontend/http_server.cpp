@@ -288,6 +288,9 @@ class HttpServer::Impl {
   std::size_t next_thread_ = 0;  // on the main thread only
 
   NetworkThread& NextThread();
+  // Serves an accepted connection on `thread`, or refuses it beyond the
+  // connection limits.
+  void Serve(NetworkThread& thread, Socket socket);
   // Answers 503 to a connection that is not served and closes it at once.
   void RefuseConnection(Socket& socket, RefusalKind kind, std::string_view remote_address);
   void ScheduleFlush();
@@ -726,8 +729,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     server_.EndHold();
   }
 
+  // A response that announced no close leaves the connection open for the
+  // next request, also when a stop began after it was framed: the client
+  // (a proxy's kept connection) may send that request at once, and is then
+  // answered within the drain time, with the close.
   void AfterResponse() {
-    if (!framer_.keep_alive() || framer_.broken() || server_.stopping_) {
+    if (!framer_.keep_alive() || framer_.broken()) {
       LingeringClose();
       return;
     }
@@ -1048,24 +1055,7 @@ void HttpServer::Impl::Accept() {
   acceptor_.async_accept(thread.io, [this, &thread](boost::system::error_code ec, Socket socket) {
     if (stopping_) return;
     if (!ec) {
-      boost::system::error_code unknown;
-      const tcp::endpoint remote = socket.remote_endpoint(unknown);
-      const std::string remote_address = unknown ? std::string() : remote.address().to_string();
-      if (open_connections_.load(std::memory_order_relaxed) >= options_.max_connections) {
-        RefuseConnection(socket, RefusalKind::kConnections, remote_address);
-      } else {
-        bool over_client_limit = false;
-        std::optional<ClientConnectionLimit::ClientKey> client;
-        if (!unknown) client = client_connections_.Open(remote.address(), over_client_limit);
-        if (over_client_limit) {
-          RefuseConnection(socket, RefusalKind::kClientConnections, remote_address);
-        } else {
-          auto connection = std::make_shared<Connection>(*this, thread, std::move(socket), client);
-          Register(thread, connection.get());
-          // Started here: its first read's handler runs on its own thread.
-          connection->Start();
-        }
-      }
+      Serve(thread, std::move(socket));
     } else if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
       // Out of file descriptors: wait a little instead of spinning.
       auto retry = std::make_shared<asio::steady_timer>(MainIo(), std::chrono::milliseconds(50));
@@ -1074,6 +1064,27 @@ void HttpServer::Impl::Accept() {
     }
     Accept();
   });
+}
+
+void HttpServer::Impl::Serve(NetworkThread& thread, Socket socket) {
+  boost::system::error_code unknown;
+  const tcp::endpoint remote = socket.remote_endpoint(unknown);
+  const std::string remote_address = unknown ? std::string() : remote.address().to_string();
+  if (open_connections_.load(std::memory_order_relaxed) >= options_.max_connections) {
+    RefuseConnection(socket, RefusalKind::kConnections, remote_address);
+    return;
+  }
+  bool over_client_limit = false;
+  std::optional<ClientConnectionLimit::ClientKey> client;
+  if (!unknown) client = client_connections_.Open(remote.address(), over_client_limit);
+  if (over_client_limit) {
+    RefuseConnection(socket, RefusalKind::kClientConnections, remote_address);
+    return;
+  }
+  auto connection = std::make_shared<Connection>(*this, thread, std::move(socket), client);
+  Register(thread, connection.get());
+  // Started here: its first read's handler runs on its own thread.
+  connection->Start();
 }
 
 void HttpServer::Impl::RefuseConnection(Socket& socket, RefusalKind kind, std::string_view remote_address) {
@@ -1170,8 +1181,20 @@ void HttpServer::Impl::BeginShutdown() {
   stop_began_ = Clock::now();
   drain_end_.store((stop_began_ + options_.drain_time).time_since_epoch().count(), std::memory_order_relaxed);
   // New connections are refused from now on: a proxy passes them to another
-  // instance, since they never reached this one.
+  // instance, since they never reached this one. Those the kernel has
+  // already completed are taken first and served like any connection open
+  // at the stop: closing the socket would reset them, and a proxy may have
+  // sent a request on one already, which it would not send again.
   boost::system::error_code ignored;
+  acceptor_.non_blocking(true, ignored);
+  for (int taken = 0; taken < 4096; ++taken) {
+    NetworkThread& thread = NextThread();
+    Socket socket(thread.io);
+    boost::system::error_code ec;
+    acceptor_.accept(socket, ec);
+    if (ec) break;
+    Serve(thread, std::move(socket));
+  }
   acceptor_.close(ignored);
   NotifyStopping("stopping on " + stop_reason_);
   if (readiness_) readiness_->Stop();
