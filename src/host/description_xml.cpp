@@ -1,33 +1,8 @@
 #include "host/description_xml.h"
 
-#include <array>
-
-#include "soap/xml_writer.h"
+#include "common/xml_escape.h"
 
 namespace pedidos {
-
-namespace {
-
-// Printable ASCII that needs no escaping in text or attribute values.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x7F; ++c) plain[static_cast<std::size_t>(c)] = true;
-  for (const char c : {'&', '<', '>', '"'}) plain[static_cast<unsigned char>(c)] = false;
-  return plain;
-}();
-constexpr bool IsPlain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
-
-// Names and URIs are almost always plain: copy them whole, and leave anything
-// else (markup characters, controls, non-ASCII that must be checked) to the
-// SOAP layer's escaping.
-void AppendEscaped(std::string& out, std::string_view text, bool in_attribute) {
-  std::size_t plain = 0;
-  while (plain < text.size() && IsPlain(text[plain])) ++plain;
-  out.append(text.data(), plain);
-  if (plain < text.size()) soap_internal::AppendEscaped(out, text.substr(plain), in_attribute);
-}
-
-}  // namespace
 
 IndentedXmlWriter::IndentedXmlWriter(std::string_view declaration) {
   out_.reserve(16384);
@@ -56,7 +31,7 @@ void IndentedXmlWriter::StartTag(std::string_view name, const XmlAttribute* begi
     out_ += ' ';
     out_.append(attribute->name);
     out_.append("=\"");
-    AppendEscaped(out_, attribute->value, /*in_attribute=*/true);
+    AppendXmlEscaped(out_, attribute->value, /*in_attribute=*/true);
     out_ += '"';
   }
   start_tag_pending_ = true;
@@ -86,7 +61,7 @@ void IndentedXmlWriter::TextElement(std::string_view name, std::string_view text
     out_.append("/>");
   } else {
     out_ += '>';
-    AppendEscaped(out_, text, /*in_attribute=*/false);
+    AppendXmlEscaped(out_, text, /*in_attribute=*/false);
     out_.append("</");
     out_.append(name);
     out_ += '>';

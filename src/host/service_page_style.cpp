@@ -1,6 +1,6 @@
 #include "host/service_page_style.h"
 
-#include "soap/xml_writer.h"
+#include "common/xml_escape.h"
 
 namespace pedidos {
 namespace {
@@ -91,7 +91,7 @@ std::string PageOpening(std::string_view head_content, bool page_margins) {
 }
 
 void AppendHtml(std::string& out, std::string_view text) {
-  soap_internal::AppendEscaped(out, text, /*in_attribute=*/true);
+  AppendXmlEscaped(out, text, /*in_attribute=*/true);
 }
 
 }  // namespace pedidos

@@ -7,9 +7,9 @@
 
 #include "common/ascii_text.h"
 #include "common/error_log.h"
-#include "soap/request_document.h"
-#include "soap/value_encoding.h"
-#include "soap/xml_writer.h"
+#include "soap/internal/request_document.h"
+#include "soap/internal/value_encoding.h"
+#include "soap/internal/xml_writer.h"
 
 namespace pedidos {
 

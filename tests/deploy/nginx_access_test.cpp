@@ -12,7 +12,7 @@
 #include "data/data_packet.h"
 #include "deploy/nginx_proxy.h"
 #include "funcoes/criptografia.h"
-#include "soap/value_encoding.h"
+#include "common/base64.h"
 #include "support/packet_fixtures.h"
 
 namespace pedidos::testing {
@@ -69,7 +69,7 @@ std::string ProductInsert(int code, const std::string& operation = "SAS_ApplyUpd
   const std::string bytes = WritePacket(packet);
   return Envelope("<NS1:" + operation + " xmlns:NS1=\"" + namespace_uri +
                   "\"><ProviderName>dspProdutos</ProviderName><Delta xsi:type=\"xsd:base64Binary\">" +
-                  soap_internal::Base64Encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end())) +
+                  Base64Encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end())) +
                   "</Delta><MaxErrors>-1</MaxErrors><OwnerData xsi:nil=\"true\"/></NS1:" + operation + ">");
 }
 

@@ -18,7 +18,7 @@
 #include "host/host_test_support.h"
 #include "host/origin_gate.h"
 #include "host/wsdl_publish.h"
-#include "soap/value_encoding.h"
+#include "common/base64.h"
 #include "support/test_database.h"
 
 namespace pedidos {
@@ -88,7 +88,7 @@ std::string SupplierInsert(int code) {
   record.values[5] = PacketValue::Of(DbValue::Text("intruso" + std::to_string(code)));
   packet.records.push_back(record);
   const std::string bytes = WritePacket(packet);
-  return soap_internal::Base64Encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  return Base64Encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
 std::string ApplyUpdates(const std::string& operation, const std::string& element_namespace, int code) {

@@ -9,7 +9,7 @@
 
 #include "data/data_packet.h"
 #include "host/host_test_support.h"
-#include "soap/value_encoding.h"
+#include "common/base64.h"
 #include "support/test_database.h"
 
 namespace pedidos {
@@ -154,7 +154,7 @@ std::string HostileSupplierPacket(RecordState state) {
   record.values[5] = PacketValue::Of(DbValue::Text("intruso"));
   packet.records.push_back(record);
   const std::string bytes = WritePacket(packet);
-  return soap_internal::Base64Encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  return Base64Encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
 TEST_F(SoapEndToEndTest, ANameAPacketMakesUpIsRefusedThroughEveryDataInterface) {

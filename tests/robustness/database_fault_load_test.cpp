@@ -30,7 +30,7 @@
 #include "frontend/http_test_support.h"
 #include "funcoes/criptografia.h"
 #include "robustness/private_firebird_server.h"
-#include "soap/value_encoding.h"
+#include "common/base64.h"
 #include "support/test_database.h"
 
 namespace pedidos::testing {
@@ -110,7 +110,7 @@ DataPacket PacketOf(const std::string& body) {
       clean.push_back(base64[i]);
     }
   }
-  const std::vector<std::uint8_t> bytes = soap_internal::Base64Decode(clean);
+  const std::vector<std::uint8_t> bytes = Base64Decode(clean);
   return ReadPacket(std::string(bytes.begin(), bytes.end()));
 }
 
@@ -139,7 +139,7 @@ std::string Delta(const std::vector<PacketField>& fields, int first) {
     delta.records.push_back(std::move(record));
   }
   const std::string bytes = WritePacket(delta);
-  return soap_internal::Base64Encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  return Base64Encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
 enum class Kind { kAtualizar, kIdentifica, kMonta, kGetRecords, kApplyUpdates };

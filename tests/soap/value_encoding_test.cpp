@@ -1,4 +1,7 @@
-#include "soap/value_encoding.h"
+#include "soap/internal/value_encoding.h"
+
+#include "common/base64.h"
+#include "soap/internal/lexical_forms.h"
 
 #include <gtest/gtest.h>
 

@@ -1,87 +1,8 @@
-#include "soap/xml_writer.h"
+#include "soap/internal/xml_writer.h"
 
-#include <cstdint>
-
-#include "common/utf8_text.h"
+#include "common/xml_escape.h"
 
 namespace pedidos::soap_internal {
-namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
-// Length of the valid UTF-8 sequence at text[i] that encodes a character XML 1.0
-// allows, or 0.
-std::size_t ValidXmlSequence(std::string_view text, std::size_t i) {
-  const auto first = static_cast<std::uint8_t>(text[i]);
-  if (first < 0x80) {
-    return (first >= 0x20 || first == 0x09 || first == 0x0A || first == 0x0D) ? 1 : 0;
-  }
-  const Utf8Character character = DecodeUtf8At(text, i);
-  if (character.code == 0xFFFE || character.code == 0xFFFF) return 0;
-  return character.length;
-}
-
-}  // namespace
-
-// Printable ASCII that needs no escaping anywhere.
-bool IsPlainAscii(char c) {
-  return c >= 0x20 && c < 0x7F && c != '&' && c != '<' && c != '>' && c != '"';
-}
-
-void AppendEscaped(std::string& out, std::string_view text, bool in_attribute) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t plain = i;
-    while (plain < text.size() && IsPlainAscii(text[plain])) ++plain;
-    if (plain > i) {
-      out.append(text.data() + i, plain - i);
-      i = plain;
-      if (i == text.size()) break;
-    }
-    const char c = text[i];
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        ++i;
-        continue;
-      case '<':
-        out += "&lt;";
-        ++i;
-        continue;
-      case '>':
-        out += "&gt;";
-        ++i;
-        continue;
-      case '\r':
-        out += "&#13;";
-        ++i;
-        continue;
-      case '"':
-        out += in_attribute ? "&quot;" : "\"";
-        ++i;
-        continue;
-      case '\n':
-        out += in_attribute ? "&#10;" : "\n";
-        ++i;
-        continue;
-      case '\t':
-        out += in_attribute ? "&#9;" : "\t";
-        ++i;
-        continue;
-      default:
-        break;
-    }
-    const std::size_t length = ValidXmlSequence(text, i);
-    if (length == 0) {
-      out += kReplacement;
-      ++i;
-      // Skip the continuation bytes of a malformed sequence as one replacement.
-      while (i < text.size() && (static_cast<std::uint8_t>(text[i]) & 0xC0u) == 0x80u) ++i;
-    } else {
-      out.append(text.data() + i, length);
-      i += length;
-    }
-  }
-}
 
 XmlOutElement* XmlOutElement::AddElement(std::string qualified_name) {
   XmlOutElement* child = document_->NewElement(this, std::move(qualified_name));
@@ -147,14 +68,14 @@ void XmlOutElement::Serialize(std::string& out) const {
     out += " xmlns:";
     out += prefix;
     out += "=\"";
-    AppendEscaped(out, uri, true);
+    AppendXmlEscaped(out, uri, true);
     out += '"';
   }
   for (const auto& [name, value] : attributes_) {
     out += ' ';
     out += name;
     out += "=\"";
-    AppendEscaped(out, value, true);
+    AppendXmlEscaped(out, value, true);
     out += '"';
   }
   if (children_.empty()) {
@@ -168,7 +89,7 @@ void XmlOutElement::Serialize(std::string& out) const {
     } else if (child.write) {
       child.write(out);
     } else {
-      AppendEscaped(out, child.text, false);
+      AppendXmlEscaped(out, child.text, false);
     }
   }
   out += "</";

@@ -1,4 +1,4 @@
-#include "soap/request_document.h"
+#include "soap/internal/request_document.h"
 
 #include <libxml/SAX2.h>
 #include <libxml/dict.h>

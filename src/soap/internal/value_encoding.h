@@ -24,7 +24,7 @@
 #include "common/convert_error.h"
 #include "contract/ole_variant.h"
 #include "soap/invoke_registry.h"
-#include "soap/xml_writer.h"
+#include "soap/internal/xml_writer.h"
 
 namespace pedidos {
 
@@ -149,31 +149,6 @@ void WriteValue(const WriteContext& context, XmlOutElement* parent, std::string_
 [[nodiscard]] CallSlot ReadValue(const ReadContext& context, xmlNode* part, SoapType type,
                                  bool read);
 
-// Building blocks, exposed for tests.
-[[nodiscard]] std::string Base64Encode(const std::vector<std::uint8_t>& bytes);
-// Appends the base64 form of `bytes` with `line_break` after every 76
-// characters (Base64Encode with "\r\n"), and the number of bytes that takes.
-void AppendBase64(std::string& out, const std::vector<std::uint8_t>& bytes,
-                  std::string_view line_break);
-[[nodiscard]] std::size_t Base64Size(std::size_t byte_count, std::size_t line_break_size);
-[[nodiscard]] std::vector<std::uint8_t> Base64Decode(std::string_view text);
-// Integer text, already trimmed; fails with "'%s' is not a valid integer value".
-[[nodiscard]] std::int32_t ParseInteger32(std::string_view text);
-[[nodiscard]] std::int64_t ParseInteger64(std::string_view text);
-[[nodiscard]] std::uint32_t ParseUnsigned32(std::string_view text);
-[[nodiscard]] std::string FormatFloat(double value);
-// Fails with "'%s' is not a valid floating point value".
-[[nodiscard]] double ParseFloat(std::string_view text);
-// Date and time (days since 1899-12-30, local) in XML Schema form with the
-// host's offset, rounded to minutes; the text always names the instant the
-// value denotes (the clock moves with the rounding, and a local clock outside
-// the years 0001-9999 is written in UTC instead).
-[[nodiscard]] std::string FormatDateTime(double days);
-// XML Schema dateTime (or date) to local days since 1899-12-30. A date that
-// does not exist (2023-02-29, year 0000), a time past 24:00:00, a leap second
-// or an offset beyond 14 hours fails with "'%s' is not a valid dateTime
-// value", like any other unreadable text.
-[[nodiscard]] double ParseDateTime(std::string_view text);
 // The text of an element: its single text child, else its children serialised.
 [[nodiscard]] std::string ElementText(xmlNode* element);
 

@@ -91,7 +91,4 @@ class XmlOutDocument {
   int prefix_counter_ = 0;
 };
 
-// Appends `text` escaped as character data (in_attribute: as an attribute value).
-void AppendEscaped(std::string& out, std::string_view text, bool in_attribute);
-
 }  // namespace pedidos::soap_internal
