@@ -1,17 +1,8 @@
 // The two XML forms of data packets: a writer that builds the text directly,
-// and a streaming reader on libxml2's SAX2 parser that refuses document type
-// declarations (so no entity is ever declared, expanded or fetched), never
-// touches the network, keeps libxml2's default limits on node sizes, and
+// and a streaming reader on the XML reading layer (xml/xml_reader.h) that
 // holds packets to the limits of data_packet.h in time and memory linear in
 // the input. The elements and attributes are described in
 // docs/data-packets.md.
-#include <libxml/parser.h>
-#include <libxml/SAX2.h>
-#include <libxml/dict.h>
-#include <libxml/parserInternals.h>
-#include <libxml/tree.h>
-#include <libxml/xmlerror.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -27,11 +18,13 @@
 #include <vector>
 
 #include "common/ascii_text.h"
-#include "common/xml_encoding.h"
 #include "data/internal/data_packet_codec.h"
+#include "xml/xml_reader.h"
 
 namespace pedidos::packet {
 namespace {
+
+using xml::Quoted;
 
 using Kind = DbValue::Kind;
 
@@ -235,66 +228,14 @@ void WriteRow(XmlWriter& out, const DataPacket& packet, std::size_t index) {
 // ---------------------------------------------------------------------------
 // Reading
 //
-// Three steps, each linear in the size of the input:
-//  1. AsUtf8: the document as UTF-8. A byte-order mark is dropped; a document
-//     in another encoding (UTF-16 by its mark, else the one its declaration
-//     names) is converted with iconv, and libxml2 is told to ignore the
-//     declaration's encoding.
-//  2. MarkupScan: a scan of that text that refuses document type and
-//     namespace declarations, an element with more than kMaxXmlAttributes
-//     attributes and nesting deeper than kMaxXmlDepth. It must come before
-//     libxml2 sees a start tag: libxml2 checks the attributes of a start tag
-//     for duplicates by comparing every pair, before any callback could count
-//     them. In UTF-8 the bytes of markup never occur inside a multi-byte
-//     character, so the scan sees the markup libxml2 sees.
-//  3. libxml2's SAX2 parser reads the text into a PacketBuilder, which builds
-//     the packet element by element (no document tree is built) and applies
-//     the limits on fields, records and values before it stores what goes
-//     beyond them. The callbacks also hold libxml2's table of names (which
-//     slows down with every name once it holds some 100 000, its hash table
-//     having stopped growing) to kMaxXmlNames: between two callbacks only
-//     the names of one start tag or processing instruction are added. The
-//     parser pulls the text in small pieces through XmlPieceInput, which delivers
-//     nothing more once anything has failed, and the first error (or
-//     refusal) turns the callbacks off; so after a failure the parser reads
-//     on over no more than the piece or two it holds, whatever the rest of
-//     the input holds. Until the first error, libxml2 and the scan of step 2
-//     see the same markup.
-
-struct XmlFree {
-  void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
-};
-
-std::string_view View(const xmlChar* text) {
-  return text == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(text));
-}
-
-
-// ---------------------------------------------------------------------------
-// Step 1: the document as UTF-8
-
-// `bytes` as UTF-8, without byte-order mark: a view of `bytes`, or of
-// `storage` when they had to be converted (see common/xml_encoding.h).
-std::string_view AsUtf8(std::string_view bytes, std::string& storage) {
-  try {
-    return XmlDocumentAsUtf8(bytes, storage);
-  } catch (const EXmlEncodingError& error) {
-    Fail(error.what());
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Step 2: the scan of the markup
-
-// The line of `text` that `position` lies on, counted as libxml2 counts
-// lines (a carriage return alone ends one too).
-std::size_t LineAt(std::string_view text, std::size_t position) {
-  std::size_t line = 1;
-  for (std::size_t i = 0; i < position && i < text.size(); ++i) {
-    if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) ++line;
-  }
-  return line;
-}
+// xml/xml_reader.h reads the document (its encoding, a scan of its markup,
+// libxml2's SAX2 parser, each linear in the size of the input) into a
+// PacketBuilder, which builds the packet element by element (no document
+// tree is built) and applies the limits on fields, records and values
+// before it stores what goes beyond them. The reader holds libxml2's table
+// of names to kMaxXmlNames, nesting to kMaxXmlDepth and the attributes of a
+// start tag to kMaxXmlAttributes, refuses namespace declarations, and stops
+// at the first failure, the builder's included.
 
 // "element <NAME>" for a short ASCII name, else "an element": the name comes
 // from the document and travels in the message.
@@ -307,113 +248,32 @@ std::string ElementLabel(std::string_view name) {
   return printable ? "element <" + std::string(name) + ">" : std::string("an element");
 }
 
-// Ends a name or a tag's token.
-constexpr std::array<bool, 256> kTagDelimiters = [] {
-  std::array<bool, 256> table{};
-  for (const char c : std::string_view(" \t\n\r>/<=\"'")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
-bool IsTagDelimiter(char c) { return kTagDelimiters[static_cast<unsigned char>(c)]; }
-
-// The scan of one document (see the top of this section). Markup that is not
-// well-formed is left for libxml2 to report, except that a malformed tag
-// counts against the limits as written.
-class MarkupScan {
- public:
-  explicit MarkupScan(std::string_view text) : text_(text) {}
-
-  void Run() {
-    const auto past = [&](std::size_t from, std::string_view terminator) {
-      const std::size_t found = text_.find(terminator, from);
-      return found == std::string_view::npos ? text_.size() : found + terminator.size();
-    };
-    std::size_t at = 0;
-    while ((at = text_.find('<', at)) != std::string_view::npos) {
-      const std::string_view rest = text_.substr(at);
-      if (rest.starts_with("<!--")) {
-        at = past(at + 4, "-->");
-      } else if (rest.starts_with("<![CDATA[")) {
-        at = past(at + 9, "]]>");
-      } else if (rest.starts_with("<?")) {
-        at = past(at + 2, "?>");
-      } else if (rest.starts_with("<!DOCTYPE")) {
-        Fail("a document type declaration is not allowed");
-      } else if (rest.starts_with("</")) {
-        if (depth_ > 0) --depth_;
-        const std::size_t end = text_.find_first_of("<>", at + 2);
-        at = end == std::string_view::npos ? text_.size() : text_[end] == '>' ? end + 1 : end;
-      } else {
-        at = StartTag(at);
-      }
-    }
+// The message of a refusal of the reader.
+std::string RefusalText(const xml::XmlFault& fault) {
+  const std::string line = "line " + std::to_string(fault.line) + ": ";
+  switch (fault.kind) {
+    case xml::XmlFaultKind::kEncoding: return "XML data packet: " + fault.detail;
+    case xml::XmlFaultKind::kDocumentType: return "XML data packet: a document type declaration is not allowed";
+    case xml::XmlFaultKind::kTooManyAttributes:
+      return "XML data packet: " + line + ElementLabel(fault.element) + " has more than " +
+             std::to_string(kMaxXmlAttributes) + " attributes";
+    case xml::XmlFaultKind::kNamespace:
+      return "XML data packet: " + line + ElementLabel(fault.element) +
+             " declares a namespace, which data packets do not use";
+    case xml::XmlFaultKind::kTooDeep:
+      return "XML data packet: " + line + ElementLabel(fault.element) + " is nested deeper than " +
+             std::to_string(kMaxXmlDepth) + " levels";
+    case xml::XmlFaultKind::kTooManyNames:
+      return "XML data packet: " + line + "more than " + std::to_string(kMaxXmlNames) +
+             " different names of elements, attributes and processing instructions";
+    case xml::XmlFaultKind::kAttributeValueTooLong:
+      return "Malformed XML data packet (line " + std::to_string(fault.line) + "): AttValue length too long";
+    case xml::XmlFaultKind::kTooManyNodes:
+    case xml::XmlFaultKind::kMalformed: break;
   }
-
- private:
-  // The name or other token at `at`, up to the next delimiter.
-  [[nodiscard]] std::string_view Token(std::size_t at) const {
-    std::size_t end = at;
-    while (end < text_.size() && !IsTagDelimiter(text_[end])) ++end;
-    return text_.substr(at, end - at);
-  }
-
-  // Scans the start tag at `at` (a '<' that opens no comment, CDATA section,
-  // processing instruction or end tag) and returns the position after it.
-  // Every attribute libxml2 collects for a start tag has its own '=' before
-  // the tag's closing '>' (outside quoted values) and before the next '<' (an
-  // attribute value cannot hold '<', and libxml2 collects no attribute after
-  // the first fault in a tag); the scan counts every such '='. For
-  // well-formed markup the count is exact.
-  std::size_t StartTag(std::size_t at) {
-    const std::string_view name = Token(at + 1);
-    std::size_t i = at + 1 + name.size();
-    std::size_t assignments = 0;
-    bool empty = false;
-    while (i < text_.size()) {
-      const char c = text_[i];
-      if (c == '>') {
-        ++i;
-        break;
-      }
-      if (c == '<') break;
-      if (c == '/' && i + 1 < text_.size() && text_[i + 1] == '>') {
-        empty = true;
-        i += 2;
-        break;
-      }
-      if (c == '"' || c == '\'') {
-        const std::size_t close = text_.find_first_of(c == '"' ? std::string_view("\"<") : std::string_view("'<"), i + 1);
-        if (close == std::string_view::npos) return text_.size();
-        if (text_[close] == '<') return close;
-        i = close + 1;
-      } else if (c == '=') {
-        if (++assignments > kMaxXmlAttributes) {
-          FailAt(at, ElementLabel(name) + " has more than " + std::to_string(kMaxXmlAttributes) + " attributes");
-        }
-        ++i;
-      } else if (IsXmlSpace(c) || c == '/') {
-        ++i;
-      } else {
-        const std::string_view attribute = Token(i);
-        if (attribute == "xmlns" || attribute.starts_with("xmlns:")) {
-          FailAt(at, ElementLabel(name) + " declares a namespace, which data packets do not use");
-        }
-        i += attribute.size();
-      }
-    }
-    if (!empty && ++depth_ > kMaxXmlDepth) {
-      FailAt(at, ElementLabel(name) + " is nested deeper than " + std::to_string(kMaxXmlDepth) + " levels");
-    }
-    return i;
-  }
-
-  [[noreturn]] void FailAt(std::size_t at, const std::string& message) const {
-    Fail("line " + std::to_string(LineAt(text_, at)) + ": " + message);
-  }
-
-  std::string_view text_;
-  std::size_t depth_ = 0;
-};
+  return "Malformed XML data packet (line " + std::to_string(fault.line) +
+         "): " + (fault.detail.empty() ? std::string("not well-formed") : fault.detail);
+}
 
 // ---------------------------------------------------------------------------
 // Values as the XML forms spell them
@@ -567,43 +427,14 @@ std::optional<DbValue> ParseValue(const PacketField& field, std::string_view tex
 }
 
 // ---------------------------------------------------------------------------
-// Step 3: the packet, element by element
-
-// The attributes of a start tag as libxml2's SAX2 interface passes them: five
-// pointers each (local name, prefix, namespace, value, end of the value).
-class Attributes {
- public:
-  Attributes(int count, const xmlChar** attributes)
-      : count_(count < 0 ? 0 : static_cast<std::size_t>(count)), attributes_(attributes) {}
-
-  [[nodiscard]] std::size_t size() const { return count_; }
-  // A packet's names carry no prefix; a prefixed one matches none of them.
-  [[nodiscard]] bool Prefixed(std::size_t i) const { return attributes_[5 * i + 1] != nullptr; }
-  [[nodiscard]] std::string_view LocalName(std::size_t i) const { return View(attributes_[5 * i]); }
-  // The local name as libxml2's table of names holds it: equal names are one
-  // pointer.
-  [[nodiscard]] const xmlChar* InternedName(std::size_t i) const { return attributes_[5 * i]; }
-  [[nodiscard]] std::string Name(std::size_t i) const {
-    return Prefixed(i) ? std::string(View(attributes_[5 * i + 1])) + ":" + std::string(LocalName(i))
-                       : std::string(LocalName(i));
-  }
-  [[nodiscard]] std::string_view Value(std::size_t i) const {
-    const xmlChar* begin = attributes_[5 * i + 3];
-    const xmlChar* end = attributes_[5 * i + 4];
-    return std::string_view(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(end - begin));
-  }
-
- private:
-  std::size_t count_;
-  const xmlChar** attributes_;
-};
+// The packet, element by element
 
 struct FieldEntry {
   PacketField field;
   std::string attrname;  // as the document spells it, UTF-8
 };
 
-FieldEntry ReadField(const Attributes& attributes, std::size_t index, const AnsiCodePage& code_page) {
+FieldEntry ReadField(const xml::XmlStartTag& attributes, std::size_t index, const AnsiCodePage& code_page) {
   const std::string number = "FIELD " + std::to_string(index + 1);
   FieldEntry entry;
   std::string_view fieldtype;
@@ -685,7 +516,7 @@ FieldEntry ReadField(const Attributes& attributes, std::size_t index, const Ansi
   return entry;
 }
 
-void ReadParams(const Attributes& attributes, DataPacket& packet) {
+void ReadParams(const xml::XmlStartTag& attributes, DataPacket& packet) {
   for (std::size_t i = 0; i < attributes.size(); ++i) {
     if (attributes.Prefixed(i)) continue;
     const std::string_view name = attributes.LocalName(i);
@@ -722,16 +553,12 @@ enum class Place : std::uint8_t { kRoot, kMetadata, kFields, kField, kParams, kR
 // METADATA, the FIELD elements of those FIELDS and the ROW elements of that
 // ROWDATA are read; every other element is skipped. METADATA must come before
 // ROWDATA, since rows are read as they come. Fails with EDataPacketError.
-class PacketBuilder {
+class PacketBuilder final : public xml::XmlHandler {
  public:
   explicit PacketBuilder(const AnsiCodePage& code_page) : code_page_(code_page) {}
 
-  // The parser's table of names, which the builder shares; set before the
-  // parse starts.
-  void UseNames(xmlDict* names) { names_ = names; }
-
-  void Start(std::string_view name, bool prefixed, const Attributes& attributes) {
-    const Place place = PlaceOf(name, prefixed);
+  void Start(const xml::XmlStartTag& attributes) override {
+    const Place place = PlaceOf(attributes.local_name(), attributes.prefixed());
     switch (place) {
       case Place::kField: AddField(attributes); break;
       case Place::kParams: ReadParams(attributes, packet_); break;
@@ -741,7 +568,7 @@ class PacketBuilder {
     open_.push_back(place);
   }
 
-  void End() {
+  void End() override {
     const Place place = open_.back();
     open_.pop_back();
     switch (place) {
@@ -805,12 +632,10 @@ class PacketBuilder {
 
   // FIELD elements beyond the limit are only counted, for the message at the
   // end of FIELDS.
-  void AddField(const Attributes& attributes) {
+  void AddField(const xml::XmlStartTag& attributes) {
     if (++field_elements_ > kMaxPacketFields) return;
     FieldEntry entry = ReadField(attributes, packet_.fields.size(), code_page_);
-    const xmlChar* key = xmlDictLookup(names_, reinterpret_cast<const xmlChar*>(entry.attrname.data()),
-                                       static_cast<int>(entry.attrname.size()));
-    if (key == nullptr) throw std::bad_alloc();
+    const xml::XmlNameKey key = attributes.Intern(entry.attrname);
     const auto at = std::lower_bound(by_attrname_.begin(), by_attrname_.end(), key, KeyBefore);
     if (at != by_attrname_.end() && at->first == key) {
       Fail("FIELD " + std::to_string(packet_.fields.size() + 1) + " repeats attrname " + Quoted(entry.attrname));
@@ -819,13 +644,15 @@ class PacketBuilder {
     packet_.fields.push_back(std::move(entry.field));
   }
 
-  using FieldKey = std::pair<const xmlChar*, std::size_t>;
-  static bool KeyBefore(const FieldKey& entry, const xmlChar* key) { return std::less<const xmlChar*>()(entry.first, key); }
+  using FieldKey = std::pair<xml::XmlNameKey, std::size_t>;
+  static bool KeyBefore(const FieldKey& entry, xml::XmlNameKey key) {
+    return std::less<xml::XmlNameKey>()(entry.first, key);
+  }
 
   // The number of the field a ROW attribute names, if any.
-  [[nodiscard]] std::optional<std::size_t> FieldOf(const Attributes& attributes, std::size_t i) const {
+  [[nodiscard]] std::optional<std::size_t> FieldOf(const xml::XmlStartTag& attributes, std::size_t i) const {
     if (attributes.Prefixed(i)) return std::nullopt;
-    const xmlChar* key = attributes.InternedName(i);
+    const xml::XmlNameKey key = attributes.NameKey(i);
     const auto at = std::lower_bound(by_attrname_.begin(), by_attrname_.end(), key, KeyBefore);
     if (at == by_attrname_.end() || at->first != key) return std::nullopt;
     return at->second;
@@ -833,7 +660,7 @@ class PacketBuilder {
 
   // ROW elements beyond the limits are only counted, for the message at the
   // end of ROWDATA.
-  void AddRow(const Attributes& attributes) {
+  void AddRow(const xml::XmlStartTag& attributes) {
     ++row_elements_;
     const std::size_t width = packet_.fields.size() + (packet_.delta ? kErrorFieldCount : 0);
     if (row_elements_ > kMaxPacketRecords || row_elements_ * width > kMaxPacketValues ||
@@ -843,7 +670,7 @@ class PacketBuilder {
     packet_.records.push_back(ReadRow(attributes));
   }
 
-  PacketRecord ReadRow(const Attributes& attributes) {
+  PacketRecord ReadRow(const xml::XmlStartTag& attributes) {
     const std::size_t index = packet_.records.size();
     const auto label = [index] { return "ROW " + std::to_string(index + 1); };
     const std::size_t field_count = packet_.fields.size();
@@ -918,12 +745,10 @@ class PacketBuilder {
   }
 
   const AnsiCodePage& code_page_;
-  xmlDict* names_ = nullptr;
   DataPacket packet_;
-  // The fields by attrname, sorted by the pointer that libxml2's table of
-  // names holds for it (a ROW's attribute names come from that table): a
-  // look-up compares pointers, never text a document could make long or
-  // alike.
+  // The fields by attrname, sorted by the key the reader's table of names
+  // holds for it (a ROW's attribute names come from that table): a look-up
+  // compares keys, never text a document could make long or alike.
   std::vector<FieldKey> by_attrname_;
   std::vector<Place> open_;
   std::vector<bool> given_;  // per field: the current ROW gave it a value
@@ -934,102 +759,6 @@ class PacketBuilder {
   std::size_t field_elements_ = 0;
   std::size_t row_elements_ = 0;
 };
-
-// The parser pulls the text through XmlPieceInput in pieces of this size, so
-// that it holds little of the text that a failure makes it skip.
-constexpr std::size_t kInputPiece = 4096;
-
-// What one read shares with the parser's callbacks, which find it in the
-// parser's private pointer.
-struct ReadState {
-  ReadState(std::string_view document, const AnsiCodePage& code_page)
-      : input(document, kInputPiece), builder(code_page) {}
-
-  XmlPieceInput input;
-  PacketBuilder builder;
-  // The first failure in document order: the parser's first error (once the
-  // input is broken the parser reports what follows from it, so its last
-  // error often hides the cause) or the builder's.
-  std::exception_ptr failure;
-};
-
-ReadState& StateOf(xmlParserCtxt* parser) { return *static_cast<ReadState*>(parser->_private); }
-
-// Keeps the first failure and stops the read: the callbacks go quiet and the
-// input ends. The parser then finishes over what it holds and stops; its
-// input is never freed under it, as xmlStopParser would from a callback deep
-// in the parser.
-void Stop(xmlParserCtxt* parser, std::exception_ptr failure) {
-  ReadState& state = StateOf(parser);
-  if (!state.failure) state.failure = std::move(failure);
-  state.input.End();
-  parser->disableSAX = 1;
-}
-
-// A document type declaration (which MarkupScan already refuses) stops the
-// parse before any entity can be declared.
-void RefuseDocumentType(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
-  auto* parser = static_cast<xmlParserCtxt*>(context);
-  Stop(parser, std::make_exception_ptr(EDataPacketError("XML data packet: a document type declaration is not allowed")));
-  xmlStopParser(parser);
-}
-
-// Fails once the parser's table of names holds more than kMaxXmlNames.
-void CheckNames(xmlParserCtxt* parser) {
-  if (static_cast<std::size_t>(xmlDictSize(parser->dict)) > kMaxXmlNames) {
-    Fail("line " + std::to_string(xmlSAX2GetLineNumber(parser)) + ": more than " + std::to_string(kMaxXmlNames) +
-         " different names of elements, attributes and processing instructions");
-  }
-}
-
-void StartElement(void* context, const xmlChar* local_name, const xmlChar* prefix, const xmlChar*, int,
-                  const xmlChar**, int attribute_count, int, const xmlChar** attributes) {
-  auto* parser = static_cast<xmlParserCtxt*>(context);
-  try {
-    CheckNames(parser);
-    StateOf(parser).builder.Start(View(local_name), prefix != nullptr, Attributes(attribute_count, attributes));
-  } catch (...) {
-    Stop(parser, std::current_exception());
-  }
-}
-
-void ProcessingInstruction(void* context, const xmlChar*, const xmlChar*) {
-  auto* parser = static_cast<xmlParserCtxt*>(context);
-  try {
-    CheckNames(parser);
-  } catch (...) {
-    Stop(parser, std::current_exception());
-  }
-}
-
-void EndElement(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
-  auto* parser = static_cast<xmlParserCtxt*>(context);
-  try {
-    StateOf(parser).builder.End();
-  } catch (...) {
-    Stop(parser, std::current_exception());
-  }
-}
-
-// Every error stops the read, namespace errors included, which libxml2 by
-// itself would read on past.
-void RecordError(void* context, xmlError* error) {
-  auto* parser = static_cast<xmlParserCtxt*>(context);
-  if (parser == nullptr || parser->_private == nullptr || error == nullptr || error->level < XML_ERR_ERROR) return;
-  if (StateOf(parser).failure) return;
-  std::string message = error->message != nullptr && *error->message != '\0' ? error->message : "not well-formed";
-  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-  Stop(parser, std::make_exception_ptr(EDataPacketError("Malformed XML data packet (line " +
-                                                        std::to_string(error->line) + "): " + message)));
-}
-
-void InitializeLibxml() {
-  static const bool initialized = [] {
-    xmlInitParser();
-    return true;
-  }();
-  static_cast<void>(initialized);
-}
 
 }  // namespace
 
@@ -1059,45 +788,19 @@ std::string WriteXml(const DataPacket& packet, bool utf8, const AnsiCodePage& co
 }
 
 DataPacket ReadXml(std::string_view bytes, const AnsiCodePage& code_page) {
-  std::string converted;
-  const std::string_view text = AsUtf8(bytes, converted);
-  MarkupScan(text).Run();
-  InitializeLibxml();
-  ReadState state(text, code_page);
-  xmlSAXHandler sax{};
-  sax.initialized = XML_SAX2_MAGIC;
-  sax.internalSubset = RefuseDocumentType;
-  sax.startElementNs = StartElement;
-  sax.endElementNs = EndElement;
-  sax.processingInstruction = ProcessingInstruction;
-  sax.serror = RecordError;
-  const std::unique_ptr<xmlParserCtxt, XmlFree> parser(
-      xmlCreateIOParserCtxt(&sax, nullptr, XmlPieceInput::Read, nullptr, &state.input, XML_CHAR_ENCODING_NONE));
-  if (!parser) throw std::bad_alloc();
-  // NOENT: attribute values come with their references replaced. Since a
-  // document type declaration is refused, no entity is ever declared, so that
-  // replaces only character references and the five predefined entities. No
-  // DTDLOAD, DTDATTR, XINCLUDE or HUGE: nothing is fetched and libxml2's
-  // limits on names and values stay in force. IGNORE_ENC: the text is UTF-8
-  // whatever its declaration says (AsUtf8 has honoured it).
-  xmlCtxtUseOptions(parser.get(), XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOENT |
-                                      XML_PARSE_IGNORE_ENC);
-  parser->_private = &state;
-  state.builder.UseNames(parser->dict);
-  xmlParseDocument(parser.get());
-  // No callback builds a document; freed in case libxml2 made one anyway.
-  if (parser->myDoc != nullptr) {
-    xmlFreeDoc(parser->myDoc);
-    parser->myDoc = nullptr;
-  }
+  xml::XmlLimits limits;
+  limits.max_depth = kMaxXmlDepth;
+  limits.max_attributes = kMaxXmlAttributes;
+  limits.max_names = kMaxXmlNames;
+  limits.refuse_namespaces = true;
+  // The parser holds little of the text that a failure makes it skip.
+  limits.input_piece = 4096;
+  PacketBuilder builder(code_page);
   try {
-    if (state.failure) std::rethrow_exception(state.failure);
-    if (parser->wellFormed == 0) {
-      const xmlError* error = xmlCtxtGetLastError(parser.get());
-      throw EDataPacketError("Malformed XML data packet (line " + std::to_string(error != nullptr ? error->line : 0) +
-                             "): not well-formed");
-    }
-    return state.builder.Finish();
+    xml::ReadXml(bytes, limits, builder);
+    return builder.Finish();
+  } catch (const xml::EXmlRefused& refused) {
+    throw EDataPacketError(RefusalText(refused.fault()));
   } catch (const EAnsiTextError& error) {
     Fail(error.what());
   }
