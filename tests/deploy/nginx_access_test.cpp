@@ -9,9 +9,9 @@
 #include <atomic>
 #include <thread>
 
-#include "data/data_packet.h"
 #include "deploy/nginx_proxy.h"
 #include "funcoes/criptografia.h"
+#include "packets/data_packet.h"
 #include "soap/value_encoding.h"
 #include "support/packet_fixtures.h"
 

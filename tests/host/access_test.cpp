@@ -13,11 +13,11 @@
 #include <tuple>
 #include <vector>
 
-#include "data/data_packet.h"
 #include "host/description_publisher.h"
 #include "host/host_test_support.h"
 #include "host/origin_gate.h"
 #include "host/wsdl_publish.h"
+#include "packets/data_packet.h"
 #include "soap/value_encoding.h"
 #include "support/test_database.h"
 

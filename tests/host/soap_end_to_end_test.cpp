@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "data/data_packet.h"
 #include "host/host_test_support.h"
+#include "packets/data_packet.h"
 #include "soap/value_encoding.h"
 #include "support/test_database.h"
 

@@ -4,7 +4,7 @@
 cmake_minimum_required(VERSION 3.25)
 set(expected
   "src/common/text.h:7: common may not include data/query.h (common uses nothing)"
-  "src/data/query.cpp:7: data may not include soap/value_encoding.h (data uses common contract xml)"
+  "src/data/query.cpp:7: data may not include soap/value_encoding.h (data uses common contract packets)"
   "src/data/query.h:5: a public header may not include data/internal/client.h, which is internal"
   "src/frontend/main.cpp:2: frontend may not include host/extension_api.h (frontend uses common contract)"
   "src/frontend/main.cpp:3: frontend may not include service/isapi_application.h (frontend uses common contract)"

@@ -1,24 +1,16 @@
-// The two XML forms of data packets: a writer that builds the text directly,
-// and a streaming reader on the XML reading layer (xml/xml_reader.h) that
-// holds packets to the limits of data_packet.h in time and memory linear in
-// the input. The elements and attributes are described in
-// docs/data-packets.md.
+// The XML forms of data packets, read: a streaming reader on the XML reading
+// layer (xml/xml_reader.h) that holds packets to the limits of data_packet.h
+// in time and memory linear in the input. The elements and attributes are
+// described in docs/data-packets.md.
 #include <algorithm>
-#include <array>
-#include <charconv>
-#include <climits>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
-#include <exception>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/ascii_text.h"
-#include "data/internal/data_packet_codec.h"
+#include "packets/internal/data_packet_codec.h"
+#include "packets/internal/xml_packet_text.h"
 #include "xml/xml_reader.h"
 
 namespace pedidos::packet {
@@ -28,209 +20,15 @@ using xml::Quoted;
 
 using Kind = DbValue::Kind;
 
-constexpr std::string_view kRowState = "RowState";
-constexpr std::string_view kRowBlanks = "RowBlanks";
-constexpr std::string_view kRowNulls = "RowNulls";
-
 [[noreturn]] void Fail(const std::string& message) { throw EDataPacketError("XML data packet: " + message); }
 
-// ---------------------------------------------------------------------------
-// Writing
-
-// A field name the XML forms can carry as a ROW attribute: an XML name other
-// than those of a ROW's own attributes and of a namespace declaration, which
-// the reader refuses.
-bool IsXmlName(std::string_view name) {
-  if (name.empty() || name == kRowState || name == kRowBlanks || name == kRowNulls || name == "xmlns") {
-    return false;
-  }
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-    const bool other = (c >= '0' && c <= '9') || c == '-' || c == '.';
-    if (!letter && (i == 0 || !other)) return false;
-  }
-  return true;
-}
-
-class XmlWriter {
- public:
-  XmlWriter(bool utf8, const AnsiCodePage& code_page) : utf8_(utf8) {
-    for (int b = 0x80; b <= 0xFF; ++b) {
-      const std::string byte(1, static_cast<char>(b));
-      const std::u16string unit = code_page.ToUtf16(byte);
-      upper_[static_cast<std::size_t>(b - 0x80)] =
-          utf8 ? code_page.ToUtf8(byte) : "&#" + std::to_string(unit.empty() ? 0 : unit[0]) + ";";
-    }
-  }
-
-  void Raw(std::string_view text) { out_.append(text); }
-
-  // ` name="value"`, the value escaped; `what` names the value in messages
-  // (see Describe).
-  template <typename What>
-  void Attribute(std::string_view name, std::string_view value, const What& what) {
-    out_.push_back(' ');
-    out_.append(name);
-    out_.append("=\"");
-    for (const char c : value) {
-      const auto u = static_cast<unsigned char>(c);
-      if (u >= 0x80) {
-        out_.append(upper_[u - 0x80]);
-        continue;
-      }
-      switch (c) {
-        case '&': out_.append("&amp;"); break;
-        case '<': out_.append("&lt;"); break;
-        case '>': out_.append("&gt;"); break;
-        case '"': out_.append("&quot;"); break;
-        case '\t': out_.append("&#9;"); break;
-        case '\n': out_.append("&#10;"); break;
-        case '\r': out_.append("&#13;"); break;
-        default:
-          if (u < 0x20) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "0x%02X", u);
-            throw EDataPacketError(Describe(what) + " holds control character " + hex + ", which XML cannot carry");
-          }
-          out_.push_back(c);
-      }
-    }
-    out_.push_back('"');
-  }
-
-  [[nodiscard]] std::string Take() { return std::move(out_); }
-  [[nodiscard]] bool utf8() const { return utf8_; }
-
- private:
-  bool utf8_;
-  std::array<std::string, 128> upper_;
-  std::string out_;
-};
-
-std::string NumberList(const std::vector<std::int32_t>& numbers) {
-  std::string text;
-  for (std::int32_t n : numbers) {
-    if (!text.empty()) text.push_back(' ');
-    text += std::to_string(n);
-  }
-  return text;
-}
-
-std::string DateText(const DateValue& date) {
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%04d%02d%02d", date.year, date.month, date.day);
-  return buffer;
-}
-
-std::string TimeText(const TimeValue& time) {
-  const std::uint32_t ms = time.fractions / (TimeValue::kPerSecond / 1000);
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%02u:%02u:%02u%03u", ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60,
-                ms % 1000);
-  return buffer;
-}
-
-std::string HexText(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const char c : bytes) AppendHexByte(text, static_cast<unsigned char>(c), kUpperHexDigits);
-  return text;
-}
-
-std::string FloatText(double value) {
-  char buffer[32];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  return std::string(buffer, result.ptr);
-}
-
-// The text of a value that is not text (text is escaped by the writer).
-std::string ValueText(const PacketField& field, const DbValue& value) {
-  switch (value.kind()) {
-    case Kind::kInteger: return std::to_string(value.integer());
-    case Kind::kBoolean: return value.boolean() ? "TRUE" : "FALSE";
-    case Kind::kFloat: return FloatText(value.floating());
-    case Kind::kDecimal:
-      return DbValue::Decimal(RescaleDecimal(value.decimal(), field.decimals).value_or(0), field.decimals).ToText();
-    case Kind::kDate: return DateText(value.date());
-    case Kind::kTime: return TimeText(value.time());
-    case Kind::kTimestamp: return DateText(value.timestamp().date) + "T" + TimeText(value.timestamp().time);
-    case Kind::kBytes: return HexText(value.bytes());
-    default: return "";
-  }
-}
-
-void WriteField(XmlWriter& out, std::size_t index, const PacketField& field) {
-  const TypeInfo& info = *FindType(field.type);
-  const std::string label = FieldLabel(index, field);
-  const std::string_view attrname = ShortName(field);
-  if (!IsXmlName(attrname)) {
-    throw EDataPacketError(label + " has a name that XML cannot carry as an attribute name");
-  }
-  out.Raw("<FIELD");
-  out.Attribute("attrname", attrname, label);
-  out.Attribute("fieldtype", info.xml_name, label);
-  if (!info.subtype.empty()) out.Attribute(kSubtype, info.subtype, label);
-  if (info.kind == Kind::kText || info.kind == Kind::kBytes || info.kind == Kind::kDecimal) {
-    out.Attribute(kWidth, std::to_string(field.width), label);
-  }
-  if (info.kind == Kind::kDecimal) out.Attribute(kDecimals, std::to_string(field.decimals), label);
-  if (field.required) out.Attribute("required", "true", label);
-  if (field.read_only) out.Attribute("readonly", "true", label);
-  if (field.hidden) out.Attribute("hidden", "true", label);
-  if (field.name.size() > kMaxShortFieldName) out.Attribute(kFieldName, field.name, label + " FIELDNAME");
-  if (!field.origin.empty()) out.Attribute(kOrigin, field.origin, label + " ORIGIN");
-  if (field.provider_flags != kDefaultProviderFlags) {
-    out.Attribute(kProvFlags, std::to_string(field.provider_flags), label);
-  }
-  if (field.server_calc) out.Attribute(kServerCalc, "true", label);
-  out.Raw("/>");
-}
-
-void WriteParams(XmlWriter& out, const DataPacket& packet) {
-  out.Raw("<PARAMS");
-  if (!packet.default_order.empty()) out.Attribute(kDefaultOrder, NumberList(packet.default_order), "");
-  if (!packet.primary_key.empty()) out.Attribute(kPrimaryKey, NumberList(packet.primary_key), "");
-  if (!packet.unique_key.empty()) out.Attribute(kUniqueKey, NumberList(packet.unique_key), "");
-  if (packet.lcid) out.Attribute(kLcid, std::to_string(*packet.lcid), "");
-  if (packet.delta) out.Attribute(kDatasetDelta, "1", "");
-  if (!packet.change_log.empty()) out.Attribute(kChangeLog, NumberList(packet.change_log), "");
-  out.Raw("/>");
-}
-
-void WriteRow(XmlWriter& out, const DataPacket& packet, std::size_t index) {
-  const PacketRecord& record = packet.records[index];
-  out.Raw("<ROW");
-  if (record.state != RecordState::kUnmodified) {
-    out.Attribute(kRowState, std::to_string(static_cast<int>(record.state)), "");
-  }
-  // A changes record names only what changed: a field without an attribute
-  // is unchanged, and a change to NULL is listed in RowNulls. Other records
-  // list their blank fields in RowBlanks, a field without attribute and not
-  // listed there being NULL.
-  const bool changes = record.state == RecordState::kModified;
-  const ValueStatus listed = changes ? ValueStatus::kNull : ValueStatus::kBlank;
-  std::vector<std::int32_t> numbers;
-  for (std::size_t f = 0; f < record.values.size(); ++f) {
-    if (record.values[f].status == listed) numbers.push_back(static_cast<std::int32_t>(f + 1));
-  }
-  if (!numbers.empty()) out.Attribute(changes ? kRowNulls : kRowBlanks, NumberList(numbers), "");
-  for (std::size_t f = 0; f < record.values.size(); ++f) {
-    if (record.values[f].status != ValueStatus::kValue) continue;
-    const PacketField& field = packet.fields[f];
-    const DbValue& value = record.values[f].value;
-    const auto what = [&] { return "Record " + std::to_string(index + 1) + ": field " + field.name; };
-    out.Attribute(ShortName(field), value.kind() == Kind::kText ? value.text() : ValueText(field, value), what);
-  }
-  out.Raw("/>");
-}
 
 // ---------------------------------------------------------------------------
 // Reading
 //
 // xml/xml_reader.h reads the document (its encoding, a scan of its markup,
 // libxml2's SAX2 parser, each linear in the size of the input) into a
-// PacketBuilder, which builds the packet element by element (no document
+// XmlPacketBuilder, which builds the packet element by element (no document
 // tree is built) and applies the limits on fields, records and values
 // before it stores what goes beyond them. The reader holds libxml2's table
 // of names to kMaxXmlNames, nesting to kMaxXmlDepth and the attributes of a
@@ -273,157 +71,6 @@ std::string RefusalText(const xml::XmlFault& fault) {
   }
   return "Malformed XML data packet (line " + std::to_string(fault.line) +
          "): " + (fault.detail.empty() ? std::string("not well-formed") : fault.detail);
-}
-
-// ---------------------------------------------------------------------------
-// Values as the XML forms spell them
-
-std::optional<std::int64_t> ParseInteger(std::string_view text) {
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-std::optional<std::int32_t> ParseInt32(std::string_view text) {
-  const std::optional<std::int64_t> value = ParseInteger(text);
-  if (!value || *value < INT32_MIN || *value > INT32_MAX) return std::nullopt;
-  return static_cast<std::int32_t>(*value);
-}
-
-std::optional<std::vector<std::int32_t>> ParseList(std::string_view text) {
-  std::vector<std::int32_t> values;
-  while (!text.empty()) {
-    const std::size_t blank = text.find(' ');
-    const std::optional<std::int32_t> value = ParseInt32(text.substr(0, blank));
-    if (!value) return std::nullopt;
-    values.push_back(*value);
-    if (blank == std::string_view::npos) break;
-    text.remove_prefix(blank + 1);
-    if (text.empty()) return std::nullopt;
-  }
-  return values;
-}
-
-std::optional<bool> ParseBoolean(std::string_view text) {
-  if (text == "true" || text == "TRUE" || text == "True") return true;
-  if (text == "false" || text == "FALSE" || text == "False") return false;
-  return std::nullopt;
-}
-
-std::optional<std::uint32_t> Digits(std::string_view text, std::size_t at, std::size_t count) {
-  std::uint32_t value = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
-  }
-  return value;
-}
-
-std::optional<DateValue> ParseDate(std::string_view text) {
-  if (text.size() != 8) return std::nullopt;
-  const auto year = Digits(text, 0, 4);
-  const auto month = Digits(text, 4, 2);
-  const auto day = Digits(text, 6, 2);
-  if (!year || !month || !day) return std::nullopt;
-  const DateValue date{static_cast<std::int32_t>(*year), static_cast<std::int32_t>(*month),
-                       static_cast<std::int32_t>(*day)};
-  if (date.year < 1 || date.month < 1 || date.month > 12 || date.day < 1 || date.day > 31 ||
-      DateOfPacketDay(PacketDay(date)) != date) {
-    return std::nullopt;
-  }
-  return date;
-}
-
-// "HH:MM:SSmmm".
-std::optional<TimeValue> ParseTime(std::string_view text) {
-  if (text.size() != 11 || text[2] != ':' || text[5] != ':') return std::nullopt;
-  const auto hours = Digits(text, 0, 2);
-  const auto minutes = Digits(text, 3, 2);
-  const auto seconds = Digits(text, 6, 2);
-  const auto ms = Digits(text, 8, 3);
-  if (!hours || !minutes || !seconds || !ms || *hours > 23 || *minutes > 59 || *seconds > 59) return std::nullopt;
-  return TimeValue{((*hours * 60 + *minutes) * 60 + *seconds) * TimeValue::kPerSecond +
-                   *ms * (TimeValue::kPerSecond / 1000)};
-}
-
-std::optional<DecimalValue> ParseDecimal(std::string_view text) {
-  const bool negative = text.starts_with('-');
-  if (negative) text.remove_prefix(1);
-  const std::size_t point = text.find('.');
-  const std::string_view whole = text.substr(0, point);
-  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
-  if (whole.empty() || (point != std::string_view::npos && fraction.empty())) return std::nullopt;
-  std::int64_t magnitude = 0;
-  for (const std::string_view part : {whole, fraction}) {
-    for (const char c : part) {
-      if (c < '0' || c > '9') return std::nullopt;
-      if (magnitude > (INT64_MAX - (c - '0')) / 10) return std::nullopt;
-      magnitude = magnitude * 10 + (c - '0');
-    }
-  }
-  if (fraction.size() > 63) return std::nullopt;
-  return DecimalValue{negative ? -magnitude : magnitude, static_cast<std::int32_t>(fraction.size())};
-}
-
-std::optional<std::string> ParseHex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string bytes;
-  bytes.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = nibble(text[i]);
-    const int low = nibble(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<char>(high * 16 + low));
-  }
-  return bytes;
-}
-
-std::optional<DbValue> ParseValue(const PacketField& field, std::string_view text, const AnsiCodePage& code_page) {
-  switch (FindType(field.type)->kind) {
-    case Kind::kText: return DbValue::Text(code_page.FromUtf8(text));
-    case Kind::kInteger:
-      if (const auto value = ParseInteger(text)) return DbValue::Integer(*value);
-      return std::nullopt;
-    case Kind::kBoolean:
-      if (const auto value = ParseBoolean(text)) return DbValue::Boolean(*value);
-      return std::nullopt;
-    case Kind::kFloat: {
-      double value = 0;
-      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-      return DbValue::Float(value);
-    }
-    case Kind::kDecimal: {
-      const std::optional<DecimalValue> value = ParseDecimal(text);
-      if (!value) return std::nullopt;
-      if (const auto scaled = RescaleDecimal(*value, field.decimals)) return DbValue::Decimal(*scaled, field.decimals);
-      return DbValue::Decimal(value->unscaled, value->scale);  // validation reports the misfit
-    }
-    case Kind::kDate:
-      if (const auto date = ParseDate(text)) return DbValue::Date(*date);
-      return std::nullopt;
-    case Kind::kTime:
-      if (const auto time = ParseTime(text)) return DbValue::Time(*time);
-      return std::nullopt;
-    case Kind::kTimestamp: {
-      if (text.size() != 20 || text[8] != 'T') return std::nullopt;
-      const auto date = ParseDate(text.substr(0, 8));
-      const auto time = ParseTime(text.substr(9));
-      if (!date || !time) return std::nullopt;
-      return DbValue::Timestamp(TimestampValue{*date, *time});
-    }
-    case Kind::kBytes:
-      if (auto bytes = ParseHex(text)) return DbValue::Bytes(std::move(*bytes));
-      return std::nullopt;
-    default: return std::nullopt;
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -553,9 +200,9 @@ enum class Place : std::uint8_t { kRoot, kMetadata, kFields, kField, kParams, kR
 // METADATA, the FIELD elements of those FIELDS and the ROW elements of that
 // ROWDATA are read; every other element is skipped. METADATA must come before
 // ROWDATA, since rows are read as they come. Fails with EDataPacketError.
-class PacketBuilder final : public xml::XmlHandler {
+class XmlPacketBuilder final : public xml::XmlHandler {
  public:
-  explicit PacketBuilder(const AnsiCodePage& code_page) : code_page_(code_page) {}
+  explicit XmlPacketBuilder(const AnsiCodePage& code_page) : code_page_(code_page) {}
 
   void Start(const xml::XmlStartTag& attributes) override {
     const Place place = PlaceOf(attributes.local_name(), attributes.prefixed());
@@ -762,31 +409,6 @@ class PacketBuilder final : public xml::XmlHandler {
 
 }  // namespace
 
-std::string WriteXml(const DataPacket& packet, bool utf8, const AnsiCodePage& code_page) {
-  XmlWriter out(utf8, code_page);
-  out.Raw(utf8 ? R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
-               : R"(<?xml version="1.0" standalone="yes"?>)");
-  out.Raw(R"(<DATAPACKET Version="2.0"><METADATA>)");
-  if (packet.fields.empty()) {
-    out.Raw("<FIELDS/>");
-  } else {
-    out.Raw("<FIELDS>");
-    for (std::size_t f = 0; f < packet.fields.size(); ++f) WriteField(out, f, packet.fields[f]);
-    out.Raw("</FIELDS>");
-  }
-  WriteParams(out, packet);
-  out.Raw("</METADATA>");
-  if (packet.records.empty()) {
-    out.Raw("<ROWDATA/>");
-  } else {
-    out.Raw("<ROWDATA>");
-    for (std::size_t r = 0; r < packet.records.size(); ++r) WriteRow(out, packet, r);
-    out.Raw("</ROWDATA>");
-  }
-  out.Raw("</DATAPACKET>");
-  return out.Take();
-}
-
 DataPacket ReadXml(std::string_view bytes, const AnsiCodePage& code_page) {
   xml::XmlLimits limits;
   limits.max_depth = kMaxXmlDepth;
@@ -795,7 +417,7 @@ DataPacket ReadXml(std::string_view bytes, const AnsiCodePage& code_page) {
   limits.refuse_namespaces = true;
   // The parser holds little of the text that a failure makes it skip.
   limits.input_piece = 4096;
-  PacketBuilder builder(code_page);
+  XmlPacketBuilder builder(code_page);
   try {
     xml::ReadXml(bytes, limits, builder);
     return builder.Finish();
