@@ -11,6 +11,12 @@
 #                        (a header outside internal/), which other layers read;
 #   <header>             unless another layer OWNS that third-party header.
 # Every quoted include names its layer ("data/sql_query.h", never "sql_query.h").
+#
+# A header at the top of a layer that other layers use is part of what they
+# use: another layer includes it, or a public header of its own layer does.
+# Any other header of such a layer is its own and belongs in L/internal/,
+# where the rules above keep other layers out. (In a layer no other layer
+# uses, the table itself keeps every header to the layer.)
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/PedidosLayers.cmake)
 
@@ -24,8 +30,14 @@ file(GLOB_RECURSE files RELATIVE "${root}" LIST_DIRECTORIES false
   "${root}/*.h" "${root}/*.hpp" "${root}/*.cpp" "${root}/*.cc")
 list(SORT files)
 
+# Private headers that still sit at the top of their layer, waiting for their
+# move into internal/ in work under way. Take an entry off once its header
+# has moved; the check says when one has.
+set(awaiting_internal soap/request_document.h soap/value_encoding.h)
+
 set(faults "")
 set(edges "")
+set(used_headers "")
 foreach(file IN LISTS files)
   set(where "${root_name}/${file}")
   string(FIND "${file}" "/" slash)
@@ -78,6 +90,9 @@ foreach(file IN LISTS files)
       continue()
     endif()
     list(APPEND edges "${layer}>${used}")
+    if(NOT used STREQUAL layer OR public_header)
+      list(APPEND used_headers "${header}")
+    endif()
     if(NOT used IN_LIST allowed)
       string(REPLACE ";" " " uses "${PEDIDOS_LAYER_${layer}_USES}")
       if(uses STREQUAL "")
@@ -92,6 +107,32 @@ foreach(file IN LISTS files)
       endif()
     endif()
   endforeach()
+endforeach()
+
+# The headers at the top of the layers that other layers use, which nothing
+# outside their own layer's sources includes.
+set(used_layers "")
+foreach(layer IN LISTS PEDIDOS_LAYERS)
+  list(APPEND used_layers ${PEDIDOS_LAYER_${layer}_USES})
+endforeach()
+foreach(file IN LISTS files)
+  if(NOT file MATCHES "^([^/]+)/[^/]+\\.(h|hpp)$")
+    continue()
+  endif()
+  set(layer "${CMAKE_MATCH_1}")
+  if(NOT layer IN_LIST PEDIDOS_LAYERS OR NOT layer IN_LIST used_layers OR file IN_LIST used_headers)
+    continue()
+  endif()
+  if(file IN_LIST awaiting_internal)
+    continue()
+  endif()
+  list(APPEND faults "${root_name}/${file}: only the sources of ${layer} include ${file}, so it belongs in ${layer}/internal/")
+endforeach()
+foreach(header IN LISTS awaiting_internal)
+  get_filename_component(folder "${root}/${header}" DIRECTORY)
+  if(IS_DIRECTORY "${folder}" AND NOT EXISTS "${root}/${header}")
+    message("Note: ${header} has moved; take it off awaiting_internal in cmake/CheckLayerIncludes.cmake.")
+  endif()
 endforeach()
 
 # The include graph: for each folder, the folders it includes and how many

@@ -5,7 +5,7 @@
 
 #include "common/ascii_text.h"
 #include "data/db_error.h"
-#include "data/packed_params.h"
+#include "data/internal/packed_params.h"
 #include "data/sql_connection.h"
 #include "data/sql_text.h"
 #include "data/transaction_guard.h"

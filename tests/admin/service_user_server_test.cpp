@@ -18,7 +18,7 @@
 #include "data/attachment_pool.h"
 #include "data/db_error.h"
 #include "data/dm_pedidos.h"
-#include "data/packed_params.h"
+#include "data/internal/packed_params.h"
 #include "funcoes/funcoes_test_support.h"
 #include "packets/data_packet.h"
 
