@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "common/ansi_text.h"
-#include "data/data_packet.h"
 #include "heap_accounting.h"
+#include "packets/data_packet.h"
 
 namespace pedidos {
 namespace {

@@ -29,7 +29,7 @@
 #include <iterator>
 #include <string>
 
-#include "data/data_packet.h"
+#include "packets/data_packet.h"
 
 namespace {
 

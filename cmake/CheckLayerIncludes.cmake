@@ -11,6 +11,12 @@
 #                        (a header outside internal/), which other layers read;
 #   <header>             unless another layer OWNS that third-party header.
 # Every quoted include names its layer ("data/sql_query.h", never "sql_query.h").
+#
+# A header at the top of a layer that other layers use is part of what they
+# use: another layer includes it, or a public header of its own layer does.
+# Any other header of such a layer is its own and belongs in L/internal/,
+# where the rules above keep other layers out. (In a layer no other layer
+# uses, the table itself keeps every header to the layer.)
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/PedidosLayers.cmake)
 
@@ -26,6 +32,7 @@ list(SORT files)
 
 set(faults "")
 set(edges "")
+set(used_headers "")
 foreach(file IN LISTS files)
   set(where "${root_name}/${file}")
   string(FIND "${file}" "/" slash)
@@ -78,6 +85,9 @@ foreach(file IN LISTS files)
       continue()
     endif()
     list(APPEND edges "${layer}>${used}")
+    if(NOT used STREQUAL layer OR public_header)
+      list(APPEND used_headers "${header}")
+    endif()
     if(NOT used IN_LIST allowed)
       string(REPLACE ";" " " uses "${PEDIDOS_LAYER_${layer}_USES}")
       if(uses STREQUAL "")
@@ -92,6 +102,23 @@ foreach(file IN LISTS files)
       endif()
     endif()
   endforeach()
+endforeach()
+
+# The headers at the top of the layers that other layers use, which nothing
+# outside their own layer's sources includes.
+set(used_layers "")
+foreach(layer IN LISTS PEDIDOS_LAYERS)
+  list(APPEND used_layers ${PEDIDOS_LAYER_${layer}_USES})
+endforeach()
+foreach(file IN LISTS files)
+  if(NOT file MATCHES "^([^/]+)/[^/]+\\.(h|hpp)$")
+    continue()
+  endif()
+  set(layer "${CMAKE_MATCH_1}")
+  if(NOT layer IN_LIST PEDIDOS_LAYERS OR NOT layer IN_LIST used_layers OR file IN_LIST used_headers)
+    continue()
+  endif()
+  list(APPEND faults "${root_name}/${file}: only the sources of ${layer} include ${file}, so it belongs in ${layer}/internal/")
 endforeach()
 
 # The include graph: for each folder, the folders it includes and how many

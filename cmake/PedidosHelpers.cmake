@@ -31,6 +31,7 @@ function(pedidos_layer_roots layer)
   set(internal_root ${PROJECT_BINARY_DIR}/include-internal/${layer})
   file(REMOVE_RECURSE ${internal_root})
   add_library(pedidos_${layer}_internal INTERFACE)
+  set_target_properties(pedidos_${layer}_internal PROPERTIES PEDIDOS_INTERNAL_OF ${layer})
   if(IS_DIRECTORY ${PROJECT_SOURCE_DIR}/src/${layer}/internal)
     file(MAKE_DIRECTORY ${internal_root}/${layer})
     file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${layer}/internal ${internal_root}/${layer}/internal SYMBOLIC)
@@ -41,7 +42,8 @@ endfunction()
 # pedidos_layer_target(<target>)
 #   Makes <target>, declared in src/<layer>/, a target of that layer: its
 #   include roots, and a configure error when it links a target of a layer
-#   that the layer table does not let it use.
+#   that the layer table does not let it use, or the private headers
+#   (pedidos_<other>_internal) of another layer.
 function(pedidos_layer_target target)
   get_filename_component(layer ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   if(NOT layer IN_LIST PEDIDOS_LAYERS)
@@ -60,6 +62,11 @@ function(pedidos_layer_target target)
     foreach(dep IN LISTS deps)
       if(TARGET ${dep})
         get_target_property(dep_layer ${dep} PEDIDOS_LAYER)
+        get_target_property(dep_internal ${dep} PEDIDOS_INTERNAL_OF)
+        if(dep_internal AND NOT dep_internal STREQUAL layer)
+          message(FATAL_ERROR "${target} (layer ${layer}) may not link ${dep}: "
+                              "the private headers of ${dep_internal} are for ${dep_internal} alone")
+        endif()
         if(dep_layer AND NOT dep_layer STREQUAL layer AND NOT dep_layer IN_LIST PEDIDOS_LAYER_${layer}_USES)
           message(FATAL_ERROR "${target} (layer ${layer}) may not link ${dep} (layer ${dep_layer}): "
                               "${layer} uses ${PEDIDOS_LAYER_${layer}_USES}")

@@ -27,12 +27,19 @@ pedidos_layer(common)
 # The variant type, the service interfaces and the extension's C entry points:
 # the types every layer above may share, with no implementation behind them.
 pedidos_layer(contract USES common)
-# The database (the only layer that talks to the Firebird client) and data packets.
-pedidos_layer(data USES common contract OWNS firebird/ ibase.h)
+# Reading XML that comes from outside: libxml2's SAX2 parser held to limits,
+# in time and memory linear in the document, the encodings turned to UTF-8.
+pedidos_layer(xml USES common)
+# Data packets: the packet, its binary and XML forms, the values and field
+# types they carry, the record-by-record builder. No database.
+pedidos_layer(packets USES common xml)
+# The database (the only layer that talks to the Firebird client), the data
+# module and the providers.
+pedidos_layer(data USES common contract packets OWNS firebird/ ibase.h)
 # The business operations.
 pedidos_layer(funcoes USES common contract data)
 # The SOAP runtime: registry of invokable interfaces, envelopes, value encoding.
-pedidos_layer(soap USES common contract)
+pedidos_layer(soap USES common contract xml)
 # The web-application runtime: request and response objects, worker and module
 # pools, web modules, the SOAP dispatcher and the service description.
 pedidos_layer(host USES common contract soap)

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "data/data_packet.h"
+#include "packets/data_packet.h"
 
 namespace {
 

@@ -28,12 +28,12 @@
 #include <string_view>
 #include <vector>
 
-#include "data/data_packet.h"
 #include "data/db_error.h"
 #include "data/dm_pedidos.h"
 #include "data/provider_fields.h"
 #include "data/schema.h"
 #include "data/update_statements.h"
+#include "packets/data_packet.h"
 
 namespace {
 

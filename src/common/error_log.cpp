@@ -10,7 +10,7 @@
 
 #include "common/ascii_text.h"
 #include "common/client_error.h"
-#include "common/line_rate_limit.h"
+#include "common/internal/line_rate_limit.h"
 
 namespace pedidos {
 namespace {

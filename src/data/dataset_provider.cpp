@@ -5,11 +5,11 @@
 
 #include "common/ascii_text.h"
 #include "data/db_error.h"
-#include "data/packed_params.h"
-#include "data/packet_builder.h"
+#include "data/internal/packed_params.h"
 #include "data/sql_connection.h"
 #include "data/sql_text.h"
 #include "data/transaction_guard.h"
+#include "packets/packet_builder.h"
 
 namespace pedidos {
 namespace {

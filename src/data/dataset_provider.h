@@ -25,11 +25,11 @@
 
 #include "common/settings.h"
 #include "contract/ole_variant.h"
-#include "data/data_packet.h"
 #include "data/provider_fields.h"
 #include "data/sql_query.h"
 #include "data/sql_text.h"
 #include "data/update_statements.h"
+#include "packets/data_packet.h"
 
 namespace pedidos {
 

@@ -1,4 +1,4 @@
-#include "data/packed_params.h"
+#include "data/internal/packed_params.h"
 
 #include <cmath>
 #include <limits>

@@ -1,7 +1,6 @@
 #include "data/provider_fields.h"
 
 #include "common/ascii_text.h"
-#include "data/internal/data_packet_codec.h"
 #include "data/sql_text.h"
 
 namespace pedidos {
@@ -74,6 +73,20 @@ std::vector<ResolveField> ResolvePacketFields(const ProviderSchema& schema, cons
     }
   }
   return fields;
+}
+
+PacketField PacketFieldFromDef(const FieldDef& field) {
+  PacketField result;
+  result.name = field.name;
+  result.type = field.type;
+  result.required = field.required;
+  if (field.type == FieldType::kFMTBcd || field.type == FieldType::kBCD) {
+    result.width = field.precision;
+    result.decimals = field.size;
+  } else if (TypeKeepsWidth(field.type)) {
+    result.width = field.size;
+  }
+  return result;
 }
 
 }  // namespace pedidos

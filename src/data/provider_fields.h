@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "data/data_packet.h"
 #include "data/update_statements.h"
+#include "packets/data_packet.h"
 
 namespace pedidos {
 
@@ -62,5 +62,9 @@ struct ProviderSchema {
 [[nodiscard]] std::vector<ResolveField> ResolvePacketFields(const ProviderSchema& schema,
                                                             const DataPacket& packet,
                                                             std::string_view what);
+
+// The packet field of a persistent field of a query: width, precision and
+// scale moved to where packets keep them; no flags.
+[[nodiscard]] PacketField PacketFieldFromDef(const FieldDef& field);
 
 }  // namespace pedidos

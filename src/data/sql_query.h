@@ -39,9 +39,9 @@
 #include <utility>
 #include <vector>
 
-#include "data/db_value.h"
-#include "data/field_type.h"
 #include "data/firebird_handles.h"
+#include "packets/db_value.h"
+#include "packets/field_type.h"
 
 namespace pedidos {
 

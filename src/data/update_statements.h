@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "data/data_packet.h"
 #include "data/sql_query.h"
+#include "packets/data_packet.h"
 
 namespace pedidos {
 

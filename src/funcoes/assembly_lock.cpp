@@ -1,4 +1,4 @@
-#include "funcoes/assembly_lock.h"
+#include "funcoes/internal/assembly_lock.h"
 
 #include "data/db_error.h"
 #include "data/sql_query.h"

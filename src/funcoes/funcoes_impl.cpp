@@ -15,9 +15,9 @@
 #include "data/password_hash.h"
 #include "data/sql_query.h"
 #include "data/transaction_guard.h"
-#include "funcoes/assembly_lock.h"
 #include "funcoes/criptografia.h"
-#include "funcoes/stock_update.h"
+#include "funcoes/internal/assembly_lock.h"
+#include "funcoes/internal/stock_update.h"
 
 namespace pedidos {
 namespace {

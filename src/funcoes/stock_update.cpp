@@ -1,4 +1,4 @@
-#include "funcoes/stock_update.h"
+#include "funcoes/internal/stock_update.h"
 
 #include <string>
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/ascii_text.h"
-#include "host/remotable_types.h"
+#include "host/internal/remotable_types.h"
 #include "host/service_page_style.h"
 #include "host/wsdl_publish.h"
 

@@ -1,4 +1,4 @@
-#include "host/description_xml.h"
+#include "host/internal/description_xml.h"
 
 #include "common/xml_escape.h"
 

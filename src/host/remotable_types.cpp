@@ -1,4 +1,4 @@
-#include "host/remotable_types.h"
+#include "host/internal/remotable_types.h"
 
 namespace pedidos {
 namespace {

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <map>
 
-#include "common/ascii_text.h"
 #include "common/ansi_text.h"
-#include "host/description_xml.h"
-#include "host/remotable_types.h"
+#include "common/ascii_text.h"
+#include "host/internal/description_xml.h"
+#include "host/internal/remotable_types.h"
 
 namespace pedidos {
 namespace {

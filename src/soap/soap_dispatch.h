@@ -15,7 +15,7 @@
 // variant array nesting. Reading a request costs time linear in its body and
 // memory a small multiple of it, whatever the body holds: the first error or
 // refusal ends the reading, and each refusal is a fault with a clear text
-// (soap/request_document.h lists them, in the order they are checked).
+// (soap/internal/request_document.h lists them, in the order they are checked).
 //
 // Thread safety: DispatchSoapCall may run on many threads at once; each call owns
 // its documents, call context and implementing object.

@@ -16,11 +16,11 @@
 #include "admin/database_rights.h"
 #include "common/ansi_text.h"
 #include "data/attachment_pool.h"
-#include "data/data_packet.h"
 #include "data/db_error.h"
 #include "data/dm_pedidos.h"
-#include "data/packed_params.h"
+#include "data/internal/packed_params.h"
 #include "funcoes/funcoes_test_support.h"
+#include "packets/data_packet.h"
 
 namespace pedidos {
 namespace {

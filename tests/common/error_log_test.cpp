@@ -3,7 +3,7 @@
 #include "common/error_log.h"
 
 #include "common/client_error.h"
-#include "common/line_rate_limit.h"
+#include "common/internal/line_rate_limit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "common/ansi_text.h"
-#include "data/data_packet.h"
 #include "data/db_error.h"
 #include "data/dm_pedidos.h"
 #include "data/internal/firebird_client.h"
@@ -27,6 +26,7 @@
 #include "data/sql_query.h"
 #include "funcoes/criptografia.h"
 #include "funcoes/funcoes_impl.h"
+#include "packets/data_packet.h"
 #include "support/test_database.h"
 
 namespace pedidos::testing {

@@ -1,6 +1,6 @@
 // Packed parameter lists: what the service writes, and what it makes of the
 // lists clients send, well-formed or not.
-#include "data/packed_params.h"
+#include "data/internal/packed_params.h"
 
 #include <gtest/gtest.h>
 

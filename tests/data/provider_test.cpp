@@ -12,11 +12,11 @@
 
 #include "common/ansi_text.h"
 #include "common/memory_return.h"
-#include "data/data_packet.h"
 #include "data/db_error.h"
-#include "data/packed_params.h"
+#include "data/internal/packed_params.h"
 #include "data/password_hash.h"
 #include "data/schema.h"
+#include "packets/data_packet.h"
 #include "support/test_database.h"
 
 namespace pedidos {

@@ -9,10 +9,10 @@
 #include <atomic>
 #include <thread>
 
-#include "data/data_packet.h"
 #include "deploy/nginx_proxy.h"
 #include "funcoes/criptografia.h"
 #include "common/base64.h"
+#include "packets/data_packet.h"
 #include "support/packet_fixtures.h"
 
 namespace pedidos::testing {

@@ -8,9 +8,9 @@
 #include <future>
 #include <thread>
 
-#include "funcoes/assembly_lock.h"
 #include "data/db_error.h"
 #include "funcoes/funcoes_test_support.h"
+#include "funcoes/internal/assembly_lock.h"
 
 namespace pedidos::testing {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "common/settings.h"
-#include "data/data_packet.h"
 #include "data/dm_pedidos.h"
 #include "data/password_hash.h"
 #include "funcoes/funcoes_test_support.h"
+#include "packets/data_packet.h"
 #include "support/password_work.h"
 
 namespace pedidos {

@@ -13,12 +13,12 @@
 #include <tuple>
 #include <vector>
 
-#include "data/data_packet.h"
 #include "host/description_publisher.h"
 #include "host/host_test_support.h"
 #include "host/origin_gate.h"
 #include "host/wsdl_publish.h"
 #include "common/base64.h"
+#include "packets/data_packet.h"
 #include "support/test_database.h"
 
 namespace pedidos {

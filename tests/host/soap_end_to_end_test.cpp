@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "data/data_packet.h"
 #include "host/host_test_support.h"
 #include "common/base64.h"
+#include "packets/data_packet.h"
 #include "support/test_database.h"
 
 namespace pedidos {

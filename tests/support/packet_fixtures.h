@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "data/data_packet.h"
+#include "packets/data_packet.h"
 
 namespace pedidos::testing {
 

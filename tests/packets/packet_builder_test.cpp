@@ -1,4 +1,4 @@
-#include "data/packet_builder.h"
+#include "packets/packet_builder.h"
 
 #include <gtest/gtest.h>
 

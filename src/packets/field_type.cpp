@@ -1,4 +1,4 @@
-#include "data/field_type.h"
+#include "packets/field_type.h"
 
 #include <array>
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "data/data_packet.h"
+#include "packets/data_packet.h"
 
 namespace pedidos::packet {
 
@@ -67,10 +67,6 @@ struct TypeInfo {
 // The name a field descriptor, an XML FIELD and a ROW attribute carry: the
 // name itself, cut to kMaxShortFieldName bytes.
 [[nodiscard]] std::string_view ShortName(const PacketField& field);
-
-// `message` with every control byte (NUL included) written as \xNN, so that
-// bytes quoted from a packet can travel in any error text.
-[[nodiscard]] std::string PrintableMessage(std::string_view message);
 
 // What is being read or written, for messages: a text, or a function that
 // makes it, so that code run once per value builds its text only when a

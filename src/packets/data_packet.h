@@ -34,12 +34,10 @@
 #include <vector>
 
 #include "common/ansi_text.h"
-#include "data/db_value.h"
-#include "data/field_type.h"
+#include "packets/db_value.h"
+#include "packets/field_type.h"
 
 namespace pedidos {
-
-struct FieldDef;
 
 // A packet that cannot be read, or a DataPacket that cannot be written; the
 // message says what is wrong and where.
@@ -47,6 +45,12 @@ class EDataPacketError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+namespace packet {
+// `message` with every control byte (NUL included) written as \xNN, so that
+// bytes quoted from a packet can travel in any error text.
+[[nodiscard]] std::string PrintableMessage(std::string_view message);
+}  // namespace packet
 
 enum class PacketForm {
   kBinary,   // the compact form, and the default
@@ -92,9 +96,10 @@ struct PacketField {
   bool operator==(const PacketField&) const = default;
 };
 
-// The description of a persistent field of a query: width, precision and
-// scale moved to where packets keep them; no flags.
-[[nodiscard]] PacketField PacketFieldFromDef(const FieldDef& field);
+// Whether a field of `type` keeps its width in a packet: text and bytes do,
+// and so does a type packets cannot carry; the others have a size of their
+// own (decimals keep a precision and scale instead).
+[[nodiscard]] bool TypeKeepsWidth(FieldType type);
 
 // Per-field status of a record. The numbers are those of the binary form.
 enum class ValueStatus : std::uint8_t {

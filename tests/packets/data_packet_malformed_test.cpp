@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "data/data_packet.h"
+#include "packets/data_packet.h"
 #include "support/packet_fixtures.h"
 
 namespace pedidos {

@@ -1,4 +1,4 @@
-#include "data/data_packet.h"
+#include "packets/data_packet.h"
 
 #include <algorithm>
 #include <array>
@@ -7,8 +7,7 @@
 #include <unordered_map>
 
 #include "common/ascii_text.h"
-#include "data/internal/data_packet_codec.h"
-#include "data/sql_query.h"
+#include "packets/internal/data_packet_codec.h"
 
 namespace pedidos {
 namespace packet {
@@ -415,19 +414,9 @@ PacketValue PacketValue::Of(DbValue value) {
   return PacketValue{ValueStatus::kValue, std::move(value)};
 }
 
-PacketField PacketFieldFromDef(const FieldDef& field) {
-  PacketField result;
-  result.name = field.name;
-  result.type = field.type;
-  result.required = field.required;
-  if (field.type == FieldType::kFMTBcd || field.type == FieldType::kBCD) {
-    result.width = field.precision;
-    result.decimals = field.size;
-  } else if (const packet::TypeInfo* info = packet::FindType(field.type);
-             info == nullptr || info->data_size == 0) {
-    result.width = field.size;
-  }
-  return result;
+bool TypeKeepsWidth(FieldType type) {
+  const packet::TypeInfo* info = packet::FindType(type);
+  return info == nullptr || info->data_size == 0;
 }
 
 std::optional<std::size_t> DataPacket::FindField(std::string_view name) const {

@@ -1,4 +1,4 @@
-#include "data/db_value.h"
+#include "packets/db_value.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "common/xml_encoding.h"
+#include "xml/internal/xml_encoding.h"
 
 #include <iconv.h>
 
@@ -9,8 +9,9 @@
 #include <optional>
 
 #include "common/ascii_text.h"
+#include "xml/xml_reader.h"
 
-namespace pedidos {
+namespace pedidos::xml {
 namespace {
 
 
@@ -137,4 +138,4 @@ int XmlPieceInput::Read(void* context, char* buffer, int length) {
   return static_cast<int>(piece);
 }
 
-}  // namespace pedidos
+}  // namespace pedidos::xml

@@ -22,7 +22,7 @@
 #include <optional>
 #include <vector>
 
-#include "data/data_packet.h"
+#include "packets/data_packet.h"
 
 namespace pedidos {
 

@@ -1,12 +1,10 @@
-#include "data/data_packet.h"
+#include "packets/data_packet.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "data/sql_query.h"
 
 namespace pedidos {
 namespace {
@@ -486,17 +484,6 @@ TEST(XmlReadTest, AcceptsWhatOtherWritersProduce) {
   }
   EXPECT_EQ(DetectPacketForm(utf16), PacketForm::kXml);
   EXPECT_EQ(ReadPacket(utf16), SmallTextPacket());
-}
-
-TEST(FieldMetadataTest, FromTheQueriesFieldDefinitions) {
-  const std::pair<FieldDef, PacketField> cases[] = {
-      {FieldDef{"PRO_CODIGO", FieldType::kInteger, 0, 0, true}, Field("PRO_CODIGO", FieldType::kInteger, 0, 0, true)},
-      {FieldDef{"PRO_DESCRICAO", FieldType::kString, 100, 0, false}, Field("PRO_DESCRICAO", FieldType::kString, 100)},
-      {FieldDef{"PRO_VALOR", FieldType::kFMTBcd, 2, 15, false}, Field("PRO_VALOR", FieldType::kFMTBcd, 15, 2)},
-      {FieldDef{"PED_DATA", FieldType::kDate, 0, 0, false}, Field("PED_DATA", FieldType::kDate)},
-      {FieldDef{"PED_STATUS", FieldType::kFixedChar, 1, 0, false}, Field("PED_STATUS", FieldType::kFixedChar, 1)},
-  };
-  for (const auto& [def, field] : cases) EXPECT_EQ(PacketFieldFromDef(def), field) << def.name;
 }
 
 TEST(DataPacketTest, FindFieldIgnoresCase) {

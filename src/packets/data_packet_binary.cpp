@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/ascii_text.h"
-#include "data/internal/data_packet_codec.h"
+#include "packets/internal/data_packet_codec.h"
 
 namespace pedidos::packet {
 namespace {

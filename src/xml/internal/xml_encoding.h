@@ -1,4 +1,5 @@
-// An XML document as UTF-8, before anything reads its markup.
+// An XML document as UTF-8, before anything reads its markup. Private to
+// the XML reading layer (xml/xml_reader.h).
 //
 // Readers that look at markup bytes themselves (a linear scan that bounds what
 // libxml2 will be given) must see the markup libxml2 sees; that holds in
@@ -14,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace pedidos {
+namespace pedidos::xml {
 
 // A document whose bytes cannot be read in its encoding. The message is a
 // phrase for the caller to put after its own subject ("unsupported encoding
@@ -64,7 +65,4 @@ class XmlPieceInput {
 // The whitespace of XML: blank, tab, line feed, carriage return.
 [[nodiscard]] constexpr bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// `text` between double quotes, as messages quote what a document holds.
-[[nodiscard]] std::string Quoted(std::string_view text);
-
-}  // namespace pedidos
+}  // namespace pedidos::xml
