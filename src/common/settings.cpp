@@ -73,6 +73,8 @@ const std::vector<SettingDescriptor>& SettingDescriptors() {
       {"AnsiCodePage", "PEDIDOS_ANSICODEPAGE", false, &Settings::ansi_code_page},
       {"PublishLocationAsSecure", "PEDIDOS_PUBLISHLOCATIONASSECURE", false,
        &Settings::publish_location_as_secure},
+      {"CharsetInContentType", "PEDIDOS_CHARSETINCONTENTTYPE", false,
+       &Settings::charset_in_content_type},
       {"MaxPacketSize", "PEDIDOS_MAXPACKETSIZE", false, &Settings::max_packet_size},
       {"KeptAttachments", "PEDIDOS_KEPTATTACHMENTS", false, &Settings::kept_attachments},
       {"ServedInterfaces", "PEDIDOS_SERVEDINTERFACES", false, &Settings::served_interfaces},

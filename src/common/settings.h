@@ -51,6 +51,11 @@ struct Settings {
   // addresses it publishes (service page, WSDL, WS-Inspection) then begin
   // with https:// and leave out the port only when it is 443.
   std::string publish_location_as_secure = "False";
+  // "True": SOAP answers and faults name their encoding in the content type,
+  // text/xml; charset="utf-8" (clients that follow the old rules for
+  // text/xml would otherwise read the UTF-8 body as US-ASCII); otherwise
+  // the bare text/xml.
+  std::string charset_in_content_type = "True";
   // MaxPacketSize: the largest data packet, in bytes, that one provider call
   // builds (see MaxPacketSizeOf).
   std::string max_packet_size = "67108864";

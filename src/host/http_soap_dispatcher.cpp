@@ -296,7 +296,7 @@ void THTTPSoapDispatcher::AnswerBindingError(TISAPIResponse& response, std::stri
   response.SetStatusCode(options_.return_success_for_fault ? 200 : 500);
   const std::string document = BindingFaultDocument(message);
   if (mime) {
-    SetMultipartAnswer(response, "text/xml", document);
+    SetMultipartAnswer(response, XmlContentType(), document);
   } else {
     response.content_type = XmlContentType();
     response.SetContent(document);

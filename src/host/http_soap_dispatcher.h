@@ -8,7 +8,8 @@
 // dispatched), takes the root part of
 // a multipart/related request as the envelope, and has DispatchSoapCall
 // answer. The response or fault envelope goes out with status 200 and
-// "text/xml" (or as the root part of a multipart answer). A call that cannot
+// "text/xml", or "text/xml; charset="utf-8"" with utf8_in_header (or as the
+// root part of a multipart answer, which names it so). A call that cannot
 // be bound to an interface is answered with a one-line fault document and
 // status 500.
 //
@@ -23,7 +24,9 @@
 
 namespace pedidos {
 
-// The invoker's options that bear on HTTP; both off in this service.
+// The invoker's options that bear on HTTP. The service runs with the first
+// off and the second as the setting CharsetInContentType says (on by
+// default).
 struct TSoapConverterOptions {
   // Faults of binding errors with status 200 instead of 500.
   bool return_success_for_fault = false;

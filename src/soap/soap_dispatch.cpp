@@ -98,14 +98,13 @@ const OperationInfo& FindOperation(const InterfaceInfo& info, xmlNode* operation
 
 void ReadArguments(const SoapEndpoint& endpoint, const ElementIndex& index,
                    xmlNode* operation_element, ParsedRequest& request) {
+  // Parts may refer to one element through href, and arrays to others: the
+  // budget bounds what reading them all may cost, whatever the references.
+  soap_internal::ReadBudget budget(endpoint.limits.max_nodes, endpoint.limits.max_document_bytes,
+                                   endpoint.limits.max_element_depth);
   const soap_internal::ReadContext context{&index, endpoint.code_page, endpoint.types_namespace,
-                                           endpoint.limits.max_variant_nesting};
+                                           endpoint.limits.max_variant_nesting, &budget};
   const auto& params = request.operation->params;
-  // Parts may refer to one element through href; without a bound, a few
-  // parts referring to one large element would each read it whole. Parts
-  // without references cannot hold more than the body.
-  const std::size_t max_bytes = endpoint.limits.max_document_bytes;
-  std::size_t read_bytes = 0;
   for (std::size_t i = 0; i < params.size(); ++i) {
     const ParamInfo& param = params[i];
     const bool read = !(param.mode == ParamMode::kOut && param.type != SoapType::kOleVariant);
@@ -115,12 +114,6 @@ void ReadArguments(const SoapEndpoint& endpoint, const ElementIndex& index,
         continue;
       }
       CheckEncodingStyle(part);
-      read_bytes += soap_internal::ContentBytes(soap_internal::ReferencedElement(context, part));
-      if (read_bytes > max_bytes) {
-        throw ERemotableException("SOAP request whose parts hold more than " +
-                                  std::to_string(max_bytes) +
-                                  " bytes once their href references are followed");
-      }
       request.arguments[i] = soap_internal::ReadValue(context, part, param.type, true);
       break;
     }

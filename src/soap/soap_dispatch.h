@@ -72,6 +72,14 @@ enum class SoapBindingKind { kPlainXml, kMultipart };
 //   "Variant array nesting exceeds 32 levels"
 //   "SOAP request whose parts hold more than 16777216 bytes once their href
 //    references are followed"
+//   "SOAP request with more than 10000 elements and attributes once its href
+//    references are followed"
+//   "XML document nesting exceeds 64 levels once its href references are
+//    followed"
+//   "SOAP request whose href references form a cycle at "#id""
+// The bounds on nodes, nesting and bytes hold for the values read as well as
+// for the document: an element that several references name counts at each
+// use, so that no small request reads as a large one.
 struct SoapLimits {
   // Larger request bodies are refused unread. The parts of a request may not
   // hold more either once their href references are followed (without

@@ -1,5 +1,6 @@
 #include "soap/value_encoding.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "common/ascii_text.h"
 #include "common/civil_date.h"
+#include "soap/soap_dispatch.h"
 
 namespace pedidos::soap_internal {
 namespace {
@@ -221,7 +223,11 @@ enum class XmlTypeKind {
 
 XmlTypeKind ClassifyXmlType(std::string_view namespace_uri, std::string_view local,
                             std::string_view types_namespace) {
-  if (namespace_uri == kXmlSchemaNamespace) {
+  if (namespace_uri == kSoapEncodingNamespace && local == "base64") return XmlTypeKind::kBase64;
+  // The SOAP encoding defines a type for each simple type of XML Schema, of
+  // the same name (soapenc:int, soapenc:string, ...), so that values can be
+  // independent elements; they read like their namesakes.
+  if (namespace_uri == kXmlSchemaNamespace || namespace_uri == kSoapEncodingNamespace) {
     static constexpr std::pair<std::string_view, XmlTypeKind> kSchemaTypes[] = {
         {"boolean", XmlTypeKind::kBoolean},       {"byte", XmlTypeKind::kInteger32},
         {"unsignedByte", XmlTypeKind::kInteger32}, {"short", XmlTypeKind::kInteger32},
@@ -249,7 +255,6 @@ XmlTypeKind ClassifyXmlType(std::string_view namespace_uri, std::string_view loc
     }
     return XmlTypeKind::kUnknown;
   }
-  if (namespace_uri == kSoapEncodingNamespace && local == "base64") return XmlTypeKind::kBase64;
   if (namespace_uri == "urn:schemas-microsoft-com:datatypes" && local == "bin.base64") {
     return XmlTypeKind::kBase64;
   }
@@ -317,20 +322,42 @@ bool HasVarArrayType(xmlNode* element, std::string_view types_namespace) {
 
 // The text of `element` as ElementText gives it: a view of the content of
 // its single text child when it has one (the usual case, and the one of
-// large values, which a copy would double), else of `storage`.
-std::string_view TextOf(xmlNode* element, std::string& storage) {
+// large values, which a copy would double), else of `storage`. Counted in
+// the budget.
+std::string_view TextOf(const ReadContext& context, xmlNode* element, std::string& storage) {
   const xmlNode* child = element->children;
+  std::string_view text;
   if (child != nullptr && child->next == nullptr && child->type == XML_TEXT_NODE) {
-    return AsView(child->content);
+    text = AsView(child->content);
+  } else {
+    storage = ElementText(element);
+    text = storage;
   }
-  storage = ElementText(element);
-  return storage;
+  context.budget->CountBytes(text.size());
+  return text;
+}
+
+// The elements being read, outermost first, each as found through its
+// references, with the level the innermost is read at. Reading an element
+// through a reference puts it at the level of the element that refers to it.
+struct ReadPath {
+  std::vector<const xmlNode*> elements;
+  int depth = 0;
+};
+
+// `element` as found through its references, counted in the budget and
+// checked against the path.
+xmlNode* Enter(const ReadContext& context, xmlNode* element, const ReadPath& path) {
+  xmlNode* found = ReferencedElement(context, element, path.elements);
+  context.budget->CheckDepth(path.depth);
+  context.budget->CountElement(found);
+  return found;
 }
 
 OleVariant ReadVariantScalar(const ReadContext& context, xmlNode* element, bool in_array) {
   const XmlTypeName type = ResolveXmlType(element);
   std::string storage;
-  const std::string_view text = TextOf(element, storage);
+  const std::string_view text = TextOf(context, element, storage);
   switch (ClassifyXmlType(type.namespace_uri, type.local, context.types_namespace)) {
     case XmlTypeKind::kInteger32:
       return OleVariant::Integer(ParseInteger32(Trim(text, kControlsAndSpace)));
@@ -360,37 +387,60 @@ OleVariant ReadVariantScalar(const ReadContext& context, xmlNode* element, bool 
   return OleVariant::WideString(Utf8ToUtf16(text));
 }
 
-OleVariant ReadVariantArray(const ReadContext& context, xmlNode* element, int depth) {
-  if (depth > context.max_variant_nesting) {
+// `element` has been entered (it is the last of `path`).
+OleVariant ReadVariantArray(const ReadContext& context, xmlNode* element, int nesting,
+                            ReadPath& path) {
+  if (nesting > context.max_variant_nesting) {
     throw EVariantError("Variant array nesting exceeds " +
                         std::to_string(context.max_variant_nesting) + " levels");
   }
   std::vector<OleVariant> elements;
-  for (xmlNode* child = element->children; child != nullptr; child = child->next) {
-    if (child->type != XML_ELEMENT_NODE) continue;
+  ++path.depth;
+  for (xmlNode* item = element->children; item != nullptr; item = item->next) {
+    if (item->type != XML_ELEMENT_NODE) continue;
+    xmlNode* child = Enter(context, item, path);
     if (IsSoapEncodedArray(child)) {
-      elements.push_back(IsMarkedNil(child) ? OleVariant::Null()
-                                            : ReadVariantArray(context, child, depth + 1));
+      if (IsMarkedNil(child)) {
+        elements.push_back(OleVariant::Null());
+      } else {
+        path.elements.push_back(child);
+        elements.push_back(ReadVariantArray(context, child, nesting + 1, path));
+        path.elements.pop_back();
+      }
     } else if (HasVarArrayType(child, context.types_namespace) || ElementChildCount(child) > 1) {
-      elements.push_back(ReadVariantArray(context, child, depth + 1));
+      path.elements.push_back(child);
+      elements.push_back(ReadVariantArray(context, child, nesting + 1, path));
+      path.elements.pop_back();
     } else if (IsNil(child)) {
       elements.push_back(OleVariant::Null());
     } else {
       elements.push_back(ReadVariantScalar(context, child, true));
     }
   }
+  --path.depth;
   return OleVariant::VariantArray(std::move(elements));
 }
 
-OleVariant ReadVariant(const ReadContext& context, xmlNode* element) {
+// `element` has been entered (it is the last of `path`).
+OleVariant ReadVariant(const ReadContext& context, xmlNode* element, ReadPath& path) {
   if (IsSoapEncodedArray(element) && !IsMarkedNil(element)) {
-    return ReadVariantArray(context, element, 1);
+    return ReadVariantArray(context, element, 1, path);
   }
   if (IsNil(element)) return OleVariant::Null();
   if (ElementChildCount(element) > 1 || HasVarArrayType(element, context.types_namespace)) {
-    return ReadVariantArray(context, element, 1);
+    return ReadVariantArray(context, element, 1, path);
   }
   return ReadVariantScalar(context, element, false);
+}
+
+// The level `element` lies at in its document (the root element is level 1).
+int DocumentDepth(const xmlNode* element) {
+  int depth = 0;
+  for (const xmlNode* node = element; node != nullptr && node->type == XML_ELEMENT_NODE;
+       node = node->parent) {
+    ++depth;
+  }
+  return depth;
 }
 
 // ---------------------------------------------------------------------------
@@ -447,6 +497,19 @@ void WriteVariantArray(const WriteContext& context, XmlOutElement* parent, std::
   }
   container_name += name;
   XmlOutElement* container = parent->AddElement(std::move(container_name));
+  // The SOAP encoding's own array typing, for readers that know arrays by
+  // it: the elements are of any type (each "V" names its own), the
+  // dimensions those of the array, row-major as the children are written.
+  std::string dimensions;
+  for (const VarArrayBound& bound : data.Bounds()) {
+    if (!dimensions.empty()) dimensions += ',';
+    dimensions += std::to_string(bound.count);
+  }
+  container->SetAttribute(TypeName(context, *container, kXmlSchemaInstanceNamespace, "type"),
+                          TypeName(context, *container, kSoapEncodingNamespace, "Array"));
+  container->SetAttribute(TypeName(context, *container, kSoapEncodingNamespace, "arrayType"),
+                          TypeName(context, *container, kXmlSchemaNamespace, "anyType") + "[" +
+                              dimensions + "]");
   const std::string array_type = std::to_string(value.Type());
   bool typed = false;
   const bool packed = data.ElementType() == kVarByte;
@@ -570,23 +633,63 @@ std::string ScalarText(const WriteContext& context, const OleVariant& value,
 xmlNode* ElementIndex::Find(std::string_view reference) const {
   if (!reference.starts_with('#')) return nullptr;
   const std::string_view id = reference.substr(1);
-  // Every element in document order, without recursion.
-  for (xmlNode* element = root_; element != nullptr;) {
-    if (element->type == XML_ELEMENT_NODE) {
-      if (const xmlAttr* attribute = FindPlainAttribute(element, "id"); attribute != nullptr) {
-        if (AttributeValue(attribute) == id) return element;
+  if (!built_) {
+    // Every element in document order, without recursion.
+    for (xmlNode* element = root_; element != nullptr;) {
+      if (element->type == XML_ELEMENT_NODE) {
+        if (const xmlAttr* attribute = FindPlainAttribute(element, "id"); attribute != nullptr) {
+          entries_.push_back(Entry{AttributeValue(attribute), element});
+        }
       }
+      if (element->type == XML_ELEMENT_NODE && element->children != nullptr) {
+        element = element->children;
+        continue;
+      }
+      while (element != nullptr && element != root_ && element->next == nullptr) {
+        element = element->parent;
+      }
+      element = element == nullptr || element == root_ ? nullptr : element->next;
     }
-    if (element->type == XML_ELEMENT_NODE && element->children != nullptr) {
-      element = element->children;
-      continue;
-    }
-    while (element != nullptr && element != root_ && element->next == nullptr) {
-      element = element->parent;
-    }
-    element = element == nullptr || element == root_ ? nullptr : element->next;
+    // Stable: of equal ids, the first in document order comes first.
+    std::stable_sort(entries_.begin(), entries_.end(),
+                     [](const Entry& a, const Entry& b) { return a.id < b.id; });
+    built_ = true;
   }
-  return nullptr;
+  const auto found = std::lower_bound(entries_.begin(), entries_.end(), id,
+                                      [](const Entry& entry, std::string_view wanted) {
+                                        return std::string_view(entry.id) < wanted;
+                                      });
+  if (found == entries_.end() || found->id != id) return nullptr;
+  return found->element;
+}
+
+void ReadBudget::CountElement(const xmlNode* element) {
+  int count = 1;
+  for (const xmlAttr* attribute = element->properties; attribute != nullptr;
+       attribute = attribute->next) {
+    ++count;
+  }
+  if (count > max_nodes_ - nodes_) {
+    throw ERemotableException("SOAP request with more than " + std::to_string(max_nodes_) +
+                              " elements and attributes once its href references are followed");
+  }
+  nodes_ += count;
+}
+
+void ReadBudget::CountBytes(std::size_t bytes) {
+  if (bytes > max_bytes_ - bytes_) {
+    throw ERemotableException("SOAP request whose parts hold more than " +
+                              std::to_string(max_bytes_) +
+                              " bytes once their href references are followed");
+  }
+  bytes_ += bytes;
+}
+
+void ReadBudget::CheckDepth(int depth) const {
+  if (depth > max_depth_) {
+    throw ERemotableException("XML document nesting exceeds " + std::to_string(max_depth_) +
+                              " levels once its href references are followed");
+  }
 }
 
 std::string ElementText(xmlNode* element) {
@@ -923,65 +1026,60 @@ void WriteValue(const WriteContext& context, XmlOutElement* parent, std::string_
   }
 }
 
-xmlNode* ReferencedElement(const ReadContext& context, xmlNode* part) {
-  if (xmlAttr* href = FindPlainAttribute(part, "href")) {
-    if (xmlNode* found = context.index->Find(AttributeValue(href))) return found;
-  }
-  return part;
-}
-
-std::size_t ContentBytes(const xmlNode* element) {
-  const auto text_bytes = [](const xmlNode* node) {
-    return node->content != nullptr ? std::strlen(reinterpret_cast<const char*>(node->content)) : 0;
-  };
-  std::size_t bytes = 0;
-  // Every node below `element`, in document order, without recursion.
-  for (const xmlNode* node = element; node != nullptr;) {
-    if (node->type == XML_ELEMENT_NODE) {
-      for (const xmlAttr* attribute = node->properties; attribute != nullptr;
-           attribute = attribute->next) {
-        for (const xmlNode* value = attribute->children; value != nullptr; value = value->next) {
-          bytes += text_bytes(value);
-        }
-      }
-      if (node->children != nullptr) {
-        node = node->children;
-        continue;
-      }
-    } else {
-      bytes += text_bytes(node);
+xmlNode* ReferencedElement(const ReadContext& context, xmlNode* element,
+                           const std::vector<const xmlNode*>& path) {
+  // The chain of references from `element`; each of its elements is
+  // distinct, so it is no longer than the number of ids.
+  std::vector<const xmlNode*> chain{element};
+  while (xmlAttr* href = FindPlainAttribute(element, "href")) {
+    const std::string reference = AttributeValue(href);
+    xmlNode* found = context.index->Find(reference);
+    if (found == nullptr) return element;
+    if (std::find(chain.begin(), chain.end(), found) != chain.end() ||
+        std::find(path.begin(), path.end(), found) != path.end()) {
+      throw ERemotableException("SOAP request whose href references form a cycle at \"" +
+                                reference + "\"");
     }
-    while (node != element && node->next == nullptr) node = node->parent;
-    node = node == element ? nullptr : node->next;
+    context.budget->CountElement(found);
+    chain.push_back(found);
+    element = found;
   }
-  return bytes;
+  return element;
 }
 
 CallSlot ReadValue(const ReadContext& context, xmlNode* part, SoapType type, bool read) {
   if (!read) return EmptySlot(type);
-  xmlNode* element = ReferencedElement(context, part);
+  ReadPath path;
+  path.depth = DocumentDepth(part);
+  xmlNode* element = Enter(context, part, path);
+  path.elements.push_back(element);
   std::string storage;
   switch (type) {
     case SoapType::kString:
-      return context.code_page->FromUtf8(TextOf(element, storage));
+      return context.code_page->FromUtf8(TextOf(context, element, storage));
     case SoapType::kWideString:
-      return Utf8ToUtf16(TextOf(element, storage));
+      return Utf8ToUtf16(TextOf(context, element, storage));
     case SoapType::kInteger:
       if (IsNil(element)) return std::int32_t{0};
-      return ParseInteger32(Trim(TextOf(element, storage), kControlsAndSpace));
+      return ParseInteger32(Trim(TextOf(context, element, storage), kControlsAndSpace));
     case SoapType::kBoolean: {
       if (IsNil(element)) return false;
-      const std::string_view trimmed = Trim(TextOf(element, storage), kControlsAndSpace);
+      const std::string_view trimmed =
+          Trim(TextOf(context, element, storage), kControlsAndSpace);
       if (trimmed == "1" || EqualsIgnoreAsciiCase(trimmed, "true")) return true;
       if (trimmed == "0" || EqualsIgnoreAsciiCase(trimmed, "false")) return false;
       throw EConvertError("'" + std::string(trimmed) + "' is not a valid boolean value");
     }
     case SoapType::kOleVariant:
-      return ReadVariant(context, element);
+      return ReadVariant(context, element, path);
     case SoapType::kWideStringDynArray: {
       TWideStringDynArray strings;
-      for (xmlNode* child = element->children; child != nullptr; child = child->next) {
-        if (child->type == XML_ELEMENT_NODE) strings.push_back(Utf8ToUtf16(ElementText(child)));
+      ++path.depth;
+      for (xmlNode* item = element->children; item != nullptr; item = item->next) {
+        if (item->type != XML_ELEMENT_NODE) continue;
+        xmlNode* child = Enter(context, item, path);
+        std::string text;
+        strings.push_back(Utf8ToUtf16(TextOf(context, child, text)));
       }
       return strings;
     }

@@ -49,11 +49,12 @@ struct XmlFreeDeleter {
 using XmlString = std::unique_ptr<xmlChar, XmlFreeDeleter>;
 
 // The elements of a request by their "id" attribute (without prefix), for
-// the href references of parts: Find("#x") is the first element in document
-// order whose id is "x". Elements are looked for when a reference is resolved
-// (a handful per call), not indexed in advance, so that nothing a request
-// holds is hashed: no choice of ids can make a look-up slow. The tree must
-// outlive the index.
+// its href references: Find("#x") is the first element in document order
+// whose id is "x". The ids are collected and sorted when the first reference
+// is looked up, so a request with n ids and m references costs
+// O((n + m) log n) and nothing it holds is hashed: no choice of ids can make
+// a look-up slow, and a request without references costs nothing. The tree
+// must outlive the index; an index serves one thread.
 class ElementIndex {
  public:
   ElementIndex() = default;
@@ -64,7 +65,45 @@ class ElementIndex {
   [[nodiscard]] xmlNode* Find(std::string_view reference) const;
 
  private:
+  struct Entry {
+    std::string id;
+    xmlNode* element;
+  };
   xmlNode* root_ = nullptr;
+  mutable bool built_ = false;
+  mutable std::vector<Entry> entries_;  // by id; equal ids in document order
+};
+
+// What reading one request's values may still cost. Every element read
+// counts, with its attributes, each time it is read (an element that several
+// href references name counts at each), and so do the bytes of every text
+// read: without references this never exceeds what the document holds, and
+// with them a small request cannot make its reading large. Failures:
+//   "SOAP request with more than N elements and attributes once its href
+//    references are followed"
+//   "SOAP request whose parts hold more than N bytes once their href
+//    references are followed"
+//   "XML document nesting exceeds N levels once its href references are
+//    followed"
+class ReadBudget {
+ public:
+  ReadBudget(int max_nodes, std::size_t max_bytes, int max_depth)
+      : max_nodes_(max_nodes), max_bytes_(max_bytes), max_depth_(max_depth) {}
+
+  // Counts `element` and its attributes; fails beyond the bound on nodes.
+  void CountElement(const xmlNode* element);
+  // Counts `bytes` of text; fails beyond the bound on bytes.
+  void CountBytes(std::size_t bytes);
+  // Fails when `depth` (the level an element is read at, the Envelope being
+  // level 1) is deeper than the bound on nesting.
+  void CheckDepth(int depth) const;
+
+ private:
+  int max_nodes_;
+  std::size_t max_bytes_;
+  int max_depth_;
+  int nodes_ = 0;
+  std::size_t bytes_ = 0;
 };
 
 struct WriteContext {
@@ -81,6 +120,8 @@ struct ReadContext {
   const AnsiCodePage* code_page;
   std::string_view types_namespace;
   int max_variant_nesting;
+  // What the reading may still cost; shared by the parts of one request.
+  ReadBudget* budget;
 };
 
 // Appends the value element `name` for `value` (whose alternative matches `type`)
@@ -89,17 +130,22 @@ struct ReadContext {
 void WriteValue(const WriteContext& context, XmlOutElement* parent, std::string_view name,
                 SoapType type, const CallSlot& value);
 
-// The element a part is read from: the one its href attribute refers to, when
-// the index holds it, else the part itself.
-[[nodiscard]] xmlNode* ReferencedElement(const ReadContext& context, xmlNode* part);
+// The element a value is read from: `element` itself, or, when it carries an
+// href attribute naming an element of the index, that element (followed
+// again while the one found refers on). A reference the index does not hold
+// leaves the element that carries it (read as an element without content).
+// `path` holds the elements being read around this one (the part and the
+// arrays it lies in, each as found through its references); a reference to
+// one of them, or a chain of references that comes back on itself, fails
+// with "SOAP request whose href references form a cycle at "#id"".
+[[nodiscard]] xmlNode* ReferencedElement(const ReadContext& context, xmlNode* element,
+                                         const std::vector<const xmlNode*>& path = {});
 
-// The bytes of content below `element` (text, CDATA sections, comments,
-// processing instructions and attribute values, its own included): what
-// reading it into a value costs, about.
-[[nodiscard]] std::size_t ContentBytes(const xmlNode* element);
-
-// Reads a request part into a slot of `type`. `read` false (out parameters of
-// scalar types) leaves the slot at its empty value without looking at the part.
+// Reads a request part into a slot of `type`, following href references
+// wherever the SOAP encoding allows them (the part, the items of arrays,
+// nested arrays), within the budget of the context. `read` false (out
+// parameters of scalar types) leaves the slot at its empty value without
+// looking at the part.
 [[nodiscard]] CallSlot ReadValue(const ReadContext& context, xmlNode* part, SoapType type,
                                  bool read);
 

@@ -110,7 +110,7 @@ TEST_F(ServiceHttpTest, BindingErrorsAre500AndInvokerFaults200) {
   const auto binding = Exchange(port(), Request("POST", "/soap", {"SOAPAction: \"urn:a&b<c>#X\""}, std::string("x")));
   ASSERT_TRUE(binding);
   EXPECT_EQ(binding->status, 500);
-  EXPECT_EQ(binding->Header("content-type"), "text/xml");
+  EXPECT_EQ(binding->Header("content-type"), "text/xml; charset=\"utf-8\"");
   EXPECT_NE(binding->body.find("urn:a&amp;b&lt;c&gt;#X"), std::string::npos) << binding->body;
 
   const auto invoker = Exchange(port(), Request("POST", "/soap/Ifuncoes",
@@ -118,7 +118,7 @@ TEST_F(ServiceHttpTest, BindingErrorsAre500AndInvokerFaults200) {
                                                 std::string("<not-an-envelope/>")));
   ASSERT_TRUE(invoker);
   EXPECT_EQ(invoker->status, 200);
-  EXPECT_EQ(invoker->Header("content-type"), "text/xml");
+  EXPECT_EQ(invoker->Header("content-type"), "text/xml; charset=\"utf-8\"");
   EXPECT_NE(invoker->body.find("SOAP-ENV:Fault"), std::string::npos) << invoker->body;
 }
 
@@ -152,7 +152,7 @@ TEST_F(ServiceHttpTest, TheFourOperationsEndToEnd) {
     const auto response = Exchange(port(), SoapCall(c.operation, c.arguments));
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->Header("content-type"), "text/xml");
+    EXPECT_EQ(response->Header("content-type"), "text/xml; charset=\"utf-8\"");
     EXPECT_NE(response->body.find(std::string("<NS1:") + c.operation + "Response"), std::string::npos)
         << response->body;
     for (const std::string& piece : c.expected) {

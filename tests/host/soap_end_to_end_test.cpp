@@ -45,7 +45,7 @@ class SoapEndToEndTest : public ::testing::Test {
     EXPECT_EQ(exchange->done_count, 1);
     EXPECT_EQ(exchange->status_text, "200 OK");
     EXPECT_EQ(exchange->HttpStatus(), 200u);
-    EXPECT_EQ(exchange->Header("Content-Type"), "text/xml");
+    EXPECT_EQ(exchange->Header("Content-Type"), "text/xml; charset=\"utf-8\"");
     return exchange;
   }
 

@@ -41,6 +41,9 @@ std::string UrlFault(const std::string& path) {
   return BindingFaultDocument("No interface  registered for URL '" + path + "'");
 }
 
+// SOAP answers name their charset unless CharsetInContentType says otherwise.
+constexpr const char* kSoapContentType = "text/xml; charset=\"utf-8\"";
+
 class WebModuleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -143,7 +146,7 @@ TEST_F(WebModuleTest, RouteTable) {
         break;
       case Answer::kSoapEndpoint:
         EXPECT_EQ(exchange->status_text, "500 Internal Server Error") << where;
-        EXPECT_EQ(exchange->Header("Content-Type"), "text/xml") << where;
+        EXPECT_EQ(exchange->Header("Content-Type"), kSoapContentType) << where;
         EXPECT_EQ(exchange->written, UrlFault(c.path)) << where;
         break;
     }
@@ -215,7 +218,7 @@ TEST_F(WebModuleTest, SoapActionSourcesAndTheirLookup) {
     const std::string where = std::string(c.variable) + "=" + c.action.substr(0, 40);
     EXPECT_EQ(exchange->status_text, c.status) << where;
     EXPECT_EQ(exchange->HttpStatus(), std::stoul(c.status)) << where;
-    EXPECT_EQ(exchange->Header("Content-Type"), "text/xml") << where;
+    EXPECT_EQ(exchange->Header("Content-Type"), kSoapContentType) << where;
     EXPECT_EQ(exchange->written, c.body) << where;
   }
 }
@@ -223,7 +226,8 @@ TEST_F(WebModuleTest, SoapActionSourcesAndTheirLookup) {
 TEST_F(WebModuleTest, SuccessCarriesJustContentTypeAndLength) {
   const auto exchange = Run(SoapPost("/soap/Ifuncoes", RefusedStockUpdate()));
   const std::string answer = RefusedStockUpdateAnswer();
-  EXPECT_EQ(exchange->header_block, "Content-Type: text/xml\r\nContent-Length: " +
+  EXPECT_EQ(exchange->header_block, "Content-Type: " + std::string(kSoapContentType) +
+                                        "\r\nContent-Length: " +
                                         std::to_string(answer.size()) + "\r\n\r\n");
 }
 
@@ -247,7 +251,7 @@ TEST_F(WebModuleTest, FaultPaths) {
         Run(SoapPost("/soap/Ifuncoes", c.body,
                      c.action.empty() ? std::nullopt : std::optional<std::string>(c.action)));
     EXPECT_EQ(exchange->status_text, c.status) << c.what;
-    EXPECT_EQ(exchange->Header("Content-Type"), "text/xml") << c.what;
+    EXPECT_EQ(exchange->Header("Content-Type"), kSoapContentType) << c.what;
     if (c.document.empty()) {
       EXPECT_NE(exchange->written.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos)
           << c.what << ": " << exchange->written;
@@ -301,7 +305,7 @@ std::string NearMisses(const std::string& boundary, std::size_t size) {
 
 std::string MimeAnswer(const std::string& document) {
   return "--" + std::string(kMimeBoundary) +
-         "\r\nContent-Type: text/xml\r\nContent-ID: <soap-envelope@pedidos>\r\n"
+         "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-ID: <soap-envelope@pedidos>\r\n"
          "Content-Location: soap-envelope.xml\r\nContent-Length: " +
          std::to_string(document.size()) + "\r\n\r\n" + document + "\r\n--" +
          std::string(kMimeBoundary) + "--\r\n";
@@ -324,9 +328,9 @@ TEST_F(WebModuleTest, MimeRequests) {
       // The root part named by "start" is the envelope; the call answers plain XML.
       {"root by start", mime_type,
        Multipart("b-1", "<attachment>", "not the envelope", "<root>", RefusedStockUpdate()), "",
-       "200 OK", "text/xml", RefusedStockUpdateAnswer()},
+       "200 OK", kSoapContentType, RefusedStockUpdateAnswer()},
       {"first part without start", "multipart/related; boundary=b-1",
-       Multipart("b-1", "<a>", RefusedStockUpdate(), "<b>", "ignored"), "", "200 OK", "text/xml",
+       Multipart("b-1", "<a>", RefusedStockUpdate(), "<b>", "ignored"), "", "200 OK", kSoapContentType,
        RefusedStockUpdateAnswer()},
       // A fault written before the call keeps the multipart form.
       {"fault before the call", mime_type,
@@ -337,7 +341,7 @@ TEST_F(WebModuleTest, MimeRequests) {
        MimeAnswer(BindingFaultDocument("No interface  registered for soap action 'urn:nothing'"))},
       // "multipart/relate" is compared with case: this one is plain SOAP.
       {"case matters", "Multipart/Related; boundary=b-1", RefusedStockUpdate(), "", "200 OK",
-       "text/xml", RefusedStockUpdateAnswer()},
+       kSoapContentType, RefusedStockUpdateAnswer()},
       {"no boundary", "multipart/related", RefusedStockUpdate(), "", "500 Internal Server Error",
        multipart_answer_type,
        MimeAnswer(BindingFaultDocument("Multipart request without a boundary"))},
@@ -353,7 +357,7 @@ TEST_F(WebModuleTest, MimeRequests) {
        "multipart/related; boundary=" + std::string(69, 'b') + "c",
        NearMisses(std::string(69, 'b') + "c", 1 << 20) +
            Multipart(std::string(69, 'b') + "c", "<a>", RefusedStockUpdate(), "<b>", ""),
-       "", "200 OK", "text/xml", RefusedStockUpdateAnswer()},
+       "", "200 OK", kSoapContentType, RefusedStockUpdateAnswer()},
   };
   for (const auto& c : cases) {
     FakeRequest request =
@@ -363,7 +367,7 @@ TEST_F(WebModuleTest, MimeRequests) {
     const auto exchange = Run(request);
     EXPECT_EQ(exchange->status_text, c.status) << c.what;
     EXPECT_EQ(exchange->Header("Content-Type"), c.answer_type) << c.what;
-    if (c.answer_type == "text/xml") {
+    if (c.answer_type == kSoapContentType) {
       EXPECT_EQ(exchange->Header("Content-Version"), "") << c.what;
     } else {
       EXPECT_EQ(exchange->Header("Content-Version"), "MIME-Version: 1.0") << c.what;
@@ -492,6 +496,33 @@ TEST(StartUp, RefusedWithATextNamingTheSetting) {
   ASSERT_NE(application->StartupError(), nullptr);
   EXPECT_NE(std::string(application->StartupError()).find("AnsiCodePage"), std::string::npos)
       << application->StartupError();
+}
+
+// CharsetInContentType off: every SOAP answer, fault and binding error
+// included, and the root part of a multipart answer, is the bare text/xml.
+TEST(CharsetInContentType, OffGivesTheBareContentTypeOnEveryPath) {
+  Settings settings = ServiceSettings();
+  settings.charset_in_content_type = "False";
+  const auto application = MakeApplication(settings, /*pool_mode=*/false);
+  ASSERT_EQ(application->StartupError(), nullptr);
+  const auto run = [&](FakeRequest request) {
+    auto exchange = std::make_unique<FakeExchange>(std::move(request));
+    EXPECT_EQ(application->HttpExtensionProc(exchange->Ecb()), PEDIDOS_HSE_STATUS_SUCCESS);
+    return exchange;
+  };
+  const std::string answer = RefusedStockUpdateAnswer();
+  EXPECT_EQ(run(SoapPost("/soap/Ifuncoes", RefusedStockUpdate()))->header_block,
+            "Content-Type: text/xml\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n");
+  EXPECT_EQ(run(SoapPost("/soap/Ifuncoes", "<not xml"))->Header("Content-Type"), "text/xml");
+  const auto binding = run(SoapPost("/soap/Ifuncoes", RefusedStockUpdate(), "\"urn:nothing\""));
+  EXPECT_EQ(binding->status_text, "500 Internal Server Error");
+  EXPECT_EQ(binding->Header("Content-Type"), "text/xml");
+  FakeRequest mime = SoapPost("/soap/Ifuncoes", Multipart("b-1", "<a>", "x", "<root>", RefusedStockUpdate()),
+                              "\"urn:nothing\"");
+  mime.content_type = "multipart/related; boundary=\"b-1\"; start=\"<root>\"";
+  const auto mime_binding = run(std::move(mime));
+  EXPECT_NE(mime_binding->written.find("\r\nContent-Type: text/xml\r\nContent-ID: "), std::string::npos)
+      << mime_binding->written;
 }
 
 }  // namespace

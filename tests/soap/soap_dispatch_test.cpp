@@ -455,6 +455,35 @@ TEST(CallFault, SecondFaultFailureReachesTheCaller) {
 // ---------------------------------------------------------------------------
 // The data interfaces.
 
+// The form Apache Axis sends by default: every array and every boxed
+// integer an independent element of the body, named by href from the part
+// or item that holds it, typed with the SOAP encoding's own simple types.
+TEST(DataInterfaces, GetRecordsReadsArgumentsSentAsMultipleReferences) {
+  ServiceUnderTest service;
+  const std::string response = service.Call(
+      Request("<SAS_GetRecords><ProviderName xsi:type=\"enc:string\">dspProdutos</ProviderName>"
+              "<Count xsi:type=\"xsd:int\">-1</Count><RecsOut xsi:type=\"xsd:int\">0</RecsOut>"
+              "<Options xsi:type=\"xsd:int\">8</Options>"
+              "<CommandText xsi:type=\"enc:string\"></CommandText><Params href=\"#id0\"/>"
+              "<OwnerData xsi:type=\"xsd:anyType\" xsi:nil=\"true\"/></SAS_GetRecords>"
+              "<multiRef id=\"id0\" enc:root=\"0\" xsi:type=\"enc:Array\" "
+              "enc:arrayType=\"xsd:anyType[1]\"><item href=\"#id1\"/></multiRef>"
+              "<multiRef id=\"id1\" enc:root=\"0\" xsi:type=\"enc:Array\" "
+              "enc:arrayType=\"xsd:anyType[4]\"><item xsi:type=\"enc:string\">PDESCRICAO</item>"
+              "<item xsi:type=\"enc:string\">%</item><item href=\"#id2\"/><item href=\"#id2\"/>"
+              "</multiRef><multiRef id=\"id2\" enc:root=\"0\" xsi:type=\"enc:int\">1</multiRef>"),
+      kDmAction);
+  EXPECT_EQ(service.module.called, "SAS_GetRecords") << response;
+  EXPECT_EQ(service.module.provider_name, u"dspProdutos");
+  EXPECT_EQ(service.module.count, -1);
+  EXPECT_EQ(service.module.options, 8);
+  EXPECT_EQ(service.module.params,
+            OleVariant::VariantArray({OleVariant::VariantArray(
+                {OleVariant::WideString(u"PDESCRICAO"), OleVariant::WideString(u"%"),
+                 OleVariant::Integer(1), OleVariant::Integer(1)})}));
+  EXPECT_EQ(service.module.owner_data, OleVariant::Null());
+}
+
 TEST(DataInterfaces, GetRecordsDecodesArgumentsAndWritesEveryOutputPart) {
   ServiceUnderTest service;
   service.module.recs_out = 3;
@@ -476,7 +505,7 @@ TEST(DataInterfaces, GetRecordsDecodesArgumentsAndWritesEveryOutputPart) {
             Response("SAS_GetRecords", kDmNs,
                      "<return xsi:type=\"xsd:base64Binary\">" + std::string(76, '/') + "&#13;\n"
                      "</return><RecsOut xsi:type=\"xsd:int\">3</RecsOut>"
-                     "<NS1:Params NS2:VarArrayType=\"8204\"><V xsi:type=\"xsd:string\">a</V>"
+                     "<NS1:Params xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[2]\" NS2:VarArrayType=\"8204\"><V xsi:type=\"xsd:string\">a</V>"
                      "<V xsi:type=\"xsd:string\">b</V></NS1:Params>"
                      "<OwnerData xsi:type=\"xsd:int\">5</OwnerData>",
                      "xmlns:NS2=\"urn:example.org:pedidos-types\""));
@@ -491,7 +520,7 @@ TEST(DataInterfaces, AppServerSoapDeclaresTheTypesNamespaceAsNS1) {
       kAppServerSoapAction);
   EXPECT_EQ(response,
             Response("SAS_GetParams", kTypesNs,
-                     "<return xsi:nil=\"true\"/><NS1:OwnerData NS1:VarArrayType=\"8204\">"
+                     "<return xsi:nil=\"true\"/><NS1:OwnerData xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[2]\" NS1:VarArrayType=\"8204\">"
                      "<V xsi:type=\"xsd:int\">1</V><V xsi:nil=\"true\"/></NS1:OwnerData>"));
 }
 
@@ -527,7 +556,7 @@ TEST(DataInterfaces, ProviderNamesAsStringArrayAndAsVariantArray) {
   service.module.names = {u"a"};
   EXPECT_EQ(service.Call(Request("<AS_GetProviderNames/>"), testing_support::kAppServerNamespace),
             Response("AS_GetProviderNames", testing_support::kAppServerNamespace,
-                     "<NS1:return NS2:VarArrayType=\"8200\"><V xsi:type=\"xsd:string\">a</V>"
+                     "<NS1:return xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[1]\" NS2:VarArrayType=\"8200\"><V xsi:type=\"xsd:string\">a</V>"
                      "</NS1:return>",
                      "xmlns:NS2=\"urn:example.org:pedidos-types\""));
   service.module.names.clear();

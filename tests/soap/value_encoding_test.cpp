@@ -108,7 +108,7 @@ TEST(WriteVariantArray, ContainerTakesTheParentsPrefixAndVarArrayTypeIsDeclaredO
                                  OleVariant::Integer(1)}),
        OleVariant::ByteArray({1})});
   EXPECT_EQ(Written(kVariant, params),
-            InResponse("<NS1:v NS2:VarArrayType=\"8204\"><NS1:V NS2:VarArrayType=\"8204\">"
+            InResponse("<NS1:v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[2]\" NS2:VarArrayType=\"8204\"><NS1:V xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[3]\" NS2:VarArrayType=\"8204\">"
                        "<V xsi:type=\"xsd:string\">PDESCRICAO</V><V xsi:nil=\"true\"/>"
                        "<V xsi:type=\"xsd:int\">1</V></NS1:V>"
                        "<V xsi:type=\"xsd:base64Binary\">AQ==</V></NS1:v>",
@@ -116,7 +116,7 @@ TEST(WriteVariantArray, ContainerTakesTheParentsPrefixAndVarArrayTypeIsDeclaredO
   // Where the types namespace is in scope its prefix is used.
   EXPECT_EQ(Written(kVariant, OleVariant::VariantArray({OleVariant::Integer(1)}), kTypes),
             "<SOAP-ENV:Body><NS1:R xmlns:NS1=\"urn:example.org:pedidos-types\">"
-            "<NS1:v NS1:VarArrayType=\"8204\"><V xsi:type=\"xsd:int\">1</V></NS1:v></NS1:R>"
+            "<NS1:v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[1]\" NS1:VarArrayType=\"8204\"><V xsi:type=\"xsd:int\">1</V></NS1:v></NS1:R>"
             "</SOAP-ENV:Body>");
 }
 
@@ -129,7 +129,7 @@ TEST(WriteVariantArray, MultiDimensionalArraysAreWalkedRowMajorWithTheirOwnTypeC
     }
   }
   EXPECT_EQ(Written(kVariant, matrix),
-            InResponse("<NS1:v NS2:VarArrayType=\"8195\"><V xsi:type=\"xsd:int\">9</V>"
+            InResponse("<NS1:v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[2,3]\" NS2:VarArrayType=\"8195\"><V xsi:type=\"xsd:int\">9</V>"
                        "<V xsi:type=\"xsd:int\">10</V><V xsi:type=\"xsd:int\">11</V>"
                        "<V xsi:type=\"xsd:int\">19</V><V xsi:type=\"xsd:int\">20</V>"
                        "<V xsi:type=\"xsd:int\">21</V></NS1:v>",
@@ -188,7 +188,7 @@ TEST(Base64, PacketsAreWrittenAlikeAtTopLevelAndInsideArrays) {
               InResponse("<v xsi:type=\"xsd:base64Binary\">" + text + "</v>"))
         << size;
     EXPECT_EQ(Written(kVariant, OleVariant::VariantArray({OleVariant::ByteArray(bytes)})),
-              InResponse("<NS1:v NS2:VarArrayType=\"8204\"><V xsi:type=\"xsd:base64Binary\">" + text +
+              InResponse("<NS1:v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[1]\" NS2:VarArrayType=\"8204\"><V xsi:type=\"xsd:base64Binary\">" + text +
                              "</V></NS1:v>",
                          "xmlns:NS2=\"urn:example.org:pedidos-types\""))
         << size;
@@ -402,13 +402,29 @@ class ReadValueTest : public ::testing::Test {
     EXPECT_NE(document_, nullptr) << text;
     xmlNode* root = xmlDocGetRootElement(document_.get());
     index_ = ElementIndex(root);
+    budget_ = ReadBudget(kMaxNodes, kMaxBytes, kMaxDepth);
     return root->children;
   }
 
   CallSlot Read(const std::string& part_xml, SoapType type, bool read = true) {
-    const ReadContext context{&index_, &AnsiCodePage::Windows1252(), kTypes, 4};
-    return ReadValue(context, Part(part_xml), type, read);
+    xmlNode* part = Part(part_xml);
+    const ReadContext context{&index_, &AnsiCodePage::Windows1252(), kTypes, 4, &budget_};
+    return ReadValue(context, part, type, read);
   }
+
+  // The fault text of reading `part_xml` as a variant.
+  std::string Refusal(const std::string& part_xml) {
+    try {
+      (void)Variant(part_xml);
+    } catch (const std::exception& error) {
+      return error.what();
+    }
+    return "(read)";
+  }
+
+  static constexpr int kMaxNodes = 60;
+  static constexpr std::size_t kMaxBytes = 400;
+  static constexpr int kMaxDepth = 8;
 
   OleVariant Variant(const std::string& part_xml) {
     return std::get<OleVariant>(Read(part_xml, SoapType::kOleVariant));
@@ -419,6 +435,7 @@ class ReadValueTest : public ::testing::Test {
   };
   std::unique_ptr<xmlDoc, DocumentDeleter> document_;
   ElementIndex index_;
+  ReadBudget budget_{kMaxNodes, kMaxBytes, kMaxDepth};
 };
 
 TEST_F(ReadValueTest, IntegerParts) {
@@ -475,6 +492,21 @@ TEST_F(ReadValueTest, VariantScalarsByXmlType) {
       {"<p xsi:type=\"xsd:base64Binary\">YW\r\nJj</p>", OleVariant::ByteArray({'a', 'b', 'c'})},
       {"<p xsi:type=\"SOAP-ENC:base64\">YQ==</p>", OleVariant::ByteArray({'a'})},
       {"<p xsi:type=\"xsd:bin.base64\">YQ==</p>", OleVariant::ByteArray({'a'})},
+      // The SOAP encoding's simple types read like their XML Schema namesakes,
+      // as types and as the names of independent elements.
+      {"<p xsi:type=\"SOAP-ENC:int\"> 5 </p>", OleVariant::Integer(5)},
+      {"<p xsi:type=\"SOAP-ENC:short\">-3</p>", OleVariant::Integer(-3)},
+      {"<p xsi:type=\"SOAP-ENC:byte\">7</p>", OleVariant::Integer(7)},
+      {"<p xsi:type=\"SOAP-ENC:long\">-9000000000</p>", OleVariant::Int64(-9000000000LL)},
+      {"<p xsi:type=\"SOAP-ENC:double\">2.5</p>", OleVariant::Double(2.5)},
+      {"<p xsi:type=\"SOAP-ENC:float\">NaN</p>", OleVariant::Double(NAN)},
+      {"<p xsi:type=\"SOAP-ENC:string\"> s </p>", OleVariant::WideString(u" s ")},
+      {"<p xsi:type=\"SOAP-ENC:decimal\"> 2.5 </p>", OleVariant::WideString(u" 2.5 ")},
+      {"<p xsi:type=\"SOAP-ENC:dateTime\">2026-12-01T10:00:00</p>",
+       OleVariant::Date(ParseDateTime("2026-12-01T10:00:00"))},
+      {"<p xsi:type=\"SOAP-ENC:base64Binary\">YQ==</p>", OleVariant::ByteArray({'a'})},
+      {"<SOAP-ENC:int>12</SOAP-ENC:int>", OleVariant::Integer(12)},
+      {"<SOAP-ENC:string>z</SOAP-ENC:string>", OleVariant::WideString(u"z")},
       // Type names of other schema versions are not recognised: read as text.
       {"<p xmlns:old=\"http://www.w3.org/1999/XMLSchema\" xsi:type=\"old:int\">5</p>",
        OleVariant::WideString(u"5")},
@@ -582,6 +614,118 @@ TEST_F(ReadValueTest, SoapEncodedArraysWhateverTheirNumberOfItems) {
   }
 }
 
+// Toolkits that write arrays as multiple references (an item names an
+// independent element by href, which holds the value) are read as if the
+// values stood in place.
+TEST_F(ReadValueTest, ReferencesAreFollowedWhereverTheEncodingAllowsThem) {
+  const auto text = [](const char16_t* value) { return OleVariant::WideString(value); };
+  const auto array = [](std::vector<OleVariant> items) { return OleVariant::VariantArray(std::move(items)); };
+  const OleVariant one_parameter =
+      array({array({text(u"PDESCRICAO"), text(u"%"), OleVariant::Integer(1), OleVariant::Integer(1)})});
+  struct Case {
+    const char* what;
+    std::string xml;
+    OleVariant expected;
+  };
+  const Case cases[] = {
+      {"items by reference, one value used twice (Apache Axis)",
+       "<p xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[1]\"><item href=\"#id0\"/></p>"
+       "<multiRef id=\"id0\" SOAP-ENC:root=\"0\" xsi:type=\"SOAP-ENC:Array\" "
+       "SOAP-ENC:arrayType=\"xsd:anyType[4]\"><item xsi:type=\"SOAP-ENC:string\">PDESCRICAO</item>"
+       "<item xsi:type=\"SOAP-ENC:string\">%</item><item href=\"#id1\"/><item href=\"#id1\"/>"
+       "</multiRef><multiRef id=\"id1\" SOAP-ENC:root=\"0\" xsi:type=\"SOAP-ENC:int\">1</multiRef>",
+       one_parameter},
+      {"the part and its items by reference to arrays named by their type (.NET)",
+       "<p href=\"#id1\"/><SOAP-ENC:Array id=\"id1\" SOAP-ENC:arrayType=\"xsd:anyType[1]\">"
+       "<Item href=\"#id2\"/></SOAP-ENC:Array><SOAP-ENC:Array id=\"id2\" "
+       "SOAP-ENC:arrayType=\"xsd:anyType[4]\"><Item xsi:type=\"xsd:string\">PDESCRICAO</Item>"
+       "<Item xsi:type=\"xsd:string\">%</Item><Item xsi:type=\"xsd:int\">1</Item>"
+       "<Item xsi:type=\"xsd:int\">1</Item></SOAP-ENC:Array>",
+       one_parameter},
+      {"a container of the service's own form by reference",
+       "<p href=\"#v\"/><m id=\"v\" t:VarArrayType=\"8204\"><V xsi:type=\"xsd:int\">2</V></m>",
+       array({OleVariant::Integer(2)})},
+      {"a chain of references", "<p href=\"#a\"/><x id=\"a\" href=\"#b\"/><y id=\"b\" xsi:type=\"xsd:int\">4</y>",
+       OleVariant::Integer(4)},
+      {"an item referring to a nil value",
+       "<p xsi:type=\"SOAP-ENC:Array\"><item href=\"#n\"/></p><m id=\"n\" xsi:nil=\"true\"/>",
+       array({OleVariant::Null()})},
+      {"an item referring to nothing is an item without content",
+       "<p xsi:type=\"SOAP-ENC:Array\"><item href=\"#none\"/></p>", array({text(u"")})},
+      {"of two equal ids the first wins", "<p href=\"#d\"/><a id=\"d\">1</a><b id=\"d\">2</b>",
+       text(u"1")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Variant(c.xml), c.expected) << c.what;
+
+  EXPECT_EQ(std::get<TWideStringDynArray>(Read("<p href=\"#a\"/><m id=\"a\"><item href=\"#s\"/>"
+                                               "<item>y</item></m><s id=\"s\">x</s>",
+                                               SoapType::kWideStringDynArray)),
+            (TWideStringDynArray{u"x", u"y"}));
+  EXPECT_EQ(std::get<std::int32_t>(Read("<p href=\"#a\"/><x id=\"a\" href=\"#b\"/><y id=\"b\">6</y>",
+                                        SoapType::kInteger)),
+            6);
+}
+
+// References may make a small document read as a large one, or never end:
+// each use of an element counts toward the bounds, and a reference back into
+// what is being read is refused.
+TEST_F(ReadValueTest, ReferencesCannotMakeTheReadingLargeOrEndless) {
+  const auto repeated = [](const std::string& item, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += item;
+    return out;
+  };
+  const std::string long_text(100, 'a');
+  struct Case {
+    const char* what;
+    std::string xml;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"a reference to itself", "<p id=\"s\" href=\"#s\"/>",
+       "SOAP request whose href references form a cycle at \"#s\""},
+      {"a chain that comes back", "<p href=\"#a\"/><x id=\"a\" href=\"#b\"/><y id=\"b\" href=\"#a\"/>",
+       "SOAP request whose href references form a cycle at \"#a\""},
+      {"an array holding itself",
+       "<p href=\"#a\"/><m id=\"a\" xsi:type=\"SOAP-ENC:Array\"><item href=\"#a\"/></m>",
+       "SOAP request whose href references form a cycle at \"#a\""},
+      {"an item referring to an array it lies in",
+       "<p id=\"o\" xsi:type=\"SOAP-ENC:Array\"><item xsi:type=\"SOAP-ENC:Array\">"
+       "<item href=\"#o\"/></item></p>",
+       "SOAP request whose href references form a cycle at \"#o\""},
+      {"one value used 8 x 8 times",
+       "<p xsi:type=\"SOAP-ENC:Array\">" + repeated("<item href=\"#a\"/>", 8) +
+           "</p><m id=\"a\" xsi:type=\"SOAP-ENC:Array\">" + repeated("<item href=\"#b\"/>", 8) +
+           "</m><n id=\"b\" xsi:type=\"xsd:int\">1</n>",
+       "SOAP request with more than 60 elements and attributes once its href references are followed"},
+      {"one text used five times",
+       "<p xsi:type=\"SOAP-ENC:Array\">" + repeated("<item href=\"#t\"/>", 5) + "</p><s id=\"t\">" +
+           long_text + "</s>",
+       "SOAP request whose parts hold more than 400 bytes once their href references are followed"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Refusal(c.xml), c.refusal) << c.what;
+  // The same values in place, and a value used twice, are within the bounds.
+  EXPECT_EQ(Refusal("<p xsi:type=\"SOAP-ENC:Array\">" + repeated("<item href=\"#t\"/>", 2) +
+                    "</p><s id=\"t\">" + long_text + "</s>"),
+            "(read)");
+
+  // Nesting through references counts from where the element is used.
+  std::string nested = "<p href=\"#l0\"/>";
+  for (int level = 0; level < 7; ++level) {
+    nested += "<m id=\"l" + std::to_string(level) + "\" xsi:type=\"SOAP-ENC:Array\"><item href=\"#l" +
+              std::to_string(level + 1) + "\"/></m>";
+  }
+  nested += "<n id=\"l7\" xsi:type=\"xsd:int\">1</n>";
+  xmlNode* part = Part(nested);
+  const ReadContext deep_arrays{&index_, &AnsiCodePage::Windows1252(), kTypes, 32, &budget_};
+  try {
+    (void)ReadValue(deep_arrays, part, SoapType::kOleVariant, true);
+    FAIL();
+  } catch (const std::exception& error) {
+    EXPECT_STREQ(error.what(), "XML document nesting exceeds 8 levels once its href references are followed");
+  }
+}
+
 TEST_F(ReadValueTest, VariantArrayNestingIsBounded) {
   EXPECT_NO_THROW((void)Variant("<p VarArrayType=\"1\"><V VarArrayType=\"1\"><V VarArrayType=\"1\">"
                                 "<V VarArrayType=\"1\"/></V></V></p>"));
@@ -608,8 +752,9 @@ TEST_F(ReadValueTest, WrittenVariantsReadBack) {
   const auto end = written.find("</NS1:R>");
   const std::string part = "<w xmlns:NS1=\"urn:r\" xmlns:NS2=\"urn:example.org:pedidos-types\">" +
                            written.substr(start, end - start) + "</w>";
-  const ReadContext context{&index_, &AnsiCodePage::Windows1252(), kTypes, 4};
   xmlNode* wrapper = Part(part);
+  ReadBudget budget(100000, 1u << 20, 64);
+  const ReadContext context{&index_, &AnsiCodePage::Windows1252(), kTypes, 4, &budget};
   EXPECT_EQ(std::get<OleVariant>(ReadValue(context, wrapper->children, SoapType::kOleVariant, true)),
             params);
 }
