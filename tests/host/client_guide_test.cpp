@@ -28,6 +28,7 @@ const std::string kHttpd = PEDIDOS_HTTPD_PATH;
 const std::string kService = PEDIDOS_SERVICE_EXTENSION_PATH;
 const std::string kSourceDir = PEDIDOS_SOURCE_DIR;
 const std::string kProviderClient = PEDIDOS_PROVIDER_CLIENT;
+const std::string kZeepDataClient = PEDIDOS_ZEEP_DATA_CLIENT;
 
 std::string Guide() { return ReadText(kSourceDir + "/docs/clients.md"); }
 
@@ -209,7 +210,8 @@ TEST(ReadmeQuickStartTest, ThePhpClientRunsAsWritten) {
 
 // PHP's natural values for a data client: a one-parameter list is a
 // parameter list, a list that is none is a fault, and a delta with field
-// names in lower case and a changes record of one field applies that field.
+// names in lower case and a changes record of one field applies that field;
+// the lists the service answers arrive as PHP arrays of typed values.
 TEST(PhpDataClientTest, NaturalListsAndLowerCaseDeltasWork) {
   if (kService.empty()) GTEST_SKIP() << "the build has no service library (pedidos_extension)";
   if (!Runs("/usr/bin/php", {"-r", "exit(class_exists('SoapClient') ? 0 : 1);"})) GTEST_SKIP() << "no php-soap";
@@ -226,11 +228,27 @@ TEST(PhpDataClientTest, NaturalListsAndLowerCaseDeltasWork) {
             R"({"call":"an empty list","value":{"RecsOut":0,"rows":0}})" "\n"
             R"({"call":"a parameter without its list","value":")" + refused + R"(parameter 1 is not a list"})" "\n"
             R"({"call":"a text","value":")" + refused + R"(it is not a list"})" "\n"
-            R"({"call":"lower-case delta","value":{"ErrorCount":0,"return":null}})" "\n");
+            R"({"call":"lower-case delta","value":{"ErrorCount":0,"return":null}})" "\n"
+            R"({"call":"Params answer","value":{"RecsOut":2,"Params":[["PDESCRICAO","C%",1,1,0,0,0]]}})" "\n"
+            R"({"call":"provider parameters","value":[["PDESCRICAO",null,1,1,0,0,0]]})" "\n");
   // The statement named the table's own columns (quoted lower-case names
   // would name none), and the date the changes record left out is kept.
   EXPECT_EQ(service.database().Scalar("SELECT PED_STATUS || ' ' || PED_DATA FROM PEDIDOS WHERE PED_CODIGO = 1"),
             "F 2026-12-01");
+}
+
+// zeep reads the lists the service answers as lists of typed values.
+TEST(ZeepDataClientTest, ReadsTheListsTheServiceAnswers) {
+  if (kService.empty()) GTEST_SKIP() << "the build has no service library (pedidos_extension)";
+  if (!Runs("/usr/bin/python3", {"-c", "import zeep"})) GTEST_SKIP() << "no python3-zeep";
+  RunningService service(kHttpd, kService);
+  ASSERT_NE(service.port(), 0) << service.Output();
+  const RunResult run = RunToEnd("/usr/bin/python3", {kZeepDataClient, service.Url()});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.output,
+            R"({"call": "Params answer", "value": {"RecsOut": 2, "Params": [["PDESCRICAO", "C%", 1, 1, 0, 0, 0]]}})"
+            "\n"
+            R"({"call": "provider parameters", "value": [["PDESCRICAO", null, 1, 1, 0, 0, 0]]})" "\n");
 }
 
 }  // namespace
