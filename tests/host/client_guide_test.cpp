@@ -128,6 +128,8 @@ struct CompiledToolkit {
   bool (*installed)();
 };
 
+void PrintTo(const CompiledToolkit& toolkit, std::ostream* out) { *out << toolkit.example; }
+
 class CompiledGuideExampleTest : public ::testing::TestWithParam<CompiledToolkit> {};
 
 TEST_P(CompiledGuideExampleTest, BuildsAndRunsAsPrintedAndPrintsTheOutputShown) {

@@ -3,10 +3,14 @@
 // service, compiled, and a small program that calls every Ifuncoes operation
 // and the data providers (lists in Params written the toolkit's own way, with
 // references; a Params answer read back; both packet forms; a one-record
-// delta; a fault), with no setting or rewriting on the client side.
+// delta; a fault), with no setting or rewriting on the client side. And
+// gSOAP, SOAP::Lite and suds on the lists the service answers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "host/client_test_support.h"
 
@@ -54,6 +58,8 @@ const Stack kStacks[] = {
      "SoapException"},
 };
 
+void PrintTo(const Stack& stack, std::ostream* out) { *out << stack.name; }
+
 class ToolkitClientTest : public ::testing::TestWithParam<Stack> {};
 
 TEST_P(ToolkitClientTest, GeneratedClientCallsEveryOperationAsDocumented) {
@@ -100,6 +106,67 @@ TEST_P(ToolkitClientTest, GeneratedClientCallsEveryOperationAsDocumented) {
 
 INSTANTIATE_TEST_SUITE_P(Stacks, ToolkitClientTest, ::testing::ValuesIn(kStacks),
                          [](const ::testing::TestParamInfo<Stack>& param_info) {
+                           return std::string(param_info.param.name);
+                         });
+
+// Other toolkits, on the lists the service answers: each sends a
+// one-parameter Params the toolkit's own way with a positive Count, and reads
+// back that answer's Params and the provider's parameter list.
+struct ListReader {
+  const char* name;
+  const char* what;  // for the message when it is missing
+  std::vector<std::string> probe;  // a command that succeeds when it is installed
+  const char* source;  // the program, in tests/host
+  const char* build;   // bash commands that make it, in its folder, with PEDIDOS_URL set
+  const char* run;
+};
+
+void PrintTo(const ListReader& reader, std::ostream* out) { *out << reader.name; }
+
+const ListReader kListReaders[] = {
+    {"gSOAP", "gSOAP (gsoap, libgsoap-dev, g++)",
+     {"/bin/sh", "-c", "command -v wsdl2h && command -v soapcpp2 && command -v g++ && test -r /usr/include/stdsoap2.h"},
+     "gsoap_lists_client.cpp",
+     "set -e\n"
+     "wsdl2h -o pedidos.h \"$PEDIDOS_URL/wsdl/IDMPedidos\" >/dev/null\n"
+     "soapcpp2 -j -C -x -L -I/usr/share/gsoap/import pedidos.h >/dev/null\n"
+     "g++ -std=c++17 -o client gsoap_lists_client.cpp soapC.cpp soapIDMPedidosbindingProxy.cpp -lgsoap++\n",
+     "./client \"$PEDIDOS_URL\""},
+    {"SoapLite", "SOAP::Lite (libsoap-lite-perl)", {"/usr/bin/perl", "-MSOAP::Lite", "-e", "1"},
+     "soap_lite_lists_client.pl", "", "perl soap_lite_lists_client.pl \"$PEDIDOS_URL\""},
+    {"suds", "suds (python3-suds)", {"/usr/bin/python3", "-c", "import suds"}, "suds_lists_client.py", "",
+     "/usr/bin/python3 suds_lists_client.py \"$PEDIDOS_URL\""},
+};
+
+class ListReaderTest : public ::testing::TestWithParam<ListReader> {};
+
+TEST_P(ListReaderTest, SendsAndReadsTheLists) {
+  if (kService.empty()) GTEST_SKIP() << "the build has no service library (pedidos_extension)";
+  const ListReader& reader = GetParam();
+  const std::vector<std::string> probe_args(reader.probe.begin() + 1, reader.probe.end());
+  PEDIDOS_REQUIRE_TOOLKIT(::access(reader.probe[0].c_str(), X_OK) == 0 &&
+                              RunToEnd(reader.probe[0], probe_args).exit_code == 0,
+                          reader.what);
+  RunningService service(kHttpd, kService);
+  ASSERT_NE(service.port(), 0) << service.Output();
+  ScratchFolder folder(std::string("lists-") + reader.name);
+  folder.Write(reader.source, ReadText(kSourceDir + "/tests/host/" + reader.source));
+  const std::vector<std::string> env = {"PEDIDOS_URL=" + service.Url()};
+  std::string errors;
+  if (*reader.build != '\0') {
+    const RunResult build = RunInFolder(folder.path(), reader.build, env, errors, 240s);
+    ASSERT_EQ(build.exit_code, 0) << build.output << errors;
+  }
+  const RunResult run = RunInFolder(folder.path(), reader.run, env, errors, 60s);
+  EXPECT_EQ(run.exit_code, 0) << errors;
+  EXPECT_EQ(run.output,
+            "Params answer: RecsOut 2, [[PDESCRICAO, C%, 1, 1, 0, 0, 0]]\n"
+            "provider parameters: [[PDESCRICAO, null, 1, 1, 0, 0, 0]]\n")
+      << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(Toolkits, ListReaderTest, ::testing::ValuesIn(kListReaders),
+                         [](const ::testing::TestParamInfo<ListReader>& param_info) {
                            return std::string(param_info.param.name);
                          });
 
