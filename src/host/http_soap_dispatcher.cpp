@@ -192,7 +192,7 @@ std::string BindingFaultDocument(std::string_view message) {
       }
     }
   }
-  doc.append("</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+  doc.append("</faultstring><detail/></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>");
   return doc;
 }
 

@@ -42,7 +42,8 @@ inline constexpr std::string_view kMimeRootLocation = "soap-envelope.xml";
 // The one-line fault document of a binding error: the message as XML
 // character data (ampersand, less-than and greater-than escaped), UTF-8. A
 // message that is not valid UTF-8 is read as Latin-1; characters that XML
-// does not allow become '?'.
+// does not allow become '?'. It ends with an empty `detail`, as every fault
+// of a call does: without one, .NET-style clients take it for a header fault.
 [[nodiscard]] std::string BindingFaultDocument(std::string_view message);
 
 class THTTPSoapDispatcher final : public TWebDispatchComponent {

@@ -224,8 +224,11 @@ std::string BuildFault(const SoapEndpoint& endpoint, std::string_view message,
                                               ? "SOAP-ENV:MustUnderstand"
                                               : "SOAP-ENV:Server");
   fault->AddElement("faultstring")->AddText(FaultText(endpoint, message));
+  // Every fault carries `detail`, empty unless it is the header fault: a fault
+  // without it says the body was not what failed, which .NET-style clients
+  // raise as a header fault (SoapHeaderException) for any failure of a call.
+  XmlOutElement* detail = fault->AddElement("detail");
   if (must_understand_header != nullptr) {
-    XmlOutElement* detail = fault->AddElement("detail");
     const std::string prefix = envelope.document.GeneratePrefix(*detail);
     XmlOutElement* exception = detail->AddElement(prefix + ":ERemotableException");
     exception->DeclareNamespace(prefix, std::string(kRemotableExceptionNamespace));

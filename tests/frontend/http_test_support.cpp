@@ -171,12 +171,12 @@ std::string FindProgram(const std::string& name) {
 }
 
 RunResult RunToEnd(const std::string& executable, const std::vector<std::string>& args,
-                   const std::vector<std::string>& env) {
+                   const std::vector<std::string>& env, std::chrono::seconds timeout) {
   const std::string output_path = TempPath(".run");
   RunResult result;
   const pid_t pid = Spawn(executable, args, env, output_path);
   if (pid < 0) return result;
-  if (const auto code = WaitFor(pid, 20s)) {
+  if (const auto code = WaitFor(pid, timeout)) {
     result.exit_code = *code;
   } else {
     ::kill(pid, SIGKILL);

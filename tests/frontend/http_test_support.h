@@ -43,13 +43,14 @@ class ServerProcess {
   std::string log_path_;
 };
 
-// Runs `executable` with `args` to its end (at most 20 s); exit code and output.
+// Runs `executable` with `args` to its end (at most `timeout`, then it is
+// killed); exit code and output.
 struct RunResult {
   int exit_code = -1;
   std::string output;
 };
 RunResult RunToEnd(const std::string& executable, const std::vector<std::string>& args,
-                   const std::vector<std::string>& env = {});
+                   const std::vector<std::string>& env = {}, std::chrono::seconds timeout = 20s);
 
 // The program `name` on PATH (/usr/bin:/bin without one), or empty.
 std::string FindProgram(const std::string& name);

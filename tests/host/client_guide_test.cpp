@@ -2,9 +2,11 @@
 // checked against the service: the cipher's test vectors against the cipher
 // itself, and every worked example run as printed, against pedidos-httpd on
 // a fresh embedded demo database, its output compared with the output the
-// guide shows. And PHP's SoapClient as a data client with PHP's natural
-// values. Skips a toolkit that is not installed (scripts/install-deps
-// installs them all).
+// guide shows (the Java and .NET examples generated from the WSDL and
+// compiled first, with the guide's commands). And PHP's SoapClient as a data
+// client with PHP's natural values. Skips a toolkit that is not installed
+// (scripts/install-deps installs them all); Axis and Mono fail instead when
+// PEDIDOS_REQUIRE_SERVER=1.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,9 +18,8 @@
 #include <sstream>
 
 #include "common/ansi_text.h"
-#include "frontend/http_test_support.h"
 #include "funcoes/criptografia.h"
-#include "support/test_database.h"
+#include "host/client_test_support.h"
 
 namespace pedidos::testing {
 namespace {
@@ -27,13 +28,7 @@ const std::string kHttpd = PEDIDOS_HTTPD_PATH;
 const std::string kService = PEDIDOS_SERVICE_EXTENSION_PATH;
 const std::string kSourceDir = PEDIDOS_SOURCE_DIR;
 const std::string kProviderClient = PEDIDOS_PROVIDER_CLIENT;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+const std::string kZeepDataClient = PEDIDOS_ZEEP_DATA_CLIENT;
 
 std::string Guide() { return ReadText(kSourceDir + "/docs/clients.md"); }
 
@@ -77,23 +72,13 @@ TEST(ClientGuideTest, TheCipherVectorsAreTheServicesCipher) {
   EXPECT_EQ(rows, 6);
 }
 
-// A fresh demo database and the service on it, with the key "chave".
-class RunningService {
- public:
-  RunningService()
-      : database_(TestDatabase::Embedded(TestDatabase::Content::kDemo)),
-        server_(kHttpd, {"--extension", kService},
-                {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database_->path(),
-                 "PEDIDOS_USER_NAME=SYSDBA", "PEDIDOS_CHAVECRIPTOGRAFIA=chave"}) {}
-  [[nodiscard]] std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-  [[nodiscard]] int port() const { return server_.port(); }
-  [[nodiscard]] std::string Output() const { return server_.Output(); }
-  TestDatabase& database() { return *database_; }
-
- private:
-  std::unique_ptr<TestDatabase> database_;
-  ServerProcess server_;
-};
+// The change of every worked example touched the one field it named.
+void ExpectOnlyTheMinimumStockChanged(RunningService& service) {
+  EXPECT_EQ(service.database().Scalar(
+                "SELECT PRO_ESTOQUEMINIMO || ' ' || PRO_VALOR || ' ' || PRO_ESTOQUEATUAL || ' ' || "
+                "PRO_QNTDECOMPRAAUTO || ' ' || FOR_CODIGO FROM PRODUTOS WHERE PRO_CODIGO = 3"),
+            "25 12.00 15 30 2");
+}
 
 struct Toolkit {
   const char* example;   // the info string's example=...
@@ -114,7 +99,7 @@ TEST_P(GuideExampleTest, RunsAsPrintedAndPrintsTheOutputShown) {
   ASSERT_FALSE(code.empty()) << toolkit.example;
   ASSERT_FALSE(expected.empty());
 
-  RunningService service;
+  RunningService service(kHttpd, kService);
   ASSERT_NE(service.port(), 0) << service.Output();
   const std::string script = WriteTemp(std::string(toolkit.example) + ".script", code);
   const RunResult run =
@@ -122,11 +107,7 @@ TEST_P(GuideExampleTest, RunsAsPrintedAndPrintsTheOutputShown) {
   std::filesystem::remove(script);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.output, expected);
-  // The change touched the one field it named.
-  EXPECT_EQ(service.database().Scalar(
-                "SELECT PRO_ESTOQUEMINIMO || ' ' || PRO_VALOR || ' ' || PRO_ESTOQUEATUAL || ' ' || "
-                "PRO_QNTDECOMPRAAUTO || ' ' || FOR_CODIGO FROM PRODUTOS WHERE PRO_CODIGO = 3"),
-            "25 12.00 15 30 2");
+  ExpectOnlyTheMinimumStockChanged(service);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -135,6 +116,66 @@ INSTANTIATE_TEST_SUITE_P(
                       Toolkit{"php", "/usr/bin/php", {"-r", "exit(class_exists('SoapClient') ? 0 : 1);"}, "php"},
                       Toolkit{"zeep", "/usr/bin/python3", {"-c", "import zeep"}, "python"}),
     [](const ::testing::TestParamInfo<Toolkit>& param_info) { return std::string(param_info.param.example); });
+
+// The stacks whose client code is generated from the WSDL and compiled: the
+// guide shows the program, the commands that generate and compile (run in the
+// program's folder, with PEDIDOS_URL set) and the command that runs it.
+struct CompiledToolkit {
+  const char* example;  // the info strings' example=..., example=...-build, example=...-run
+  const char* language;
+  const char* source;  // the file the program is saved as
+  const char* what;    // for the message when it is missing
+  bool (*installed)();
+};
+
+void PrintTo(const CompiledToolkit& toolkit, std::ostream* out) { *out << toolkit.example; }
+
+class CompiledGuideExampleTest : public ::testing::TestWithParam<CompiledToolkit> {};
+
+TEST_P(CompiledGuideExampleTest, BuildsAndRunsAsPrintedAndPrintsTheOutputShown) {
+  if (kService.empty()) GTEST_SKIP() << "the build has no service library (pedidos_extension)";
+  const CompiledToolkit& toolkit = GetParam();
+  PEDIDOS_REQUIRE_TOOLKIT(toolkit.installed(), toolkit.what);
+  const std::string guide = Guide();
+  const std::string example = toolkit.example;
+  const std::string code = FencedBlock(guide, std::string(toolkit.language) + " example=" + example);
+  const std::string build = FencedBlock(guide, "sh example=" + example + "-build");
+  const std::string run_command = FencedBlock(guide, "sh example=" + example + "-run");
+  const std::string expected = FencedBlock(guide, "text output");
+  ASSERT_FALSE(code.empty()) << example;
+  ASSERT_FALSE(build.empty()) << example;
+  ASSERT_FALSE(run_command.empty()) << example;
+
+  RunningService service(kHttpd, kService);
+  ASSERT_NE(service.port(), 0) << service.Output();
+  ScratchFolder folder("guide-" + example);
+  folder.Write(toolkit.source, code);
+  const std::vector<std::string> env = {"PEDIDOS_URL=" + service.Url(), "PEDIDOS_KEY=chave"};
+  folder.Write("build.sh", build);
+  // One shell, as a reader types the commands: the building commands'
+  // output aside (shown on failure), then the program's.
+  std::string errors;
+  const RunResult run = RunInFolder(folder.path(),
+                                    "exec 3>&1 >build-output 2>&1\n"
+                                    "set -e\n"
+                                    ". ./build.sh\n"
+                                    "set +e\n"
+                                    "exec >&3 3>&-\n" +
+                                        run_command,
+                                    env, errors, 300s);
+  EXPECT_EQ(run.exit_code, 0) << ReadText(folder.path() + "/build-output") << errors;
+  EXPECT_EQ(run.output, expected) << errors;
+  ExpectOnlyTheMinimumStockChanged(service);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Toolkits, CompiledGuideExampleTest,
+    ::testing::Values(
+        CompiledToolkit{"axis", "java", "Guide.java", "Java with Axis 1.4 (libaxis-java, a JDK)", AxisInstalled},
+        CompiledToolkit{"mono", "csharp", "Guide.cs", "Mono (mono-devel)", MonoInstalled}),
+    [](const ::testing::TestParamInfo<CompiledToolkit>& param_info) {
+      return std::string(param_info.param.example);
+    });
 
 // The README's PHP client, as written, in a folder laid out as a clone after
 // ./scripts/run: the settings file in var/.
@@ -147,7 +188,7 @@ TEST(ReadmeQuickStartTest, ThePhpClientRunsAsWritten) {
   const std::string code = FencedBlock(readme.substr(section), "php");
   ASSERT_FALSE(code.empty());
 
-  RunningService service;
+  RunningService service(kHttpd, kService);
   ASSERT_NE(service.port(), 0) << service.Output();
   const std::filesystem::path clone = std::filesystem::temp_directory_path() /
                                       ("pedidos-readme-" + std::to_string(::getpid()));
@@ -171,11 +212,12 @@ TEST(ReadmeQuickStartTest, ThePhpClientRunsAsWritten) {
 
 // PHP's natural values for a data client: a one-parameter list is a
 // parameter list, a list that is none is a fault, and a delta with field
-// names in lower case and a changes record of one field applies that field.
+// names in lower case and a changes record of one field applies that field;
+// the lists the service answers arrive as PHP arrays of typed values.
 TEST(PhpDataClientTest, NaturalListsAndLowerCaseDeltasWork) {
   if (kService.empty()) GTEST_SKIP() << "the build has no service library (pedidos_extension)";
   if (!Runs("/usr/bin/php", {"-r", "exit(class_exists('SoapClient') ? 0 : 1);"})) GTEST_SKIP() << "no php-soap";
-  RunningService service;
+  RunningService service(kHttpd, kService);
   ASSERT_NE(service.port(), 0) << service.Output();
   const RunResult run = RunToEnd("/usr/bin/php", {"-d", "display_errors=stderr", kProviderClient, service.Url()});
   EXPECT_EQ(run.exit_code, 0);
@@ -188,11 +230,27 @@ TEST(PhpDataClientTest, NaturalListsAndLowerCaseDeltasWork) {
             R"({"call":"an empty list","value":{"RecsOut":0,"rows":0}})" "\n"
             R"({"call":"a parameter without its list","value":")" + refused + R"(parameter 1 is not a list"})" "\n"
             R"({"call":"a text","value":")" + refused + R"(it is not a list"})" "\n"
-            R"({"call":"lower-case delta","value":{"ErrorCount":0,"return":null}})" "\n");
+            R"({"call":"lower-case delta","value":{"ErrorCount":0,"return":null}})" "\n"
+            R"({"call":"Params answer","value":{"RecsOut":2,"Params":[["PDESCRICAO","C%",1,1,0,0,0]]}})" "\n"
+            R"({"call":"provider parameters","value":[["PDESCRICAO",null,1,1,0,0,0]]})" "\n");
   // The statement named the table's own columns (quoted lower-case names
   // would name none), and the date the changes record left out is kept.
   EXPECT_EQ(service.database().Scalar("SELECT PED_STATUS || ' ' || PED_DATA FROM PEDIDOS WHERE PED_CODIGO = 1"),
             "F 2026-12-01");
+}
+
+// zeep reads the lists the service answers as lists of typed values.
+TEST(ZeepDataClientTest, ReadsTheListsTheServiceAnswers) {
+  if (kService.empty()) GTEST_SKIP() << "the build has no service library (pedidos_extension)";
+  if (!Runs("/usr/bin/python3", {"-c", "import zeep"})) GTEST_SKIP() << "no python3-zeep";
+  RunningService service(kHttpd, kService);
+  ASSERT_NE(service.port(), 0) << service.Output();
+  const RunResult run = RunToEnd("/usr/bin/python3", {kZeepDataClient, service.Url()});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.output,
+            R"({"call": "Params answer", "value": {"RecsOut": 2, "Params": [["PDESCRICAO", "C%", 1, 1, 0, 0, 0]]}})"
+            "\n"
+            R"({"call": "provider parameters", "value": [["PDESCRICAO", null, 1, 1, 0, 0, 0]]})" "\n");
 }
 
 }  // namespace

@@ -42,3 +42,9 @@ try {
 } catch (SoapFault $fault) {
   report('lower-case delta', $fault->getMessage());
 }
+
+// The lists the service answers: Params of a read with a positive Count and
+// the provider's parameter list, as PHP reads SOAP-encoded arrays.
+$answer = $data->SAS_GetRecords('dspProdutos', 2, 8, '', [['PDESCRICAO', 'C%', 1, 1]], null);
+report('Params answer', ['RecsOut' => $answer['RecsOut'], 'Params' => $answer['Params']]);
+report('provider parameters', $data->SAS_GetParams('dspProdutos', null)['return']);

@@ -74,7 +74,7 @@ TEST(BindingFaultDocument, OneLineWithEscapedUtf8Message) {
             "<?xml version=\"1.0\" encoding='UTF-8'?> <SOAP-ENV:Envelope "
             "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" ><SOAP-ENV:Body> "
             "<SOAP-ENV:Fault> <faultcode>SOAP-ENV:Server</faultcode><faultstring>a &amp; b "
-            "&lt;c&gt; \"d\"</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+            "&lt;c&gt; \"d\"</faultstring><detail/></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>");
   const auto faultstring = [](const std::string& document) {
     const std::size_t start = document.find("<faultstring>") + 13;
     return document.substr(start, document.find("</faultstring>") - start);

@@ -505,8 +505,8 @@ TEST(DataInterfaces, GetRecordsDecodesArgumentsAndWritesEveryOutputPart) {
             Response("SAS_GetRecords", kDmNs,
                      "<return xsi:type=\"xsd:base64Binary\">" + std::string(76, '/') + "&#13;\n"
                      "</return><RecsOut xsi:type=\"xsd:int\">3</RecsOut>"
-                     "<NS1:Params xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[2]\" NS2:VarArrayType=\"8204\"><V xsi:type=\"xsd:string\">a</V>"
-                     "<V xsi:type=\"xsd:string\">b</V></NS1:Params>"
+                     "<Params xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[2]\" NS2:VarArrayType=\"8204\"><V xsi:type=\"xsd:string\">a</V>"
+                     "<V xsi:type=\"xsd:string\">b</V></Params>"
                      "<OwnerData xsi:type=\"xsd:int\">5</OwnerData>",
                      "xmlns:NS2=\"urn:example.org:pedidos-types\""));
 }
@@ -520,8 +520,8 @@ TEST(DataInterfaces, AppServerSoapDeclaresTheTypesNamespaceAsNS1) {
       kAppServerSoapAction);
   EXPECT_EQ(response,
             Response("SAS_GetParams", kTypesNs,
-                     "<return xsi:nil=\"true\"/><NS1:OwnerData xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[2]\" NS1:VarArrayType=\"8204\">"
-                     "<V xsi:type=\"xsd:int\">1</V><V xsi:nil=\"true\"/></NS1:OwnerData>"));
+                     "<return xsi:nil=\"true\"/><OwnerData xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[2]\" NS1:VarArrayType=\"8204\">"
+                     "<V xsi:type=\"xsd:int\">1</V><V xsi:nil=\"true\"/></OwnerData>"));
 }
 
 TEST(DataInterfaces, ExecuteHasNoReturnAndOutPartsAreNotRead) {
@@ -556,8 +556,8 @@ TEST(DataInterfaces, ProviderNamesAsStringArrayAndAsVariantArray) {
   service.module.names = {u"a"};
   EXPECT_EQ(service.Call(Request("<AS_GetProviderNames/>"), testing_support::kAppServerNamespace),
             Response("AS_GetProviderNames", testing_support::kAppServerNamespace,
-                     "<NS1:return xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[1]\" NS2:VarArrayType=\"8200\"><V xsi:type=\"xsd:string\">a</V>"
-                     "</NS1:return>",
+                     "<return xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[1]\" NS2:VarArrayType=\"8200\"><V xsi:type=\"xsd:string\">a</V>"
+                     "</return>",
                      "xmlns:NS2=\"urn:example.org:pedidos-types\""));
   service.module.names.clear();
   EXPECT_EQ(service.Call(Request("<SAS_GetProviderNames/>"), kDmAction),

@@ -209,11 +209,12 @@ inline std::string Response(const std::string& operation, const std::string& nam
 }
 
 // The exact fault document for a fault string (escaped as in the document).
+// The empty `detail` marks a fault of the call, not of a header entry.
 inline std::string Fault(const std::string& escaped_message) {
   return kEnvelopeStart +
          "<SOAP-ENV:Body><SOAP-ENV:Fault><faultactor/><faultcode>SOAP-ENV:Server</faultcode>"
          "<faultstring>" +
-         escaped_message + "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body>" + kEnvelopeEnd;
+         escaped_message + "</faultstring><detail/></SOAP-ENV:Fault></SOAP-ENV:Body>" + kEnvelopeEnd;
 }
 
 }  // namespace pedidos::testing_support

@@ -105,21 +105,21 @@ INSTANTIATE_TEST_SUITE_P(
                   "<item>x</item><item/></v>"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
-TEST(WriteVariantArray, ContainerTakesTheParentsPrefixAndVarArrayTypeIsDeclaredOnTheBody) {
+TEST(WriteVariantArray, ContainersAreUnqualifiedAndVarArrayTypeIsDeclaredOnTheBody) {
   const OleVariant params = OleVariant::VariantArray(
       {OleVariant::VariantArray({OleVariant::WideString(u"PDESCRICAO"), OleVariant::Null(),
                                  OleVariant::Integer(1)}),
        OleVariant::ByteArray({1})});
   EXPECT_EQ(Written(kVariant, params),
-            InResponse("<NS1:v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[2]\" NS2:VarArrayType=\"8204\"><NS1:V xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[3]\" NS2:VarArrayType=\"8204\">"
+            InResponse("<v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[2]\" NS2:VarArrayType=\"8204\"><V xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[3]\" NS2:VarArrayType=\"8204\">"
                        "<V xsi:type=\"xsd:string\">PDESCRICAO</V><V xsi:nil=\"true\"/>"
-                       "<V xsi:type=\"xsd:int\">1</V></NS1:V>"
-                       "<V xsi:type=\"xsd:base64Binary\">AQ==</V></NS1:v>",
+                       "<V xsi:type=\"xsd:int\">1</V></V>"
+                       "<V xsi:type=\"xsd:base64Binary\">AQ==</V></v>",
                        "xmlns:NS2=\"urn:example.org:pedidos-types\""));
   // Where the types namespace is in scope its prefix is used.
   EXPECT_EQ(Written(kVariant, OleVariant::VariantArray({OleVariant::Integer(1)}), kTypes),
             "<SOAP-ENV:Body><NS1:R xmlns:NS1=\"urn:example.org:pedidos-types\">"
-            "<NS1:v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[1]\" NS1:VarArrayType=\"8204\"><V xsi:type=\"xsd:int\">1</V></NS1:v></NS1:R>"
+            "<v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[1]\" NS1:VarArrayType=\"8204\"><V xsi:type=\"xsd:int\">1</V></v></NS1:R>"
             "</SOAP-ENV:Body>");
 }
 
@@ -132,10 +132,10 @@ TEST(WriteVariantArray, MultiDimensionalArraysAreWalkedRowMajorWithTheirOwnTypeC
     }
   }
   EXPECT_EQ(Written(kVariant, matrix),
-            InResponse("<NS1:v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[2,3]\" NS2:VarArrayType=\"8195\"><V xsi:type=\"xsd:int\">9</V>"
+            InResponse("<v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[2,3]\" NS2:VarArrayType=\"8195\"><V xsi:type=\"xsd:int\">9</V>"
                        "<V xsi:type=\"xsd:int\">10</V><V xsi:type=\"xsd:int\">11</V>"
                        "<V xsi:type=\"xsd:int\">19</V><V xsi:type=\"xsd:int\">20</V>"
-                       "<V xsi:type=\"xsd:int\">21</V></NS1:v>",
+                       "<V xsi:type=\"xsd:int\">21</V></v>",
                        "xmlns:NS2=\"urn:example.org:pedidos-types\""));
 }
 
@@ -191,8 +191,8 @@ TEST(Base64, PacketsAreWrittenAlikeAtTopLevelAndInsideArrays) {
               InResponse("<v xsi:type=\"xsd:base64Binary\">" + text + "</v>"))
         << size;
     EXPECT_EQ(Written(kVariant, OleVariant::VariantArray({OleVariant::ByteArray(bytes)})),
-              InResponse("<NS1:v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[1]\" NS2:VarArrayType=\"8204\"><V xsi:type=\"xsd:base64Binary\">" + text +
-                             "</V></NS1:v>",
+              InResponse("<v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[1]\" NS2:VarArrayType=\"8204\"><V xsi:type=\"xsd:base64Binary\">" + text +
+                             "</V></v>",
                          "xmlns:NS2=\"urn:example.org:pedidos-types\""))
         << size;
     std::string appended = "x";
@@ -751,7 +751,7 @@ TEST_F(ReadValueTest, WrittenVariantsReadBack) {
        OleVariant::Double(0.25), OleVariant::Int64(1LL << 40)});
   std::string written = Written(kVariant, params);
   // Strip the Body and response element, keep the value element, re-declare its prefixes.
-  const auto start = written.find("<NS1:v");
+  const auto start = written.find("<v ");
   const auto end = written.find("</NS1:R>");
   const std::string part = "<w xmlns:NS1=\"urn:r\" xmlns:NS2=\"urn:example.org:pedidos-types\">" +
                            written.substr(start, end - start) + "</w>";

@@ -364,12 +364,10 @@ void WriteVariantArray(const WriteContext& context, XmlOutElement* parent, std::
   }
   const VarArrayData& data = value.ArrayData();
   if (data.Size() == 0) throw EVariantError("Variant or safe array index out of bounds");
-  std::string container_name;
-  if (const std::string_view prefix = parent->Prefix(); !prefix.empty()) {
-    container_name = std::string(prefix) + ":";
-  }
-  container_name += name;
-  XmlOutElement* container = parent->AddElement(std::move(container_name));
+  // Unqualified, as every other part accessor and every "V": RPC-style
+  // readers (Axis, .NET) find an answer's part by its unqualified name and
+  // leave a qualified `NS1:Params` unread.
+  XmlOutElement* container = parent->AddElement(std::string(name));
   // The SOAP encoding's own array typing, for readers that know arrays by
   // it: the elements are of any type (each "V" names its own), the
   // dimensions those of the array, row-major as the children are written.
