@@ -124,13 +124,14 @@ std::string NumberList(const std::vector<std::int32_t>& numbers) {
   return text;
 }
 
-std::string DateText(const DateValue& date) {
+// The XML packet forms of dates ("yyyymmdd") and times ("hh:mm:ssmmm").
+std::string PacketDateText(const DateValue& date) {
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "%04d%02d%02d", date.year, date.month, date.day);
   return buffer;
 }
 
-std::string TimeText(const TimeValue& time) {
+std::string PacketTimeText(const TimeValue& time) {
   const std::uint32_t ms = time.fractions / (TimeValue::kPerSecond / 1000);
   char buffer[16];
   std::snprintf(buffer, sizeof buffer, "%02u:%02u:%02u%03u", ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60,
@@ -159,9 +160,10 @@ std::string ValueText(const PacketField& field, const DbValue& value) {
     case Kind::kFloat: return FloatText(value.floating());
     case Kind::kDecimal:
       return DbValue::Decimal(RescaleDecimal(value.decimal(), field.decimals).value_or(0), field.decimals).ToText();
-    case Kind::kDate: return DateText(value.date());
-    case Kind::kTime: return TimeText(value.time());
-    case Kind::kTimestamp: return DateText(value.timestamp().date) + "T" + TimeText(value.timestamp().time);
+    case Kind::kDate: return PacketDateText(value.date());
+    case Kind::kTime: return PacketTimeText(value.time());
+    case Kind::kTimestamp:
+      return PacketDateText(value.timestamp().date) + "T" + PacketTimeText(value.timestamp().time);
     case Kind::kBytes: return HexText(value.bytes());
     default: return "";
   }
