@@ -7,22 +7,6 @@
 namespace pedidos {
 namespace {
 
-bool IsIntegerCode(VarType type) {
-  switch (type) {
-    case kVarSmallint:
-    case kVarInteger:
-    case kVarShortInt:
-    case kVarByte:
-    case kVarWord:
-    case kVarLongWord:
-    case kVarInt64:
-    case kVarUInt64:
-      return true;
-    default:
-      return false;
-  }
-}
-
 [[noreturn]] void TypeMismatch(VarType type, const char* wanted) {
   throw EVariantError("Variant of type code " + std::to_string(type) + " is not " + wanted);
 }
@@ -217,7 +201,7 @@ bool OleVariant::AsBoolean() const {
 }
 
 std::int64_t OleVariant::AsInt64() const {
-  if (!IsIntegerCode(type_)) TypeMismatch(type_, "an integer");
+  if (!IsIntegerVarType(type_)) TypeMismatch(type_, "an integer");
   switch (type_) {
     case kVarSmallint:
       return static_cast<std::int16_t>(bits_);

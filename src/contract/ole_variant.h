@@ -49,6 +49,19 @@ inline constexpr VarType kVarString = 256;  // single-byte ANSI string
 inline constexpr VarType kVarTypeMask = 0x0FFF;
 inline constexpr VarType kVarArray = 0x2000;
 
+// The integer type codes, signed and unsigned: the one list of them. Each holds
+// a value AsInt64 reads (kVarUInt64 above INT64_MAX only through AsUInt64).
+inline constexpr VarType kIntegerVarTypes[] = {kVarSmallint, kVarInteger, kVarShortInt,
+                                               kVarByte,     kVarWord,    kVarLongWord,
+                                               kVarInt64,    kVarUInt64};
+
+[[nodiscard]] constexpr bool IsIntegerVarType(VarType type) {
+  for (const VarType integer : kIntegerVarTypes) {
+    if (type == integer) return true;
+  }
+  return false;
+}
+
 // One dimension of a variant array: the lowest index and the number of elements.
 struct VarArrayBound {
   std::int32_t low = 0;
@@ -150,7 +163,7 @@ class OleVariant {
 
   // Typed access; each fails with EVariantError when the variant holds another type.
   [[nodiscard]] bool AsBoolean() const;
-  // Any integer type code (kVarSmallint .. kVarUInt64 except floating codes) as int64.
+  // Any integer type code (IsIntegerVarType) as int64; kVarUInt64 as its bit pattern.
   [[nodiscard]] std::int64_t AsInt64() const;
   [[nodiscard]] std::uint64_t AsUInt64() const;
   // kVarSingle, kVarDouble, kVarDate, kVarCurrency (its value) as double.

@@ -11,7 +11,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string SecondsText(std::chrono::milliseconds limit) {
+// "N s" for whole seconds, else "N ms".
+std::string DurationWithUnitText(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
   return std::to_string(limit.count()) + " ms";
 }
@@ -139,7 +140,7 @@ std::unique_ptr<DatabaseAttachment> AttachmentPool::Take(std::chrono::millisecon
       returned_.wait(lock, free);
     } else if (!returned_.wait_until(lock, started + wait_bound, free)) {
       throw EDatabaseError("No kept database attachment came free within " +
-                           SecondsText(wait_bound) + " (KeptAttachments = " +
+                           DurationWithUnitText(wait_bound) + " (KeptAttachments = " +
                            std::to_string(capacity_) + ")");
     }
   }

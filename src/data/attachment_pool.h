@@ -63,7 +63,6 @@ class AttachmentPool {
   AttachmentPool(const AttachmentPool&) = delete;
   AttachmentPool& operator=(const AttachmentPool&) = delete;
 
-  [[nodiscard]] std::size_t capacity() const { return capacity_; }
   // True when the pool keeps attachments (capacity above 0).
   [[nodiscard]] bool keeps() const { return capacity_ > 0; }
   // True when a connection with `settings` may take its attachments here:

@@ -131,6 +131,30 @@ class StatementRunner {
   std::map<std::string, std::unique_ptr<SqlQuery>> queries_;
 };
 
+// The statement for record `record_index` of `delta` (the original of a
+// modification), or nullopt for a modification that changes nothing: the one
+// place that picks it, for both ApplyUpdates and StatementFor. A delta's
+// validation pairs every changes record with its original, so ApplyUpdates
+// never meets the last failure; StatementFor's callers may.
+std::optional<GeneratedStatement> RecordStatement(const std::string& table,
+                                                  const std::vector<ResolveField>& fields,
+                                                  const DataPacket& delta,
+                                                  std::size_t record_index) {
+  if (table.empty()) throw EDatabaseError(std::string(kNoTable));
+  const PacketRecord& record = delta.records.at(record_index);
+  switch (record.state) {
+    case RecordState::kInserted:
+      return InsertStatement(table, fields, record);
+    case RecordState::kDeleted:
+      return DeleteStatement(table, fields, record);
+    case RecordState::kOriginal:
+      return UpdateStatement(table, fields, record, delta.records.at(record_index + 1));
+    default:
+      throw EDataPacketError("Record " + std::to_string(record_index + 1) +
+                             " of the delta is not an insertion, deletion or original record");
+  }
+}
+
 }  // namespace
 
 TDataSetProvider::TDataSetProvider(std::string name, SqlQuery& dataset,
@@ -416,19 +440,7 @@ std::optional<GeneratedStatement> TDataSetProvider::StatementFor(const DataPacke
                                                                  std::size_t record_index) {
   const std::string table = UpdateTable();
   if (table.empty()) throw EDatabaseError(std::string(kNoTable));
-  const std::vector<ResolveField> fields = ResolveFields(delta);
-  const PacketRecord& record = delta.records.at(record_index);
-  switch (record.state) {
-    case RecordState::kInserted:
-      return InsertStatement(table, fields, record);
-    case RecordState::kDeleted:
-      return DeleteStatement(table, fields, record);
-    case RecordState::kOriginal:
-      return UpdateStatement(table, fields, record, delta.records.at(record_index + 1));
-    default:
-      throw EDataPacketError("Record " + std::to_string(record_index + 1) +
-                             " of the delta is not an insertion, deletion or original record");
-  }
+  return RecordStatement(table, ResolveFields(delta), delta, record_index);
 }
 
 OleVariant TDataSetProvider::ApplyUpdates(const OleVariant& delta_variant, std::int32_t max_errors,
@@ -458,24 +470,7 @@ OleVariant TDataSetProvider::ApplyUpdates(const OleVariant& delta_variant, std::
     // original.
     const std::size_t logged = record.state == RecordState::kOriginal ? i + 1 : i;
     try {
-      if (table.empty()) throw EDatabaseError(std::string(kNoTable));
-      std::optional<GeneratedStatement> statement;
-      switch (record.state) {
-        case RecordState::kInserted:
-          statement = InsertStatement(table, fields, record);
-          break;
-        case RecordState::kDeleted:
-          statement = DeleteStatement(table, fields, record);
-          break;
-        case RecordState::kOriginal:
-          statement = UpdateStatement(table, fields, record, delta.records[i + 1]);
-          break;
-        default:
-          // A delta's validation pairs every changes record with its
-          // original, so this is never met.
-          throw EDataPacketError("Record " + std::to_string(i + 1) +
-                                 " of the delta holds changes without their original record");
-      }
+      std::optional<GeneratedStatement> statement = RecordStatement(table, fields, delta, i);
       if (statement) {
         if (record.state == RecordState::kOriginal) {
           CheckRecordValues(fields, delta.records[i + 1], &record);

@@ -58,7 +58,6 @@ class TDataSetProvider {
   // The largest data packet GetRecords builds, in bytes (every form);
   // kDefaultMaxPacketSize unless set. Set only while the module is built.
   void SetMaxPacketSize(std::size_t bytes) { max_packet_size_ = bytes; }
-  [[nodiscard]] std::size_t max_packet_size() const { return max_packet_size_; }
 
   // The update flags (PROVFLAGS bits) the provider gives a field of its
   // dataset: sent in its packets, and the most a delta may claim for that
@@ -96,7 +95,7 @@ class TDataSetProvider {
   // Options: kGetRecordsMetadata, kGetRecordsReset, kGetRecordsXml,
   // kGetRecordsXmlUtf8. `params` receives the parameters handed back (Null for
   // none). With kGetRecordsReset and a count of 0 the answer is Empty. Stops
-  // reading records as soon as the packet would exceed max_packet_size() and
+  // reading records as soon as the packet would exceed the size SetMaxPacketSize gave and
   // fails with EDatabaseError "The data packet would exceed MaxPacketSize (N
   // bytes): fetch the records in parts with Count or narrower Params"; the
   // dataset is restarted as after any fetch that ended before `count`.

@@ -97,9 +97,6 @@ class TDMPedidos final : public IAppServerSOAP {
   // EDatabaseError "Provider not exported: NAME" (the name as sent).
   [[nodiscard]] TDataSetProvider& FindProvider(const WideString& provider_name);
 
-  // Held by each provider operation for its whole duration.
-  [[nodiscard]] std::recursive_mutex& lock() { return lock_; }
-
   // Opens the connection and the five queries unless they are open (each
   // provider operation does this first). Throws the connection's or a
   // query's error; nothing stays open after a failure.

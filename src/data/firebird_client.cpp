@@ -487,12 +487,6 @@ bool AttachmentWatch::expired() const {
   return clock_->expired;
 }
 
-bool AttachmentWatch::probing() const {
-  if (!clock_) return false;
-  const std::lock_guard<std::mutex> lock(clock_->mutex);
-  return clock_->probing;
-}
-
 void AttachmentWatch::EndProbe() noexcept {
   if (!clock_) return;
   const std::lock_guard<std::mutex> lock(clock_->mutex);
@@ -503,12 +497,6 @@ bool AttachmentWatch::reusable() const {
   if (!clock_) return false;
   const std::lock_guard<std::mutex> lock(clock_->mutex);
   return !clock_->expired && !clock_->aborted && !clock_->unfit;
-}
-
-void AttachmentWatch::MarkNotReusable() noexcept {
-  if (!clock_) return;
-  const std::lock_guard<std::mutex> lock(clock_->mutex);
-  clock_->unfit = true;
 }
 
 }  // namespace pedidos::firebird

@@ -125,15 +125,11 @@ class AttachmentWatch {
   void reset() noexcept;
   // True once the budget has run out.
   [[nodiscard]] bool expired() const;
-  // True while the first call is bounded by the probe limit.
-  [[nodiscard]] bool probing() const;
   // Ends the bound of the probe limit. Never throws.
   void EndProbe() noexcept;
   // True while the connection itself has shown no failure (see above): its
   // attachment may then serve another connection.
   [[nodiscard]] bool reusable() const;
-  // Marks the attachment as not to serve another connection. Never throws.
-  void MarkNotReusable() noexcept;
 
  private:
   friend class Status;

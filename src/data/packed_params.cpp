@@ -79,19 +79,12 @@ OleVariant Unboxed(OleVariant value) {
   return value;
 }
 
+// The value of an integer variant whose every value fits int64: all integer
+// codes but kVarUInt64, which a parameter value takes within range and a
+// packed list's numbers never.
 std::optional<std::int64_t> IntegerOf(const OleVariant& value) {
-  switch (value.Type()) {
-    case kVarSmallint:
-    case kVarInteger:
-    case kVarShortInt:
-    case kVarByte:
-    case kVarWord:
-    case kVarLongWord:
-    case kVarInt64:
-      return value.AsInt64();
-    default:
-      return std::nullopt;
-  }
+  if (!IsIntegerVarType(value.Type()) || value.Type() == kVarUInt64) return std::nullopt;
+  return value.AsInt64();
 }
 
 std::optional<std::string> TextOf(const OleVariant& value, const AnsiCodePage& code_page) {

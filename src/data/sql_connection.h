@@ -107,8 +107,6 @@ class SqlConnection {
   SqlConnection(const SqlConnection&) = delete;
   SqlConnection& operator=(const SqlConnection&) = delete;
 
-  [[nodiscard]] const std::string& name() const { return name_; }
-
   // Attaches to the database, or takes an attachment kept by the settings'
   // pool (AttachmentPool) when it serves them. Does nothing when already
   // open. Fails with EDatabaseError "Missing Database property" for an empty

@@ -486,7 +486,6 @@ void SqlQuery::Open() {
     row_.assign(columns_.size(), DbValue());
     active_ = true;
     deferred_ = true;
-    rows_fetched_ = 0;
     eof_ = false;
     bof_ = true;
     return;
@@ -518,7 +517,6 @@ void SqlQuery::OpenNow() {
     status.Check();
     row_.assign(columns_.size(), DbValue());
     active_ = true;
-    rows_fetched_ = 0;
     eof_ = false;
     bof_ = true;
     FetchRow();
@@ -547,7 +545,6 @@ void SqlQuery::FetchRow() {
     for (auto& value : row_) value = DbValue();
     return;
   }
-  ++rows_fetched_;
   DecodeRow();
 }
 

@@ -106,8 +106,6 @@ class SqlQuery {
   // statement.
   void SetSql(std::string text);
   [[nodiscard]] const std::string& sql() const { return sql_; }
-  // The text sent to the server, with positional markers.
-  [[nodiscard]] const std::string& positional_sql() const { return positional_sql_; }
 
   [[nodiscard]] std::vector<SqlParam>& params() { return params_; }
   [[nodiscard]] const std::vector<SqlParam>& params() const { return params_; }
@@ -138,7 +136,6 @@ class SqlQuery {
 
   // Declares a persistent field; fields bind at the next open.
   void AddField(FieldDef field);
-  [[nodiscard]] bool has_persistent_fields() const { return !persistent_fields_.empty(); }
 
   // Executes the statement and fetches the first row. Does nothing when open.
   // On failure the query stays closed, with its implicit transaction rolled
@@ -179,11 +176,6 @@ class SqlQuery {
   // True from the open until the first Next(): the cursor has not moved past
   // its first row (an empty result counts as not moved).
   [[nodiscard]] bool Bof() const { return active_ && bof_; }
-  // Rows fetched so far (the current row included).
-  [[nodiscard]] std::uint64_t rows_fetched() {
-    RunDeferred();
-    return rows_fetched_;
-  }
 
   // The fields of the open query (persistent or derived from the columns).
   [[nodiscard]] const std::vector<FieldDef>& fields() const { return fields_; }
@@ -272,7 +264,6 @@ class SqlQuery {
   bool active_ = false;
   bool eof_ = true;
   bool bof_ = false;
-  std::uint64_t rows_fetched_ = 0;
 };
 
 }  // namespace pedidos

@@ -35,7 +35,6 @@ class AccessLog {
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
 
-  [[nodiscard]] bool enabled() const { return file_ != nullptr; }
   // Adds one line. Thread-safe.
   void Write(const AccessLogEntry& entry);
   // Writes the buffered lines out. Thread-safe.

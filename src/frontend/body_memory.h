@@ -35,7 +35,6 @@ class BodyMemoryBudget {
   void Give(std::uint64_t bytes) noexcept { in_use_.fetch_sub(bytes, std::memory_order_acq_rel); }
 
   [[nodiscard]] std::uint64_t InUse() const noexcept { return in_use_.load(std::memory_order_relaxed); }
-  [[nodiscard]] std::uint64_t limit() const noexcept { return limit_; }
 
  private:
   const std::uint64_t limit_;

@@ -62,7 +62,6 @@ class ClientConnectionLimit {
 
   // Connections counted for the client of `address`. Thread-safe.
   [[nodiscard]] std::size_t OpenFrom(const boost::asio::ip::address& address) const;
-  [[nodiscard]] std::size_t max_per_client() const { return max_per_client_; }
 
  private:
   struct KeyHash {

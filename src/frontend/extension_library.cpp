@@ -50,8 +50,6 @@ void ExtensionLibrary::Start() {
     throw EExtensionLoadError("extension " + path_ + " refused to start" +
                               (why != nullptr && *why != '\0' ? std::string(": ") + why : std::string()));
   }
-  version.lpszExtensionDesc[PEDIDOS_EXTENSION_DESCRIPTION_SIZE - 1] = '\0';
-  description_ = version.lpszExtensionDesc;
   if (service_info_entry_ != nullptr) {
     const char* info = service_info_entry_();
     if (info != nullptr) service_info_ = info;

@@ -39,8 +39,6 @@ class ExtensionLibrary {
 
   // The request entry point; thread-safe as far as the library is.
   [[nodiscard]] uint32_t HttpExtensionProc(ExtensionControlBlock* ecb) const { return proc_(ecb); }
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] const std::string& description() const { return description_; }
   // GetExtensionServiceInfo's line after Start; empty when the library has
   // none.
   [[nodiscard]] const std::string& service_info() const { return service_info_; }
@@ -62,7 +60,6 @@ class ExtensionLibrary {
   GetExtensionServiceInfoEntry service_info_entry_ = nullptr;
   GetExtensionMetricsEntry metrics_entry_ = nullptr;
   GetExtensionHealthEntry health_entry_ = nullptr;
-  std::string description_;
   std::string service_info_;
   bool started_ = false;
   std::atomic<bool> terminated_{false};

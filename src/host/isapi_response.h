@@ -50,7 +50,6 @@ class TStringStream final : public TStream {
   [[nodiscard]] std::uint64_t Size() const override { return data_.size(); }
   [[nodiscard]] std::uint64_t Position() const override { return position_; }
   void Seek(std::uint64_t position) override;
-  [[nodiscard]] const std::string& Data() const { return data_; }
 
  private:
   std::string data_;
@@ -65,8 +64,6 @@ class TISAPIResponse {
   explicit TISAPIResponse(const TISAPIRequest& request);
   TISAPIResponse(const TISAPIResponse&) = delete;
   TISAPIResponse& operator=(const TISAPIResponse&) = delete;
-
-  [[nodiscard]] const TISAPIRequest& Request() const { return request_; }
 
   [[nodiscard]] int StatusCode() const { return status_code_; }
   // A new code also sets the reason text from the table (empty when the

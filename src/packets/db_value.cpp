@@ -10,13 +10,15 @@ namespace {
 
 constexpr std::int64_t kYearOneFromEpoch = civil::DaysFromCivil(1, 1, 1);
 
-std::string DateText(const DateValue& date) {
+// The ISO forms of dates ("yyyy-mm-dd") and times ("hh:mm:ss", then
+// ".ffff" when the time has fractions of a second).
+std::string IsoDateText(const DateValue& date) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d", date.year, date.month, date.day);
   return buffer;
 }
 
-std::string TimeText(const TimeValue& time) {
+std::string IsoTimeText(const TimeValue& time) {
   const std::uint32_t seconds = time.fractions / TimeValue::kPerSecond;
   const std::uint32_t rest = time.fractions % TimeValue::kPerSecond;
   char buffer[32];
@@ -71,11 +73,11 @@ std::string DbValue::ToText() const {
     case Kind::kDecimal:
       return DecimalText(decimal());
     case Kind::kDate:
-      return DateText(date());
+      return IsoDateText(date());
     case Kind::kTime:
-      return TimeText(time());
+      return IsoTimeText(time());
     case Kind::kTimestamp:
-      return DateText(timestamp().date) + " " + TimeText(timestamp().time);
+      return IsoDateText(timestamp().date) + " " + IsoTimeText(timestamp().time);
     case Kind::kBoolean:
       return boolean() ? "True" : "False";
     case Kind::kBytes:

@@ -1,20 +1,10 @@
 #include "service/service_registrations.h"
 
+#include "soap/operation_table.h"
 #include "soap/soap_dispatch.h"
 
 namespace pedidos {
 namespace {
-
-constexpr auto kValue = ParamMode::kValue;
-constexpr auto kConst = ParamMode::kConst;
-constexpr auto kVar = ParamMode::kVar;
-constexpr auto kOut = ParamMode::kOut;
-constexpr auto kString = SoapType::kString;
-constexpr auto kWide = SoapType::kWideString;
-constexpr auto kInteger = SoapType::kInteger;
-constexpr auto kBoolean = SoapType::kBoolean;
-constexpr auto kVariant = SoapType::kOleVariant;
-constexpr auto kWideArray = SoapType::kWideStringDynArray;
 
 const Guid kInquireSoapId = Guid::FromString("{C2AD6D0F-0875-EF31-4035-8D59DF59CBFA}");
 const Guid kIWSDLPublishId = Guid::FromString("{ECD820DD-F242-11D4-928A-00C04F990435}");
@@ -23,22 +13,14 @@ const Guid kIAppServerSOAPId = Guid::FromString("{C99F4735-D6D2-495C-8CA2-E53E5A
 const Guid kIDMPedidosId = Guid::FromString("{7B2189C8-13E8-4186-BBCA-BC62CB3C7B60}");
 const Guid kIfuncoesId = Guid::FromString("{B77BC3CA-28CF-4ABA-B0EF-5DD2694DC956}");
 
-template <class T>
-T& As(void* intf) {
-  return *static_cast<T*>(intf);
-}
-
-std::string& Ansi(std::vector<CallSlot>& slots, std::size_t i) {
-  return std::get<std::string>(slots[i]);
-}
-std::u16string& Wide(std::vector<CallSlot>& slots, std::size_t i) {
-  return std::get<std::u16string>(slots[i]);
-}
-std::int32_t& Int(std::vector<CallSlot>& slots, std::size_t i) {
-  return std::get<std::int32_t>(slots[i]);
-}
-OleVariant& Variant(std::vector<CallSlot>& slots, std::size_t i) {
-  return std::get<OleVariant>(slots[i]);
+// AS_GetProviderNames: the provider names as an OleVariant array of wide strings.
+OleVariant ProviderNamesAsVariant(IAppServerSOAP& module) {
+  const TWideStringDynArray names = module.SAS_GetProviderNames();
+  OleVariant array = OleVariant::Array(kVarOleStr, {{0, static_cast<std::int32_t>(names.size())}});
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    array.MutableArrayData().Set(i, OleVariant::WideString(names[i]));
+  }
+  return array;
 }
 
 // The provider operations under a name prefix ("SAS_" or "AS_"); both call the
@@ -46,172 +28,64 @@ OleVariant& Variant(std::vector<CallSlot>& slots, std::size_t i) {
 // an OleVariant array of wide strings instead of a TWideStringDynArray.
 std::vector<OperationInfo> ProviderOperations(const std::string& prefix,
                                               bool provider_names_as_variant) {
-  std::vector<OperationInfo> operations;
-  operations.push_back(
-      {prefix + "ApplyUpdates",
-       {{"ProviderName", kWide, kConst},
-        {"Delta", kVariant, kValue},
-        {"MaxErrors", kInteger, kValue},
-        {"ErrorCount", kInteger, kOut},
-        {"OwnerData", kVariant, kVar}},
-       kVariant,
-       [](void* intf, std::vector<CallSlot>& a, CallSlot& result) {
-         result = As<IAppServerSOAP>(intf).SAS_ApplyUpdates(Wide(a, 0), Variant(a, 1), Int(a, 2),
-                                                            Int(a, 3), Variant(a, 4));
-       }});
-  operations.push_back(
-      {prefix + "GetRecords",
-       {{"ProviderName", kWide, kConst},
-        {"Count", kInteger, kValue},
-        {"RecsOut", kInteger, kOut},
-        {"Options", kInteger, kValue},
-        {"CommandText", kWide, kConst},
-        {"Params", kVariant, kVar},
-        {"OwnerData", kVariant, kVar}},
-       kVariant,
-       [](void* intf, std::vector<CallSlot>& a, CallSlot& result) {
-         result = As<IAppServerSOAP>(intf).SAS_GetRecords(Wide(a, 0), Int(a, 1), Int(a, 2),
-                                                          Int(a, 3), Wide(a, 4), Variant(a, 5),
-                                                          Variant(a, 6));
-       }});
-  operations.push_back(
-      {prefix + "DataRequest",
-       {{"ProviderName", kWide, kConst}, {"Data", kVariant, kValue}},
-       kVariant,
-       [](void* intf, std::vector<CallSlot>& a, CallSlot& result) {
-         result = As<IAppServerSOAP>(intf).SAS_DataRequest(Wide(a, 0), Variant(a, 1));
-       }});
+  using I = IAppServerSOAP;
+  OperationTable<I> table;
+  table.Add(prefix + "ApplyUpdates", &I::SAS_ApplyUpdates, Const("ProviderName"), Value("Delta"),
+            Value("MaxErrors"), Out("ErrorCount"), Var("OwnerData"));
+  table.Add(prefix + "GetRecords", &I::SAS_GetRecords, Const("ProviderName"), Value("Count"),
+            Out("RecsOut"), Value("Options"), Const("CommandText"), Var("Params"),
+            Var("OwnerData"));
+  table.Add(prefix + "DataRequest", &I::SAS_DataRequest, Const("ProviderName"), Value("Data"));
   if (provider_names_as_variant) {
-    operations.push_back({prefix + "GetProviderNames",
-                          {},
-                          kVariant,
-                          [](void* intf, std::vector<CallSlot>&, CallSlot& result) {
-                            const TWideStringDynArray names =
-                                As<IAppServerSOAP>(intf).SAS_GetProviderNames();
-                            OleVariant array = OleVariant::Array(
-                                kVarOleStr, {{0, static_cast<std::int32_t>(names.size())}});
-                            for (std::size_t i = 0; i < names.size(); ++i) {
-                              array.MutableArrayData().Set(i, OleVariant::WideString(names[i]));
-                            }
-                            result = std::move(array);
-                          }});
+    table.Add(prefix + "GetProviderNames", &ProviderNamesAsVariant);
   } else {
-    operations.push_back({prefix + "GetProviderNames",
-                          {},
-                          kWideArray,
-                          [](void* intf, std::vector<CallSlot>&, CallSlot& result) {
-                            result = As<IAppServerSOAP>(intf).SAS_GetProviderNames();
-                          }});
+    table.Add(prefix + "GetProviderNames", &I::SAS_GetProviderNames);
   }
-  operations.push_back(
-      {prefix + "GetParams",
-       {{"ProviderName", kWide, kConst}, {"OwnerData", kVariant, kVar}},
-       kVariant,
-       [](void* intf, std::vector<CallSlot>& a, CallSlot& result) {
-         result = As<IAppServerSOAP>(intf).SAS_GetParams(Wide(a, 0), Variant(a, 1));
-       }});
-  operations.push_back(
-      {prefix + "RowRequest",
-       {{"ProviderName", kWide, kConst},
-        {"Row", kVariant, kValue},
-        {"RequestType", kInteger, kValue},
-        {"OwnerData", kVariant, kVar}},
-       kVariant,
-       [](void* intf, std::vector<CallSlot>& a, CallSlot& result) {
-         result = As<IAppServerSOAP>(intf).SAS_RowRequest(Wide(a, 0), Variant(a, 1), Int(a, 2),
-                                                          Variant(a, 3));
-       }});
-  operations.push_back(
-      {prefix + "Execute",
-       {{"ProviderName", kWide, kConst},
-        {"CommandText", kWide, kConst},
-        {"Params", kVariant, kVar},
-        {"OwnerData", kVariant, kVar}},
-       std::nullopt,
-       [](void* intf, std::vector<CallSlot>& a, CallSlot&) {
-         As<IAppServerSOAP>(intf).SAS_Execute(Wide(a, 0), Wide(a, 1), Variant(a, 2),
-                                              Variant(a, 3));
-       }});
-  return operations;
+  table.Add(prefix + "GetParams", &I::SAS_GetParams, Const("ProviderName"), Var("OwnerData"));
+  table.Add(prefix + "RowRequest", &I::SAS_RowRequest, Const("ProviderName"), Value("Row"),
+            Value("RequestType"), Var("OwnerData"));
+  table.Add(prefix + "Execute", &I::SAS_Execute, Const("ProviderName"), Const("CommandText"),
+            Var("Params"), Var("OwnerData"));
+  return std::move(table).Take();
+}
+
+// UDDI inquiry: registered, never implemented by any class.
+class InquireSoap {};
+
+SoapStructure InquiryNotImplemented(InquireSoap&, SoapStructure) {
+  throw ERemotableException("UDDI inquiry is not implemented");
 }
 
 std::vector<OperationInfo> InquireOperations() {
-  std::vector<OperationInfo> operations;
+  OperationTable<InquireSoap> table;
   for (const char* name :
        {"find_binding", "find_business", "find_service", "find_tModel", "get_bindingDetail",
         "get_businessDetail", "get_businessDetailExt", "get_serviceDetail", "get_tModelDetail"}) {
-    operations.push_back({name,
-                          {{"body", SoapType::kStructure, kValue}},
-                          SoapType::kStructure,
-                          [](void*, std::vector<CallSlot>&, CallSlot&) {
-                            throw ERemotableException("UDDI inquiry is not implemented");
-                          }});
+    table.Add(name, &InquiryNotImplemented, Value("body"));
   }
-  return operations;
+  return std::move(table).Take();
 }
 
 std::vector<OperationInfo> FuncoesOperations() {
-  return {
-      {"MontaPedidos",
-       {},
-       kString,
-       [](void* intf, std::vector<CallSlot>&, CallSlot& result) {
-         result = As<Ifuncoes>(intf).MontaPedidos();
-       }},
-      {"AtualizarEstoqueProduto",
-       {{"CodigoProduto", kString, kValue},
-        {"Qntde", kString, kValue},
-        {"Operacao", kString, kValue}},
-       kBoolean,
-       [](void* intf, std::vector<CallSlot>& a, CallSlot& result) {
-         result = As<Ifuncoes>(intf).AtualizarEstoqueProduto(Ansi(a, 0), Ansi(a, 1), Ansi(a, 2));
-       }},
-      {"AlterarStatusPedido",
-       {{"CodigoPedido", kString, kValue}, {"Status", kString, kValue}},
-       kString,
-       [](void* intf, std::vector<CallSlot>& a, CallSlot& result) {
-         result = As<Ifuncoes>(intf).AlterarStatusPedido(Ansi(a, 0), Ansi(a, 1));
-       }},
-      {"IdentificaFornecedor",
-       {{"Usuario", kString, kValue},
-        {"Senha", kString, kValue},
-        {"Codigo", kString, kVar},
-        {"Nome", kString, kVar}},
-       kBoolean,
-       [](void* intf, std::vector<CallSlot>& a, CallSlot& result) {
-         result = As<Ifuncoes>(intf).IdentificaFornecedor(Ansi(a, 0), Ansi(a, 1), Ansi(a, 2),
-                                                          Ansi(a, 3));
-       }},
-  };
+  using I = Ifuncoes;
+  OperationTable<I> table;
+  table.Add("MontaPedidos", &I::MontaPedidos);
+  table.Add("AtualizarEstoqueProduto", &I::AtualizarEstoqueProduto, Value("CodigoProduto"),
+            Value("Qntde"), Value("Operacao"));
+  table.Add("AlterarStatusPedido", &I::AlterarStatusPedido, Value("CodigoPedido"), Value("Status"));
+  table.Add("IdentificaFornecedor", &I::IdentificaFornecedor, Value("Usuario"), Value("Senha"),
+            Var("Codigo"), Var("Nome"));
+  return std::move(table).Take();
 }
 
 std::vector<OperationInfo> WsdlPublishOperations() {
-  return {
-      {"GetPortTypeList",
-       {},
-       kWideArray,
-       [](void* intf, std::vector<CallSlot>&, CallSlot& result) {
-         result = As<IWSDLPublish>(intf).GetPortTypeList();
-       }},
-      {"GetWSDLForPortType",
-       {{"PortType", kWide, kConst}},
-       kWide,
-       [](void* intf, std::vector<CallSlot>& a, CallSlot& result) {
-         result = As<IWSDLPublish>(intf).GetWSDLForPortType(Wide(a, 0));
-       }},
-      {"GetTypeSystemsList",
-       {},
-       kWideArray,
-       [](void* intf, std::vector<CallSlot>&, CallSlot& result) {
-         result = As<IWSDLPublish>(intf).GetTypeSystemsList();
-       }},
-      {"GetXSDForTypeSystem",
-       {{"TypeSystem", kWide, kConst}},
-       kWide,
-       [](void* intf, std::vector<CallSlot>& a, CallSlot& result) {
-         result = As<IWSDLPublish>(intf).GetXSDForTypeSystem(Wide(a, 0));
-       }},
-  };
+  using I = IWSDLPublish;
+  OperationTable<I> table;
+  table.Add("GetPortTypeList", &I::GetPortTypeList);
+  table.Add("GetWSDLForPortType", &I::GetWSDLForPortType, Const("PortType"));
+  table.Add("GetTypeSystemsList", &I::GetTypeSystemsList);
+  table.Add("GetXSDForTypeSystem", &I::GetXSDForTypeSystem, Const("TypeSystem"));
+  return std::move(table).Take();
 }
 
 // An implementing object that serves the interfaces `ids` through one C++

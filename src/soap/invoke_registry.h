@@ -6,7 +6,9 @@
 // operation's SOAPAction, and creates a fresh implementing object for every call.
 // Interfaces are described by static type information (InterfaceInfo): name, unit,
 // identifier and the operation table with one invoker per operation that calls the
-// C++ interface with the call's argument slots.
+// C++ interface with the call's argument slots. Tables are built with
+// OperationTable (soap/operation_table.h), which derives each invoker and each
+// parameter's SoapType from the C++ method, so that they cannot disagree.
 //
 // Thread safety: every operation of TInvokableClassRegistry holds one re-entrant
 // lock for its whole duration, NewImplementation's factory or constructor

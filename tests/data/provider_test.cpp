@@ -605,6 +605,123 @@ TEST_F(ProviderTest, NoFieldForTheWhereClauseFailsTheRecord) {
             (std::vector<LoggedError>{{2, 1, "Unable to find record.  No key specified"}}));
 }
 
+TEST_F(ProviderTest, ApplyUpdatesRunsTheStatementBuiltForEachRecord) {
+  // Each case's record meets StatementFor and then ApplyUpdates: the SQL the
+  // one shows is the statement whose outcome the other leaves in the table,
+  // a builder's failure included.
+  constexpr std::string_view kWhereProduct7 =
+      "where\r\n"
+      " \"PRO_CODIGO\" = ? and\r\n"
+      " \"FOR_CODIGO\" = ? and\r\n"
+      " \"PRO_DESCRICAO\" = ? and\r\n"
+      " \"PRO_VALOR\" = ? and\r\n"
+      " \"PRO_ESTOQUEATUAL\" = ? and\r\n"
+      " \"PRO_ESTOQUEMINIMO\" is null and\r\n"
+      " \"PRO_QNTDECOMPRAAUTO\" is null\r\n";
+  struct Case {
+    const char* what;
+    std::function<void(DataPacket& delta, const DataPacket& products)> records;
+    std::string before;       // another client's change, made after the read
+    std::string sql;          // empty: no statement
+    std::string build_error;  // StatementFor's failure, which ApplyUpdates logs
+    std::vector<LoggedError> errors;
+    std::string check;
+    std::string checked;
+  };
+  const Case cases[] = {
+      {"insertion",
+       [](DataPacket& d, const DataPacket&) { d.records.push_back(NewProduct(20, "Cola")); },
+       "",
+       "insert into \"PRODUTOS\"\r\n"
+       "  (\"PRO_CODIGO\", \"FOR_CODIGO\", \"PRO_DESCRICAO\", \"PRO_VALOR\", "
+       "\"PRO_ESTOQUEATUAL\", \"PRO_ESTOQUEMINIMO\")\r\n"
+       "values\r\n"
+       "  (?, ?, ?, ?, ?, ?)\r\n",
+       "",
+       {},
+       "SELECT PRO_DESCRICAO || '|' || PRO_VALOR FROM PRODUTOS WHERE PRO_CODIGO = 20",
+       "Cola|1.50"},
+      {"modification",
+       [](DataPacket& d, const DataPacket& p) {
+         AddModification(d, p, 7, {{kValor, Money(95)}});
+       },
+       "",
+       "update \"PRODUTOS\"  set\r\n \"PRO_VALOR\" = ?\r\n" + std::string(kWhereProduct7),
+       "",
+       {},
+       "SELECT PRO_VALOR || '|' || PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 7",
+       "0.95|9"},
+      {"modification that changes nothing",
+       [](DataPacket& d, const DataPacket& p) { AddModification(d, p, 7, {}); },
+       "",
+       "",
+       "",
+       {},
+       "SELECT PRO_VALOR FROM PRODUTOS WHERE PRO_CODIGO = 7",
+       "0.95"},
+      {"modification of a row another client changed",
+       [](DataPacket& d, const DataPacket& p) {
+         AddModification(d, p, 5, {{kValor, Money(250)}});
+       },
+       "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = 4 WHERE PRO_CODIGO = 5",
+       "update \"PRODUTOS\"  set\r\n"
+       " \"PRO_VALOR\" = ?\r\n"
+       "where\r\n"
+       " \"PRO_CODIGO\" = ? and\r\n"
+       " \"FOR_CODIGO\" = ? and\r\n"
+       " \"PRO_DESCRICAO\" = ? and\r\n"
+       " \"PRO_VALOR\" = ? and\r\n"
+       " \"PRO_ESTOQUEATUAL\" = ? and\r\n"
+       " \"PRO_ESTOQUEMINIMO\" = ? and\r\n"
+       " \"PRO_QNTDECOMPRAAUTO\" = ?\r\n",
+       "",
+       {{2, 1, "Record not found or changed by another user"}},
+       "SELECT PRO_VALOR || '|' || PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 5",
+       "2.30|4"},
+      {"modification with no field for the WHERE clause",
+       [](DataPacket& d, const DataPacket& p) {
+         for (PacketField& field : d.fields) field.provider_flags = kProviderFlagUpdate;
+         AddModification(d, p, 1, {{kValor, Money(1)}});
+       },
+       "",
+       "",
+       "Unable to find record.  No key specified",
+       {{2, 1, "Unable to find record.  No key specified"}},
+       "SELECT PRO_VALOR FROM PRODUTOS WHERE PRO_CODIGO = 1",
+       "18.90"},
+      {"deletion",
+       [](DataPacket& d, const DataPacket& p) {
+         PacketRecord deleted = RecordWith(p, 7);
+         deleted.state = RecordState::kDeleted;
+         d.records.push_back(std::move(deleted));
+       },
+       "",
+       "delete from \"PRODUTOS\" \r\n" + std::string(kWhereProduct7),
+       "",
+       {},
+       "SELECT COUNT(*) FROM PRODUTOS WHERE PRO_CODIGO = 7",
+       "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DataPacket products = Products();
+    DataPacket delta = DeltaOf(products);
+    c.records(delta, products);
+    if (!c.before.empty()) db_->Exec(c.before);
+    try {
+      const auto statement = module_->FindProvider(u"dspProdutos").StatementFor(delta, 0);
+      EXPECT_TRUE(c.build_error.empty());
+      EXPECT_EQ(statement.has_value() ? statement->sql : std::string(), c.sql);
+    } catch (const EDatabaseError& e) {
+      EXPECT_EQ(e.what(), c.build_error);
+    }
+    const Applied applied = Apply("dspProdutos", delta);
+    EXPECT_EQ(applied.error_count, static_cast<std::int32_t>(c.errors.size()));
+    EXPECT_EQ(Errors(applied.result), c.errors);
+    EXPECT_EQ(Scalar(c.check), c.checked);
+  }
+}
+
 // --- SAS_ApplyUpdates: end to end ----------------------------------------
 
 TEST_F(ProviderTest, InsertsModificationsAndDeletionsReachTheTable) {

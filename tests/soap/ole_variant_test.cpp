@@ -29,7 +29,18 @@ TEST(OleVariant, TypeCodes) {
       {OleVariant::ByteArray({1, 2}), 8209},
       {OleVariant::Array(kVarOleStr, {{0, 1}}), 8200},
   };
-  for (const auto& [value, code] : cases) EXPECT_EQ(value.Type(), code);
+  for (const auto& [value, code] : cases) {
+    EXPECT_EQ(value.Type(), code);
+    // The list of integer codes holds exactly the variants AsInt64 reads.
+    bool reads_as_integer = true;
+    try {
+      static_cast<void>(value.AsInt64());
+    } catch (const EVariantError&) {
+      reads_as_integer = false;
+    }
+    EXPECT_EQ(IsIntegerVarType(code), reads_as_integer) << code;
+  }
+  EXPECT_FALSE(IsIntegerVarType(kVarArray | kVarInteger));
 }
 
 TEST(OleVariant, ScalarAccessAndMismatch) {

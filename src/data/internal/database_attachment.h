@@ -42,9 +42,6 @@ class StatementCache {
   // Frees every kept statement. Never throws.
   void Clear(const firebird::AttachmentWatch& watch) noexcept;
 
-  [[nodiscard]] std::size_t size() const { return entries_.size(); }
-  [[nodiscard]] std::size_t capacity() const { return capacity_; }
-
  private:
   struct Entry {
     std::string sql;
