@@ -444,7 +444,14 @@ TEST(FrontEndLimitsTest, BodiesBeyondTheirMemoryGet503AndSmallOnesAreServed) {
   const auto again = Exchange(server.port(), Request("POST", "/echo", {}, body));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
-  EXPECT_EQ(Sample(metrics, "pedidos_http_body_memory_bytes"), 0) << "every byte given back";
+  // A connection gives its room back once its answer is sent, which may be
+  // a moment after the client has read it.
+  in_use = Sample(metrics, "pedidos_http_body_memory_bytes");
+  for (int attempt = 0; attempt < 100 && in_use != 0; ++attempt) {
+    std::this_thread::sleep_for(20ms);
+    in_use = Sample(metrics, "pedidos_http_body_memory_bytes");
+  }
+  EXPECT_EQ(in_use, 0) << "every byte given back";
   EXPECT_EQ(Sample(metrics, "pedidos_http_refusals_total{kind=\"body-memory\"}"), 1);
   EXPECT_NE(server.Output().find(": 503 Service Unavailable: the memory for request bodies is in use (300000 bytes, "
                                  "--max-body-memory)\n"),
