@@ -113,7 +113,7 @@ bool AttachmentPool::Serves(const ConnectionSettings& settings) const {
 std::unique_ptr<DatabaseAttachment> AttachmentPool::Take(std::chrono::milliseconds wait_bound) {
   const Clock::time_point started = Clock::now();
   const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   bool extra = false;
   for (;;) {
     if (!idle_.empty()) {
@@ -122,7 +122,7 @@ std::unique_ptr<DatabaseAttachment> AttachmentPool::Take(std::chrono::millisecon
       ++kept_busy_;
       holders_.push_back(self);
       attachment->holder = self;
-      lock.unlock();
+      lock.Unlock();
       wait_.Observe(Clock::now() - started);
       return attachment;
     }
@@ -134,10 +134,10 @@ std::unique_ptr<DatabaseAttachment> AttachmentPool::Take(std::chrono::millisecon
       extra = true;
       break;
     }
-    const auto free = [&] { return !idle_.empty() || kept_busy_ < capacity_ || closed_; };
+    const auto free = [&]() REQUIRES(mutex_) { return !idle_.empty() || kept_busy_ < capacity_ || closed_; };
     if (wait_bound.count() <= 0) {
-      returned_.wait(lock, free);
-    } else if (!returned_.wait_until(lock, started + wait_bound, free)) {
+      lock.Wait(returned_, free);
+    } else if (!lock.WaitUntil(returned_, started + wait_bound, free)) {
       throw EDatabaseError("No kept database attachment came free within " +
                            SecondsText(wait_bound) + " (KeptAttachments = " +
                            std::to_string(capacity_) + ")");
@@ -152,20 +152,20 @@ std::unique_ptr<DatabaseAttachment> AttachmentPool::Take(std::chrono::millisecon
   } else {
     ++extra_busy_;
   }
-  lock.unlock();
+  lock.Unlock();
   if (capacity_ > 0) wait_.Observe(Clock::now() - started);
   std::unique_ptr<DatabaseAttachment> attachment;
   try {
     attachment = Attach(settings_, kept ? kStatementsPerAttachment : 0);
   } catch (...) {
-    lock.lock();
+    lock.Lock();
     if (kept) {
       --kept_busy_;
       holders_.erase(std::find(holders_.begin(), holders_.end(), self));
     } else {
       --extra_busy_;
     }
-    lock.unlock();
+    lock.Unlock();
     returned_.notify_one();
     throw;
   }
@@ -177,7 +177,7 @@ std::unique_ptr<DatabaseAttachment> AttachmentPool::Take(std::chrono::millisecon
 
 void AttachmentPool::Give(std::unique_ptr<DatabaseAttachment> attachment, bool reusable) noexcept {
   if (!attachment) return;
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (attachment->extra) {
     --extra_busy_;
   } else {
@@ -194,7 +194,7 @@ void AttachmentPool::Give(std::unique_ptr<DatabaseAttachment> attachment, bool r
       }
     }
   }
-  lock.unlock();
+  lock.Unlock();
   returned_.notify_one();
   if (attachment) Detach(*attachment);
 }
@@ -206,7 +206,7 @@ void AttachmentPool::CountStatement(bool reused) noexcept {
 AttachmentPool::Counts AttachmentPool::counts() const {
   Counts counts;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     counts.idle = idle_.size();
     counts.busy = kept_busy_ + extra_busy_;
   }
@@ -233,7 +233,7 @@ void AttachmentPool::AppendMetrics(std::string& out) const {
 void AttachmentPool::DetachIdle() noexcept {
   std::vector<std::unique_ptr<DatabaseAttachment>> idle;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     idle.swap(idle_);
   }
   returned_.notify_all();
@@ -242,7 +242,7 @@ void AttachmentPool::DetachIdle() noexcept {
 
 void AttachmentPool::Close() noexcept {
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     closed_ = true;
   }
   DetachIdle();

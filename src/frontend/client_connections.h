@@ -15,7 +15,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,8 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+
+#include "common/mutex.h"
 
 namespace pedidos {
 
@@ -73,8 +74,8 @@ class ClientConnectionLimit {
   const std::size_t max_per_client_;
   const std::vector<ClientNetwork> exempt_;
 
-  mutable std::mutex mutex_;  // guards open_
-  std::unordered_map<ClientKey, std::size_t, KeyHash> open_;
+  mutable Mutex mutex_;
+  std::unordered_map<ClientKey, std::size_t, KeyHash> open_ GUARDED_BY(mutex_);
 };
 
 }  // namespace pedidos

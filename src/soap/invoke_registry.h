@@ -19,7 +19,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/mutex.h"
 #include "contract/app_server_intf.h"
 #include "contract/ole_variant.h"
 
@@ -234,16 +234,15 @@ class TInvokableClassRegistry {
   [[nodiscard]] std::vector<InvRegClassEntry> ClassEntries() const;
 
  private:
-  InvRegIntfEntry* FindEntry(const InterfaceInfo& info);
-  const InvRegIntfEntry* FindEntry(const InterfaceInfo& info) const;
+  InvRegIntfEntry* FindEntry(const InterfaceInfo& info) REQUIRES(mutex_);
+  const InvRegIntfEntry* FindEntry(const InterfaceInfo& info) const REQUIRES(mutex_);
 
   // Fixed after construction.
   const std::string namespace_prefix_;
 
-  // Guarded by mutex_.
-  mutable std::recursive_mutex mutex_;
-  std::deque<InvRegIntfEntry> interfaces_;
-  std::deque<InvRegClassEntry> classes_;
+  mutable RecursiveMutex mutex_;  // guards what follows
+  std::deque<InvRegIntfEntry> interfaces_ GUARDED_BY(mutex_);
+  std::deque<InvRegClassEntry> classes_ GUARDED_BY(mutex_);
 };
 
 // The process's registry, filled at start-up (see service_registrations.h).
