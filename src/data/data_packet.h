@@ -5,8 +5,7 @@
 // A DataPacket is the decoded form: field descriptions, dataset attributes and
 // records. WritePacket turns it into one of three forms (binary, XML with
 // character references, XML in UTF-8); ReadPacket recognises the form by its
-// first bytes and decodes any of them. docs/data-packets.md describes every
-// byte and element of the three forms.
+// first bytes and decodes any of them.
 //
 // Both directions check the packet against the same rules (ValidatePacket),
 // limits included, so anything WritePacket accepts ReadPacket gives back equal

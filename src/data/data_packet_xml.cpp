@@ -3,8 +3,9 @@
 // declarations (so no entity is ever declared, expanded or fetched), never
 // touches the network, keeps libxml2's default limits on node sizes, and
 // holds packets to the limits of data_packet.h in time and memory linear in
-// the input. The elements and attributes are described in
-// docs/data-packets.md.
+// the input. A packet is DATAPACKET with METADATA (FIELDS, then PARAMS: the
+// dataset's attributes) and ROWDATA (one ROW per record: its RowState and
+// its values as attributes named after the fields).
 #include <libxml/parser.h>
 #include <libxml/SAX2.h>
 #include <libxml/dict.h>
