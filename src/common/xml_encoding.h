@@ -1,4 +1,5 @@
-// An XML document as UTF-8, before anything reads its markup.
+// XmlPieceInput and the decoding to UTF-8: an XML document as UTF-8, before
+// anything reads its markup.
 //
 // Readers that look at markup bytes themselves (a linear scan that bounds what
 // libxml2 will be given) must see the markup libxml2 sees; that holds in

@@ -1,6 +1,6 @@
-// The attachments an instance of the service keeps open to its database, so
-// that a connection (an orders data module, a database step) takes one that
-// is open already instead of attaching.
+// AttachmentPool: the attachments an instance of the service keeps open to its
+// database, so that a connection (an orders data module, a database step) takes
+// one that is open already instead of attaching.
 //
 // With a capacity of N > 0 the pool keeps up to N attachments. A connection
 // that opens takes the one most recently handed back (or attaches a new one

@@ -1,6 +1,6 @@
-// Data packets: the self-describing byte arrays in which client datasets
-// receive a dataset's metadata and records, send back their changes (a delta)
-// and learn which changes failed (an error packet).
+// DataPacket: data packets, the self-describing byte arrays in which client
+// datasets receive a dataset's metadata and records, send back their changes (a
+// delta) and learn which changes failed (an error packet).
 //
 // A DataPacket is the decoded form: field descriptions, dataset attributes and
 // records. WritePacket turns it into one of three forms (binary, XML with

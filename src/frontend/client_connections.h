@@ -1,6 +1,6 @@
-// Connections per client: how many connections one client may hold open at
-// once, so that one client cannot take every connection the server has and
-// leave the others nothing but 503.
+// ClientConnectionLimit: connections per client, how many connections one
+// client may hold open at once, so that one client cannot take every connection
+// the server has and leave the others nothing but 503.
 //
 // A client is an IPv4 address, or an IPv6 /64 network (one host commonly
 // holds a whole /64, so counting single IPv6 addresses would bound nothing);

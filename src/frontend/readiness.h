@@ -1,5 +1,5 @@
-// Whether the instance can serve, for load balancers and restart scripts:
-// the answer of the metrics listener's /ready.
+// ReadinessProbe: whether the instance can serve, for load balancers and
+// restart scripts: the answer of the metrics listener's /ready.
 //
 // The extension is asked (ExtensionLibrary::Healthy: for the service
 // library, whether its database accepts an attachment) on a thread of this

@@ -1,5 +1,5 @@
-// The invokable registry: the process's table of SOAP-callable interfaces and of
-// the classes that implement them.
+// TInvokableClassRegistry, the invokable registry: the process's table of
+// SOAP-callable interfaces and of the classes that implement them.
 //
 // It answers which interface and implementing class a request is meant for (by
 // SOAPAction or by request path), each interface's XML namespace and each
