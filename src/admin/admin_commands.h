@@ -17,7 +17,8 @@ namespace pedidos::admin {
 // create [--demo] [--if-missing]; `args` with the command's name.
 int Create(const std::vector<std::string>& args, const Settings& settings, std::ostream& out);
 // check, trying for `wait` while the database server cannot be reached.
-int Check(const Settings& settings, std::chrono::seconds wait, std::ostream& out, std::ostream& err);
+int Check(const Settings& settings, std::chrono::seconds wait, std::ostream& out,
+          std::ostream& err);
 // upgrade.
 int Upgrade(const Settings& settings, std::ostream& out);
 // create-user NAME, the password from ReadNewPassword on `in`.

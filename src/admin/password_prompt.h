@@ -12,6 +12,7 @@ namespace pedidos::admin {
 // set, else the first line of `in` (without its line end), read without echo
 // when `in` is the terminal. It is never written anywhere. Fails with
 // std::runtime_error when `in` has no line.
-[[nodiscard]] std::string ReadNewPassword(const std::string& user, std::istream& in, std::ostream& err);
+[[nodiscard]] std::string ReadNewPassword(const std::string& user, std::istream& in,
+                                          std::ostream& err);
 
 }  // namespace pedidos::admin

@@ -56,8 +56,8 @@ class SCOPED_CAPABILITY MutexLock {
   }
   // Whether `done` holds at the end (false: the time ran out first).
   template <typename Rep, typename Period, typename Predicate>
-  bool WaitFor(std::condition_variable& condition, const std::chrono::duration<Rep, Period>& timeout,
-               Predicate done) {
+  bool WaitFor(std::condition_variable& condition,
+               const std::chrono::duration<Rep, Period>& timeout, Predicate done) {
     return condition.wait_for(lock_, timeout, std::move(done));
   }
   template <typename Clock, typename Duration>
@@ -93,7 +93,9 @@ class CAPABILITY("mutex") RecursiveMutex {
 
 class SCOPED_CAPABILITY RecursiveMutexLock {
  public:
-  explicit RecursiveMutexLock(RecursiveMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+  explicit RecursiveMutexLock(RecursiveMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) {
+    mutex_.lock();
+  }
   ~RecursiveMutexLock() RELEASE() { mutex_.unlock(); }
   RecursiveMutexLock(const RecursiveMutexLock&) = delete;
   RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
