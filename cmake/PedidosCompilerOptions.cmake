@@ -4,6 +4,12 @@ add_library(pedidos_compiler_options INTERFACE)
 target_compile_options(pedidos_compiler_options INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
   -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
+# Clang checks every access to a member declared GUARDED_BY against the locks
+# held there (common/thread_annotations.h); a finding fails the build. GCC
+# has no such analysis and sees no annotation.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(pedidos_compiler_options INTERFACE -Wthread-safety -Werror=thread-safety)
+endif()
 
 if(PEDIDOS_SANITIZE STREQUAL "address")
   target_compile_options(pedidos_compiler_options INTERFACE

@@ -87,33 +87,101 @@ function(pedidos_library name)
   pedidos_layer_target(${name})
 endfunction()
 
-# pedidos_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [KEPT_ATTACHMENTS <n>])
-#   Declares one GoogleTest executable and registers each of its cases with CTest.
-#   Every case gets the labels given (for example "server" for cases that need
-#   the Firebird server). It sees tests/ and the public headers of what it
-#   links (pedidos_<layer>_internal adds a layer's private headers).
+# pedidos_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT <seconds>]
+#              [KEPT_ATTACHMENTS <n>] [HTTPD] [SERVICE] [PROBE] [NO_CASES])
+#   Declares one GoogleTest executable and registers each of its cases with
+#   CTest (pedidos_test_cases). Every case gets the labels given (for example
+#   "server" for cases that need the Firebird server) and, with TIMEOUT, that
+#   time limit. It sees tests/ and the public headers of what it links
+#   (pedidos_<layer>_internal adds a layer's private headers).
+#   The programs its cases run, each built before it and its path compiled in:
+#     HTTPD    pedidos-httpd, as PEDIDOS_HTTPD_PATH
+#     SERVICE  the service library, as PEDIDOS_SERVICE_EXTENSION_PATH (empty
+#              in a build without it: the cases then skip)
+#     PROBE    the front end's probe extension, as PEDIDOS_PROBE_EXTENSION_PATH
+#   NO_CASES declares the executable only; its cases are then registered with
+#   pedidos_test_cases, for instance in parts with labels of their own.
+function(pedidos_test name)
+  cmake_parse_arguments(ARG "HTTPD;SERVICE;PROBE;NO_CASES" "KEPT_ATTACHMENTS;TIMEOUT" "SOURCES;DEPS;LABELS"
+                        ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE pedidos_compiler_options ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  if(ARG_HTTPD)
+    target_compile_definitions(${name} PRIVATE PEDIDOS_HTTPD_PATH="$<TARGET_FILE:pedidos-httpd>")
+    add_dependencies(${name} pedidos-httpd)
+  endif()
+  if(ARG_SERVICE)
+    if(TARGET pedidos_extension)
+      target_compile_definitions(${name} PRIVATE
+        PEDIDOS_SERVICE_EXTENSION_PATH="$<TARGET_FILE:pedidos_extension>")
+      add_dependencies(${name} pedidos_extension)
+    else()
+      target_compile_definitions(${name} PRIVATE PEDIDOS_SERVICE_EXTENSION_PATH="")
+    endif()
+  endif()
+  if(ARG_PROBE)
+    target_compile_definitions(${name} PRIVATE
+      PEDIDOS_PROBE_EXTENSION_PATH="$<TARGET_FILE:pedidos_probe_extension>")
+    add_dependencies(${name} pedidos_probe_extension)
+  endif()
+  if(NOT ARG_NO_CASES)
+    set(options LABELS ${ARG_LABELS})
+    if(ARG_TIMEOUT)
+      list(APPEND options TIMEOUT ${ARG_TIMEOUT})
+    endif()
+    if(ARG_KEPT_ATTACHMENTS)
+      list(APPEND options KEPT_ATTACHMENTS ${ARG_KEPT_ATTACHMENTS})
+    endif()
+    pedidos_test_cases(${name} ${options})
+  endif()
+endfunction()
+
+# pedidos_test_cases(<program> [FILTER <gtest filter>] [PREFIX <prefix>]
+#                    [LABELS ...] [TIMEOUT <seconds>] [ENVIRONMENT NAME=value ...]
+#                    [KEPT_ATTACHMENTS <n>])
+#   Registers the cases of a pedidos_test executable with CTest (those that
+#   FILTER selects, their names after PREFIX), with the labels, time limit and
+#   environment given.
 #   KEPT_ATTACHMENTS registers every case a second time, named "kept." and
 #   the case's name and labelled "kept" too, run with
 #   PEDIDOS_TEST_KEPTATTACHMENTS=<n> (test databases then hand out
 #   connection settings with a pool of n kept attachments, and the services
 #   the cases start keep n) and PEDIDOS_KEPTATTACHMENTS=<n> (for the
 #   service processes the cases start).
-function(pedidos_test name)
-  cmake_parse_arguments(ARG "" "KEPT_ATTACHMENTS" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE pedidos_compiler_options ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+function(pedidos_test_cases program)
+  cmake_parse_arguments(ARG "" "FILTER;PREFIX;TIMEOUT;KEPT_ATTACHMENTS" "LABELS;ENVIRONMENT" ${ARGN})
+  set(selection)
+  if(ARG_FILTER)
+    list(APPEND selection TEST_FILTER "${ARG_FILTER}")
+  endif()
+  # The discovery writes each property value as one argument: a list
+  # travels with its separators escaped.
   set(labels ${ARG_LABELS})
-  gtest_discover_tests(${name} PROPERTIES LABELS "${labels}" DISCOVERY_TIMEOUT 60)
+  string(REPLACE ";" "\\;" escaped_labels "${labels}")
+  set(extra)
+  if(ARG_TIMEOUT)
+    list(APPEND extra TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  set(environment ${ARG_ENVIRONMENT})
+  if(environment)
+    string(REPLACE ";" "\\;" escaped_environment "${environment}")
+    list(APPEND extra ENVIRONMENT "${escaped_environment}")
+  endif()
+  gtest_discover_tests(${program} ${selection} TEST_PREFIX "${ARG_PREFIX}"
+    PROPERTIES LABELS "${escaped_labels}" ${extra} DISCOVERY_TIMEOUT 60)
   if(ARG_KEPT_ATTACHMENTS)
-    # The discovery writes each property value as one argument: a list
-    # travels with its separators escaped.
     list(APPEND labels kept)
     string(REPLACE ";" "\\;" kept_labels "${labels}")
-    set(kept_environment
-        "PEDIDOS_TEST_KEPTATTACHMENTS=${ARG_KEPT_ATTACHMENTS}\\;PEDIDOS_KEPTATTACHMENTS=${ARG_KEPT_ATTACHMENTS}")
-    gtest_discover_tests(${name} TEST_PREFIX "kept."
-      PROPERTIES LABELS "${kept_labels}" ENVIRONMENT "${kept_environment}"
+    list(APPEND environment
+         "PEDIDOS_TEST_KEPTATTACHMENTS=${ARG_KEPT_ATTACHMENTS}" "PEDIDOS_KEPTATTACHMENTS=${ARG_KEPT_ATTACHMENTS}")
+    string(REPLACE ";" "\\;" kept_environment "${environment}")
+    set(kept_extra)
+    if(ARG_TIMEOUT)
+      list(APPEND kept_extra TIMEOUT ${ARG_TIMEOUT})
+    endif()
+    gtest_discover_tests(${program} ${selection} TEST_PREFIX "kept.${ARG_PREFIX}"
+      PROPERTIES LABELS "${kept_labels}" ENVIRONMENT "${kept_environment}" ${kept_extra}
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

@@ -1,4 +1,5 @@
-// The database user the service runs as, and the rights it needs.
+// ConnectionIdentity and RightsReport: the database user the service runs as,
+// and the rights it needs.
 //
 // The service attaches with the role of ConnectionSettings::role_name, which
 // the database keeps in its normal form (an unquoted name in upper case:

@@ -1,6 +1,6 @@
-// What an orders database must hold for the service to work on it: the
-// tables and columns its statements name, the primary keys, an order number
-// the database assigns, and the assembly lock (see data/schema.h).
+// SchemaFindings: what an orders database must hold for the service to work on
+// it: the tables and columns its statements name, the primary keys, an order
+// number the database assigns, and the assembly lock (see data/schema.h).
 #pragma once
 
 #include <string>

@@ -1,5 +1,5 @@
-// The record of the last change pedidos-admin made to a database's schema or
-// rights, and the attachments that were opened before it.
+// SchemaChange: the record of the last change pedidos-admin made to a
+// database's schema or rights, and the attachments that were opened before it.
 //
 // An instance with kept attachments (KeptAttachments above 0) keeps each
 // attachment for many calls, and an attachment keeps what it had when it was

@@ -1,4 +1,5 @@
-// Conversion between the service's single-byte (ANSI) text and Unicode.
+// AnsiCodePage: conversion between the service's single-byte (ANSI) text and
+// Unicode.
 //
 // Inside the service, text is single-byte text in one ANSI code page, chosen by
 // the setting AnsiCodePage (Windows-1252 unless configured otherwise); on the

@@ -1,7 +1,7 @@
-// The syntax of a host with an optional port, as HTTP carries it in a Host
-// header and in the authority of an origin or URL. Header-only, so that the
-// front end checks Host headers with the very rule the settings use for
-// AllowedOrigins and PublicBaseUrl.
+// HostAndPort: the syntax of a host with an optional port, as HTTP carries it
+// in a Host header and in the authority of an origin or URL. Header-only, so
+// that the front end checks Host headers with the very rule the settings use
+// for AllowedOrigins and PublicBaseUrl.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
-// Counters and histograms in the Prometheus text exposition format, cheap
-// enough for every request: each observation is a few relaxed atomic
-// additions, and nothing is locked.
+// DurationHistogram and the metric lines: counters and histograms in the
+// Prometheus text exposition format, cheap enough for every request: each
+// observation is a few relaxed atomic additions, and nothing is locked.
 #pragma once
 
 #include <array>

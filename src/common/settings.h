@@ -180,7 +180,8 @@ struct SettingDescriptor {
   std::string Settings::*member;
 };
 
-// All settings, in the order the README documents them.
+// All settings, each once, in the order DescribeSettings lists them: the
+// database connection first, then the cipher key, the namespaces and the limits.
 [[nodiscard]] const std::vector<SettingDescriptor>& SettingDescriptors();
 
 // Reads a settings file's text into `settings`. Fails with ESettingsError naming

@@ -114,7 +114,7 @@ bool AttachmentPool::Serves(const ConnectionSettings& settings) const {
 std::unique_ptr<DatabaseAttachment> AttachmentPool::Take(std::chrono::milliseconds wait_bound) {
   const Clock::time_point started = Clock::now();
   const std::thread::id self = std::this_thread::get_id();
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   bool extra = false;
   for (;;) {
     if (!idle_.empty()) {
@@ -123,7 +123,7 @@ std::unique_ptr<DatabaseAttachment> AttachmentPool::Take(std::chrono::millisecon
       ++kept_busy_;
       holders_.push_back(self);
       attachment->holder = self;
-      lock.unlock();
+      lock.Unlock();
       wait_.Observe(Clock::now() - started);
       return attachment;
     }
@@ -135,10 +135,10 @@ std::unique_ptr<DatabaseAttachment> AttachmentPool::Take(std::chrono::millisecon
       extra = true;
       break;
     }
-    const auto free = [&] { return !idle_.empty() || kept_busy_ < capacity_ || closed_; };
+    const auto free = [&]() REQUIRES(mutex_) { return !idle_.empty() || kept_busy_ < capacity_ || closed_; };
     if (wait_bound.count() <= 0) {
-      returned_.wait(lock, free);
-    } else if (!returned_.wait_until(lock, started + wait_bound, free)) {
+      lock.Wait(returned_, free);
+    } else if (!lock.WaitUntil(returned_, started + wait_bound, free)) {
       throw EDatabaseError("No kept database attachment came free within " +
                            DurationWithUnitText(wait_bound) + " (KeptAttachments = " +
                            std::to_string(capacity_) + ")");
@@ -153,20 +153,20 @@ std::unique_ptr<DatabaseAttachment> AttachmentPool::Take(std::chrono::millisecon
   } else {
     ++extra_busy_;
   }
-  lock.unlock();
+  lock.Unlock();
   if (capacity_ > 0) wait_.Observe(Clock::now() - started);
   std::unique_ptr<DatabaseAttachment> attachment;
   try {
     attachment = Attach(settings_, kept ? kStatementsPerAttachment : 0);
   } catch (...) {
-    lock.lock();
+    lock.Lock();
     if (kept) {
       --kept_busy_;
       holders_.erase(std::find(holders_.begin(), holders_.end(), self));
     } else {
       --extra_busy_;
     }
-    lock.unlock();
+    lock.Unlock();
     returned_.notify_one();
     throw;
   }
@@ -178,7 +178,7 @@ std::unique_ptr<DatabaseAttachment> AttachmentPool::Take(std::chrono::millisecon
 
 void AttachmentPool::Give(std::unique_ptr<DatabaseAttachment> attachment, bool reusable) noexcept {
   if (!attachment) return;
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (attachment->extra) {
     --extra_busy_;
   } else {
@@ -195,7 +195,7 @@ void AttachmentPool::Give(std::unique_ptr<DatabaseAttachment> attachment, bool r
       }
     }
   }
-  lock.unlock();
+  lock.Unlock();
   returned_.notify_one();
   if (attachment) Detach(*attachment);
 }
@@ -207,7 +207,7 @@ void AttachmentPool::CountStatement(bool reused) noexcept {
 AttachmentPool::Counts AttachmentPool::counts() const {
   Counts counts;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     counts.idle = idle_.size();
     counts.busy = kept_busy_ + extra_busy_;
   }
@@ -234,7 +234,7 @@ void AttachmentPool::AppendMetrics(std::string& out) const {
 void AttachmentPool::DetachIdle() noexcept {
   std::vector<std::unique_ptr<DatabaseAttachment>> idle;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     idle.swap(idle_);
   }
   returned_.notify_all();
@@ -243,7 +243,7 @@ void AttachmentPool::DetachIdle() noexcept {
 
 void AttachmentPool::Close() noexcept {
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     closed_ = true;
   }
   DetachIdle();

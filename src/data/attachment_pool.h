@@ -1,6 +1,6 @@
-// The attachments an instance of the service keeps open to its database, so
-// that a connection (an orders data module, a database step) takes one that
-// is open already instead of attaching.
+// AttachmentPool: the attachments an instance of the service keeps open to its
+// database, so that a connection (an orders data module, a database step) takes
+// one that is open already instead of attaching.
 //
 // With a capacity of N > 0 the pool keeps up to N attachments. A connection
 // that opens takes the one most recently handed back (or attaches a new one
@@ -38,12 +38,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/metrics_text.h"
+#include "common/mutex.h"
 #include "data/sql_connection.h"
 
 namespace pedidos {
@@ -109,13 +109,14 @@ class AttachmentPool {
   const ConnectionSettings settings_;
   const std::size_t capacity_;
 
-  mutable std::mutex mutex_;  // guards everything below
+  mutable Mutex mutex_;  // guards what follows
   std::condition_variable returned_;
-  std::vector<std::unique_ptr<DatabaseAttachment>> idle_;  // most recently handed back last
-  std::size_t kept_busy_ = 0;   // attachments of the capacity held by connections
-  std::size_t extra_busy_ = 0;  // extra attachments held by connections
-  std::vector<std::thread::id> holders_;  // the thread of each kept one in use
-  bool closed_ = false;
+  // Most recently handed back last.
+  std::vector<std::unique_ptr<DatabaseAttachment>> idle_ GUARDED_BY(mutex_);
+  std::size_t kept_busy_ GUARDED_BY(mutex_) = 0;   // attachments of the capacity held by connections
+  std::size_t extra_busy_ GUARDED_BY(mutex_) = 0;  // extra attachments held by connections
+  std::vector<std::thread::id> holders_ GUARDED_BY(mutex_);  // the thread of each kept one in use
+  bool closed_ GUARDED_BY(mutex_) = false;
 
   // Counters and the histogram are updated without the lock.
   std::atomic<std::uint64_t> attaches_{0};

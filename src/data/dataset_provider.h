@@ -1,8 +1,8 @@
-// Dataset providers: the component that exposes one query of a data module to
-// data clients. A provider writes the query's metadata and records as data
-// packets, applies a client's delta to the query's table with generated SQL,
-// reads single records again by their key, and hands out and takes in the
-// query's parameters as packed parameter lists.
+// TDataSetProvider, the dataset provider: the component that exposes one query
+// of a data module to data clients. A provider writes the query's metadata and
+// records as data packets, applies a client's delta to the query's table with
+// generated SQL, reads single records again by their key, and hands out and
+// takes in the query's parameters as packed parameter lists.
 //
 // Every provider is exported under its name, refuses client command text,
 // writes changes with every field in the WHERE clause (so a record changed by

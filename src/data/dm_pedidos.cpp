@@ -184,7 +184,7 @@ TDMPedidos::TDMPedidos(const ConnectionSettings& settings, const ProviderLimits&
 TDMPedidos::~TDMPedidos() = default;
 
 void TDMPedidos::Load() {
-  const std::lock_guard guard(lock_);
+  const RecursiveMutexLock guard(lock_);
   if (loaded_) return;
   // The connection first, then each query in creation order.
   try {
@@ -214,7 +214,7 @@ TDataSetProvider& TDMPedidos::FindProvider(const WideString& provider_name) {
 OleVariant TDMPedidos::SAS_ApplyUpdates(const WideString& provider_name, const OleVariant& delta,
                                         std::int32_t max_errors, std::int32_t& error_count,
                                         OleVariant& /*owner_data*/) {
-  const std::lock_guard guard(lock_);
+  const RecursiveMutexLock guard(lock_);
   Load();
   return FindProvider(provider_name).ApplyUpdates(delta, max_errors, error_count);
 }
@@ -223,21 +223,21 @@ OleVariant TDMPedidos::SAS_GetRecords(const WideString& provider_name, std::int3
                                       std::int32_t& recs_out, std::int32_t options,
                                       const WideString& command_text, OleVariant& params,
                                       OleVariant& /*owner_data*/) {
-  const std::lock_guard guard(lock_);
+  const RecursiveMutexLock guard(lock_);
   Load();
   return FindProvider(provider_name).GetRecords(count, recs_out, options, command_text, params);
 }
 
 OleVariant TDMPedidos::SAS_DataRequest(const WideString& provider_name,
                                        const OleVariant& /*data*/) {
-  const std::lock_guard guard(lock_);
+  const RecursiveMutexLock guard(lock_);
   Load();
   static_cast<void>(FindProvider(provider_name));
   return OleVariant::Null();
 }
 
 TWideStringDynArray TDMPedidos::SAS_GetProviderNames() {
-  const std::lock_guard guard(lock_);
+  const RecursiveMutexLock guard(lock_);
   Load();
   std::vector<std::string> names;
   for (const TDataSetProvider* provider : providers_) {
@@ -257,21 +257,21 @@ TWideStringDynArray TDMPedidos::SAS_GetProviderNames() {
 }
 
 OleVariant TDMPedidos::SAS_GetParams(const WideString& provider_name, OleVariant& /*owner_data*/) {
-  const std::lock_guard guard(lock_);
+  const RecursiveMutexLock guard(lock_);
   Load();
   return FindProvider(provider_name).GetParams();
 }
 
 OleVariant TDMPedidos::SAS_RowRequest(const WideString& provider_name, const OleVariant& row,
                                       std::int32_t request_type, OleVariant& /*owner_data*/) {
-  const std::lock_guard guard(lock_);
+  const RecursiveMutexLock guard(lock_);
   Load();
   return FindProvider(provider_name).RowRequest(row, request_type);
 }
 
 void TDMPedidos::SAS_Execute(const WideString& provider_name, const WideString& command_text,
                              OleVariant& params, OleVariant& /*owner_data*/) {
-  const std::lock_guard guard(lock_);
+  const RecursiveMutexLock guard(lock_);
   Load();
   FindProvider(provider_name).Execute(command_text, params);
 }

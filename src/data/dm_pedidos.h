@@ -20,11 +20,11 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/settings.h"
 #include "contract/app_server_intf.h"
 #include "data/dataset_provider.h"
@@ -125,8 +125,8 @@ class TDMPedidos final : public IAppServerSOAP {
   // Fixed after construction.
   const ModuleLoading loading_;
   // Declared in creation order; destroyed in reverse.
-  std::recursive_mutex lock_;
-  bool loaded_ = false;
+  RecursiveMutex lock_;
+  bool loaded_ GUARDED_BY(lock_) = false;
   std::vector<TDataSetProvider*> providers_;
   SqlConnection sql_conexao_;
   SqlQuery sql_produtos_;

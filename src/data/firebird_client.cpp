@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
+
 namespace pedidos::firebird {
 namespace {
 
@@ -55,15 +57,15 @@ struct CallClock {
   const bool server;
   const Clock::duration probe_limit;  // zero: the first call is not bounded apart
 
-  std::mutex mutex;
-  int depth = 0;                   // Statuses alive
-  Clock::time_point call_started;  // of the outermost one, while depth > 0
-  Clock::duration used{0};         // of the call sequences that have ended
-  bool expired = false;
-  Clock::time_point expired_at;
-  bool aborted = false;
-  bool probing;        // the first call is bounded by probe_limit
-  bool unfit = false;  // the attachment is not to serve another connection
+  Mutex mutex;
+  int depth GUARDED_BY(mutex) = 0;                   // Statuses alive
+  Clock::time_point call_started GUARDED_BY(mutex);  // of the outermost one, while depth > 0
+  Clock::duration used GUARDED_BY(mutex){0};         // of the call sequences that have ended
+  bool expired GUARDED_BY(mutex) = false;
+  Clock::time_point expired_at GUARDED_BY(mutex);
+  bool aborted GUARDED_BY(mutex) = false;
+  bool probing GUARDED_BY(mutex);        // the first call is bounded by probe_limit
+  bool unfit GUARDED_BY(mutex) = false;  // the attachment is not to serve another connection
 };
 
 namespace {
@@ -77,8 +79,16 @@ class Watchdog {
   }
 
   std::uint64_t Add(Firebird::IAttachment* attachment, std::shared_ptr<CallClock> clock) {
+    bool probing = false;
+    {
+      // The watch is not shared yet; its lock is taken all the same, as for
+      // every other read of its state (and before the watchdog's own, the
+      // order Run keeps).
+      const MutexLock clock_lock(clock->mutex);
+      probing = clock->probing;
+    }
     attachment->addRef();
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const MutexLock lock(mutex_);
     if (!thread_.joinable()) {
       try {
         thread_ = std::thread([this] { Run(); });
@@ -93,7 +103,7 @@ class Watchdog {
     Clock::time_point earliest = Clock::time_point::max();
     const Clock::time_point now = Clock::now();
     if (clock->budget > Clock::duration::zero()) earliest = now + clock->budget;
-    if (clock->probing) earliest = std::min(earliest, now + clock->probe_limit);
+    if (probing) earliest = std::min(earliest, now + clock->probe_limit);
     entries_.emplace(id, Entry{attachment, std::move(clock)});
     if (earliest < wake_at_) wake_.notify_one();
     return id;
@@ -102,7 +112,7 @@ class Watchdog {
   void Remove(std::uint64_t id) noexcept {
     Firebird::IAttachment* attachment = nullptr;
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const MutexLock lock(mutex_);
       const auto found = entries_.find(id);
       if (found == entries_.end()) return;
       attachment = found->second.attachment;
@@ -127,7 +137,7 @@ class Watchdog {
   // may already be shut down.
   ~Watchdog() {
     {
-      const std::lock_guard<std::mutex> lock(mutex_);
+      const MutexLock lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
@@ -137,7 +147,7 @@ class Watchdog {
   // What is due for one watch at `now`; lowers `next` to the earliest moment
   // something can become due for it.
   static std::optional<int> Due(CallClock& clock, Clock::time_point now, Clock::time_point& next) {
-    const std::lock_guard<std::mutex> lock(clock.mutex);
+    const MutexLock lock(clock.mutex);
     if (clock.aborted) return std::nullopt;
     if (clock.probing) {
       if (clock.depth == 0) {
@@ -191,7 +201,7 @@ class Watchdog {
   }
 
   void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     std::vector<Action> actions;
     while (!stopping_) {
       const Clock::time_point now = Clock::now();
@@ -205,20 +215,20 @@ class Watchdog {
       if (!actions.empty()) {
         // Outside the lock, so that watches come and go meanwhile; each
         // action holds its own reference to the attachment.
-        lock.unlock();
+        lock.Unlock();
         for (const Action& action : actions) {
           Cancel(action.attachment, action.kind);
           action.attachment->release();
         }
         actions.clear();
-        lock.lock();
+        lock.Lock();
         continue;
       }
       wake_at_ = next;
       if (next == Clock::time_point::max()) {
-        wake_.wait(lock);
+        lock.Wait(wake_);
       } else {
-        wake_.wait_until(lock, next);
+        lock.WaitUntil(wake_, next);
       }
       wake_at_ = Clock::time_point::min();
     }
@@ -236,15 +246,15 @@ class Watchdog {
     status->dispose();
   }
 
-  std::mutex mutex_;  // guards everything below
+  Mutex mutex_;  // guards what follows
   std::condition_variable wake_;
-  std::map<std::uint64_t, Entry> entries_;
-  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, Entry> entries_ GUARDED_BY(mutex_);
+  std::uint64_t next_id_ GUARDED_BY(mutex_) = 1;
   // Until when the watchdog sleeps; min() while it runs (it looks at every
   // watch before it sleeps again).
-  Clock::time_point wake_at_ = Clock::time_point::min();
-  bool stopping_ = false;
-  std::thread thread_;
+  Clock::time_point wake_at_ GUARDED_BY(mutex_) = Clock::time_point::min();
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::thread thread_ GUARDED_BY(mutex_);
 };
 
 // The first error code and the SQL code of a failed status vector.
@@ -291,7 +301,7 @@ namespace {
 // bound has run out.
 std::shared_ptr<CallClock> Enter(const std::shared_ptr<CallClock>& clock, Status::Use use) {
   if (!clock) return nullptr;
-  const std::lock_guard<std::mutex> lock(clock->mutex);
+  const MutexLock lock(clock->mutex);
   if (clock->budget > Clock::duration::zero() && !clock->expired && clock->depth == 0 &&
       clock->used >= clock->budget) {
     // The last call ended past the bound before the watchdog saw it.
@@ -356,7 +366,7 @@ Status::~Status() {
   NoteFailure();
   t_statuses.Give(status_);
   if (clock_) {
-    const std::lock_guard<std::mutex> lock(clock_->mutex);
+    const MutexLock lock(clock_->mutex);
     if (--clock_->depth == 0) clock_->used += Clock::now() - clock_->call_started;
   }
 }
@@ -411,7 +421,7 @@ void Status::NoteFailure() noexcept {
     if (p[0] == isc_arg_gds && IsConnectionFailure(p[1])) unfit = true;
   }
   if (!unfit) return;
-  const std::lock_guard<std::mutex> lock(clock_->mutex);
+  const MutexLock lock(clock_->mutex);
   clock_->unfit = true;
 }
 
@@ -429,7 +439,7 @@ void Status::Check() {
     Clock::duration budget{};
     bool expired = false;
     {
-      const std::lock_guard<std::mutex> lock(clock_->mutex);
+      const MutexLock lock(clock_->mutex);
       expired = clock_->expired;
       budget = clock_->budget;
     }
@@ -483,19 +493,19 @@ void AttachmentWatch::reset() noexcept {
 
 bool AttachmentWatch::expired() const {
   if (!clock_) return false;
-  const std::lock_guard<std::mutex> lock(clock_->mutex);
+  const MutexLock lock(clock_->mutex);
   return clock_->expired;
 }
 
 void AttachmentWatch::EndProbe() noexcept {
   if (!clock_) return;
-  const std::lock_guard<std::mutex> lock(clock_->mutex);
+  const MutexLock lock(clock_->mutex);
   clock_->probing = false;
 }
 
 bool AttachmentWatch::reusable() const {
   if (!clock_) return false;
-  const std::lock_guard<std::mutex> lock(clock_->mutex);
+  const MutexLock lock(clock_->mutex);
   return !clock_->expired && !clock_->aborted && !clock_->unfit;
 }
 

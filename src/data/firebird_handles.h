@@ -1,9 +1,9 @@
-// The owning handles of the Firebird client's interfaces and the watch that
-// bounds the database work of one connection (and the wait for a server that
-// stops answering), as the data layer's connection and query objects hold
-// them. The client's interfaces are only declared here: the code that calls
-// them (data/internal/firebird_client.h) is the data layer's alone, so no
-// other layer sees the client library's headers.
+// Ref and AttachmentWatch: the owning handles of the Firebird client's
+// interfaces and the watch that bounds the database work of one connection (and
+// the wait for a server that stops answering), as the data layer's connection
+// and query objects hold them. The client's interfaces are only declared here:
+// the code that calls them (data/internal/firebird_client.h) is the data
+// layer's alone, so no other layer sees the client library's headers.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,6 @@
-// What a provider knows of the fields of its dataset, and how the fields of a
-// packet a client sends (a delta, or the rows of a refresh) are mapped onto
-// them.
+// ProviderSchema: what a provider knows of the fields of its dataset, and how
+// the fields of a packet a client sends (a delta, or the rows of a refresh) are
+// mapped onto them.
 //
 // Every table and column name that reaches a generated statement comes from
 // the provider's own description, never from the packet: the packet only

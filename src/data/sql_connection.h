@@ -1,4 +1,5 @@
-// A connection to the orders database over the Firebird client library.
+// SqlConnection: a connection to the orders database over the Firebird client
+// library.
 //
 // Every connection attaches with SQL dialect 3, no connection character set
 // (text passes as single bytes, unchanged), the role "RoleName" and the user

@@ -1,5 +1,5 @@
-// A statement on a connection with named parameters, a forward-only cursor and
-// optional persistent fields: the query component of the data layer.
+// SqlQuery: a statement on a connection with named parameters, a forward-only
+// cursor and optional persistent fields: the query component of the data layer.
 //
 // Parameters are created from the statement text, one per ":NAME" marker in
 // order of appearance, and bound by name or by position. A parameter bound as

@@ -1,7 +1,7 @@
-// The SQL statements with which a provider writes a client's changes to its
-// table and reads single records back: INSERT for an inserted record, UPDATE
-// for a modified one, DELETE for a deleted one, and the SELECT that refreshes
-// a record by its key.
+// GeneratedStatement: the SQL statements with which a provider writes a
+// client's changes to its table and reads single records back: INSERT for an
+// inserted record, UPDATE for a modified one, DELETE for a deleted one, and the
+// SELECT that refreshes a record by its key.
 //
 // Every statement is a list of lines, each followed by CR LF. Names are
 // quoted with the double quote and carry no table prefix; values travel as

@@ -77,7 +77,7 @@ AccessLog::~AccessLog() {
 void AccessLog::Write(const AccessLogEntry& entry) {
   if (file_ == nullptr) return;
   const ClockCache& clock = ThreadClock();
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   buffer_.append(entry.remote_address.empty() ? std::string_view("-") : entry.remote_address);
   buffer_.append(" - - ");
   buffer_.append(clock.log_date, clock.log_date_size);
@@ -112,7 +112,7 @@ void AccessLog::Write(const AccessLogEntry& entry) {
 
 void AccessLog::Flush() {
   if (file_ == nullptr) return;
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   if (!buffer_.empty()) {
     std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
     buffer_.clear();

@@ -11,9 +11,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "common/mutex.h"
 
 namespace pedidos {
 
@@ -45,8 +46,8 @@ class AccessLog {
   std::FILE* file_ = nullptr;
   bool owns_file_ = false;
 
-  std::mutex mutex_;  // guards buffer_ and the writes to file_
-  std::string buffer_;
+  Mutex mutex_;  // guards buffer_ and the writes to file_
+  std::string buffer_ GUARDED_BY(mutex_);
 };
 
 // The current time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"),

@@ -1,7 +1,8 @@
-// Memory for request bodies. The front end reads every body to its end
-// before the extension is called, so that no thread of the extension ever
-// waits for a client's bytes; a body therefore sits in memory while it
-// arrives, while it waits for a worker and while its request runs.
+// BodyMemoryBudget and BodyBuffer: memory for request bodies. The front end
+// reads every body to its end before the extension is called, so that no thread
+// of the extension ever waits for a client's bytes; a body therefore sits in
+// memory while it arrives, while it waits for a worker and while its request
+// runs.
 //
 // Each connection buffers the first `allowance` bytes of a body (the
 // --preread-size) in memory of its own, which max_connections bounds; the

@@ -94,7 +94,7 @@ std::optional<ClientConnectionLimit::ClientKey> ClientConnectionLimit::Open(cons
     if (network.Contains(address)) return std::nullopt;
   }
   const ClientKey key = KeyOf(address);
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   std::size_t& count = open_[key];
   if (count >= max_per_client_) {
     if (count == 0) open_.erase(key);
@@ -106,14 +106,14 @@ std::optional<ClientConnectionLimit::ClientKey> ClientConnectionLimit::Open(cons
 }
 
 void ClientConnectionLimit::Close(const ClientKey& client) {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   const auto found = open_.find(client);
   if (found == open_.end()) return;
   if (--found->second == 0) open_.erase(found);
 }
 
 std::size_t ClientConnectionLimit::OpenFrom(const ip::address& address) const {
-  std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   const auto found = open_.find(KeyOf(address));
   return found == open_.end() ? 0 : found->second;
 }

@@ -1,6 +1,6 @@
-// Connections per client: how many connections one client may hold open at
-// once, so that one client cannot take every connection the server has and
-// leave the others nothing but 503.
+// ClientConnectionLimit: connections per client, how many connections one
+// client may hold open at once, so that one client cannot take every connection
+// the server has and leave the others nothing but 503.
 //
 // A client is an IPv4 address, or an IPv6 /64 network (one host commonly
 // holds a whole /64, so counting single IPv6 addresses would bound nothing);
@@ -15,7 +15,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,8 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+
+#include "common/mutex.h"
 
 namespace pedidos {
 
@@ -72,8 +73,8 @@ class ClientConnectionLimit {
   const std::size_t max_per_client_;
   const std::vector<ClientNetwork> exempt_;
 
-  mutable std::mutex mutex_;  // guards open_
-  std::unordered_map<ClientKey, std::size_t, KeyHash> open_;
+  mutable Mutex mutex_;
+  std::unordered_map<ClientKey, std::size_t, KeyHash> open_ GUARDED_BY(mutex_);
 };
 
 }  // namespace pedidos

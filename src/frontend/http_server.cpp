@@ -22,6 +22,7 @@
 
 #include "common/ascii_text.h"
 #include "common/error_log.h"
+#include "common/mutex.h"
 #include "frontend/body_memory.h"
 #include "frontend/client_connections.h"
 #include "frontend/forwarded_client.h"
@@ -188,8 +189,8 @@ struct NetworkThread {
 
   // Declared before the io_context: connections that pending handlers still
   // hold unregister while it goes.
-  std::mutex mutex;  // guards connections
-  std::unordered_set<Connection*> connections;
+  Mutex mutex;
+  std::unordered_set<Connection*> connections GUARDED_BY(mutex);
 
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> keep_running;
@@ -1031,7 +1032,7 @@ void HttpServer::Impl::ScheduleSweep(NetworkThread& thread) {
 void HttpServer::Impl::Sweep(NetworkThread& thread) {
   const Clock::time_point now = Clock::now();
   const bool drained = stopping_ && HeadWaitsEnded(now);
-  std::lock_guard lock(thread.mutex);
+  const MutexLock lock(thread.mutex);
   for (Connection* connection : thread.connections) connection->Sweep(now, drained);
 }
 
@@ -1134,7 +1135,7 @@ void HttpServer::Impl::LogRefusal(RefusalKind kind, int status_code, std::string
 void HttpServer::Impl::Register(NetworkThread& thread, Connection* connection) {
   open_connections_.fetch_add(1, std::memory_order_relaxed);
   metrics_.ConnectionOpened();
-  std::lock_guard lock(thread.mutex);
+  const MutexLock lock(thread.mutex);
   thread.connections.insert(connection);
 }
 
@@ -1155,7 +1156,7 @@ std::string HttpServer::Impl::MetricsText() const {
 
 void HttpServer::Impl::Unregister(NetworkThread& thread, Connection* connection) {
   {
-    std::lock_guard lock(thread.mutex);
+    const MutexLock lock(thread.mutex);
     thread.connections.erase(connection);
   }
   metrics_.ConnectionClosed();

@@ -18,14 +18,14 @@ ReadinessProbe::~ReadinessProbe() {
 
 void ReadinessProbe::Stop() {
   {
-    const std::lock_guard lock(mutex_);
+    const MutexLock lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
 }
 
 ReadinessProbe::State ReadinessProbe::Current() const {
-  const std::lock_guard lock(mutex_);
+  const MutexLock lock(mutex_);
   const Clock::time_point now = Clock::now();
   const auto seconds = [](Clock::duration d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
@@ -41,9 +41,9 @@ ReadinessProbe::State ReadinessProbe::Current() const {
 }
 
 void ReadinessProbe::Run() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!stopping_) {
-    lock.unlock();
+    lock.Unlock();
     std::string reason;
     bool healthy = false;
     try {
@@ -53,12 +53,12 @@ void ReadinessProbe::Run() {
     } catch (...) {
       reason = "the check failed";
     }
-    lock.lock();
+    lock.Lock();
     answered_ = true;
     healthy_ = healthy;
     reason_ = std::move(reason);
     answered_at_ = Clock::now();
-    wake_.wait_for(lock, interval_, [this] { return stopping_; });
+    lock.WaitFor(wake_, interval_, [this]() REQUIRES(mutex_) { return stopping_; });
   }
 }
 

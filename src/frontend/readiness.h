@@ -1,5 +1,5 @@
-// Whether the instance can serve, for load balancers and restart scripts:
-// the answer of the metrics listener's /ready.
+// ReadinessProbe: whether the instance can serve, for load balancers and
+// restart scripts: the answer of the metrics listener's /ready.
 //
 // The extension is asked (ExtensionLibrary::Healthy: for the service
 // library, whether its database accepts an attachment) on a thread of this
@@ -14,9 +14,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace pedidos {
 
@@ -47,14 +48,14 @@ class ReadinessProbe {
   const Check check_;
   const Clock::duration interval_;
   const Clock::duration stale_after_;
-  mutable std::mutex mutex_;  // guards what follows
+  const Clock::time_point started_at_;
+  mutable Mutex mutex_;  // guards what follows
   std::condition_variable wake_;
-  bool stopping_ = false;
-  bool answered_ = false;        // a check has ended
-  bool healthy_ = false;         // its answer
-  std::string reason_;           // its reason, when not healthy
-  Clock::time_point answered_at_{};
-  Clock::time_point started_at_{};
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool answered_ GUARDED_BY(mutex_) = false;  // a check has ended
+  bool healthy_ GUARDED_BY(mutex_) = false;   // its answer
+  std::string reason_ GUARDED_BY(mutex_);     // its reason, when not healthy
+  Clock::time_point answered_at_ GUARDED_BY(mutex_){};
   std::thread thread_;  // last: starts once the rest is there
 };
 

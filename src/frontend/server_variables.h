@@ -1,5 +1,6 @@
-// The server variables an extension asks for through GetServerVariable,
-// answered from a prepared request and what the connection knows. No I/O.
+// ConnectionFacts and ServerVariable: the server variables an extension asks
+// for through GetServerVariable, answered from a prepared request and what the
+// connection knows. No I/O.
 //
 // Fixed names (compared ignoring case):
 //   SERVER_PROTOCOL    "HTTP/1.0" or "HTTP/1.1"; empty for a simple request

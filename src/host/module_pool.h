@@ -16,10 +16,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "host/isapi_request.h"
 #include "host/isapi_response.h"
 #include "host/web_module.h"
@@ -82,21 +82,20 @@ class TWebRequestHandler {
 
   ModuleSet* ActivateModules();
   void DeactivateModules(ModuleSet* set) noexcept;
-  void CreateMissingModules(ModuleSet& set);
+  // Reads factories_ without the lock (see the definition).
+  void CreateMissingModules(ModuleSet& set) NO_THREAD_SAFETY_ANALYSIS;
   static TWebDispatcher* FindDispatcher(ModuleSet& set);
 
   // Fixed after construction.
   const int max_active_module_sets_;
   const bool cache_module_sets_;
 
+  mutable Mutex mutex_;
   // Set at start-up, before the first request.
-  std::unique_ptr<TWebModuleClass> module_class_;
-
-  // Guarded by mutex_.
-  mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<TWebModuleFactory>> factories_;
-  std::vector<std::unique_ptr<ModuleSet>> active_;
-  std::vector<std::unique_ptr<ModuleSet>> idle_;  // oldest first
+  std::unique_ptr<TWebModuleClass> module_class_ GUARDED_BY(mutex_);
+  std::vector<std::unique_ptr<TWebModuleFactory>> factories_ GUARDED_BY(mutex_);
+  std::vector<std::unique_ptr<ModuleSet>> active_ GUARDED_BY(mutex_);
+  std::vector<std::unique_ptr<ModuleSet>> idle_ GUARDED_BY(mutex_);  // oldest first
 };
 
 }  // namespace pedidos

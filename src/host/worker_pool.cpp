@@ -43,7 +43,7 @@ TISAPIThreadPool::TISAPIThreadPool(RequestHandler handler, std::uint8_t worker_t
 TISAPIThreadPool::~TISAPIThreadPool() { Stop(); }
 
 bool TISAPIThreadPool::HasQueue() const {
-  const std::lock_guard<std::mutex> lock(start_mutex_);
+  const MutexLock lock(start_mutex_);
   return queue_exists_;
 }
 
@@ -51,11 +51,11 @@ void TISAPIThreadPool::Start() {
   // Every request calls Start: once the queue exists, without the lock.
   if (queue_exists_fast_.load(std::memory_order_acquire)) return;
   {
-    const std::lock_guard<std::mutex> lock(start_mutex_);
+    const MutexLock lock(start_mutex_);
     if (queue_exists_) return;
     queue_exists_ = true;
     queue_exists_fast_.store(true, std::memory_order_release);
-    const std::lock_guard<std::mutex> queue_lock(shared_->mutex);
+    const MutexLock queue_lock(shared_->mutex);
     shared_->accepting = true;
     shared_->closed = false;
   }
@@ -65,23 +65,23 @@ void TISAPIThreadPool::Start() {
   try {
     for (std::uint8_t i = 0; i < worker_thread_count_; ++i) {
       {
-        const std::lock_guard<std::mutex> queue_lock(shared_->mutex);
+        const MutexLock queue_lock(shared_->mutex);
         ++shared_->running_workers;
       }
       try {
         started.emplace_back([shared = shared_] { WorkerLoop(shared); });
       } catch (...) {
-        const std::lock_guard<std::mutex> queue_lock(shared_->mutex);
+        const MutexLock queue_lock(shared_->mutex);
         --shared_->running_workers;
         throw;
       }
     }
   } catch (...) {
-    const std::lock_guard<std::mutex> lock(start_mutex_);
+    const MutexLock lock(start_mutex_);
     for (std::thread& thread : started) threads_.push_back(std::move(thread));
     throw;
   }
-  const std::lock_guard<std::mutex> lock(start_mutex_);
+  const MutexLock lock(start_mutex_);
   for (std::thread& thread : started) threads_.push_back(std::move(thread));
 }
 
@@ -94,7 +94,7 @@ bool TISAPIThreadPool::Queue(ExtensionControlBlock* ecb) noexcept {
     // is woken for it, and nobody waits longer for it.
     const bool own_worker = t_worker_of == shared_.get() && t_next_request == nullptr;
     {
-      const std::lock_guard<std::mutex> lock(shared_->mutex);
+      const MutexLock lock(shared_->mutex);
       if (!shared_->accepting) return false;
       if (own_worker && shared_->queue.Empty()) {
         t_next_request = ecb;
@@ -113,12 +113,12 @@ bool TISAPIThreadPool::Queue(ExtensionControlBlock* ecb) noexcept {
 
 void TISAPIThreadPool::Stop() noexcept {
   {
-    const std::lock_guard<std::mutex> lock(start_mutex_);
+    const MutexLock lock(start_mutex_);
     if (!queue_exists_) return;
   }
   bool all_ended = false;
   {
-    std::unique_lock<std::mutex> lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     std::ptrdiff_t markers = 0;
     try {
       for (; markers < worker_thread_count_; ++markers) shared_->queue.Push({nullptr, nullptr, {}});
@@ -126,8 +126,8 @@ void TISAPIThreadPool::Stop() noexcept {
       // Without room for the markers the workers end when the queue closes.
     }
     shared_->queued.Release(markers);
-    all_ended = shared_->worker_ended.wait_for(lock, stop_wait_,
-                                               [this] { return shared_->running_workers == 0; });
+    all_ended = lock.WaitFor(shared_->worker_ended, stop_wait_,
+                             [this]() REQUIRES(shared_->mutex) { return shared_->running_workers == 0; });
     shared_->accepting = false;
     shared_->closed = true;
     shared_->queue.Clear();
@@ -137,7 +137,7 @@ void TISAPIThreadPool::Stop() noexcept {
   shared_->queued.Release(worker_thread_count_);
   std::vector<std::thread> threads;
   {
-    const std::lock_guard<std::mutex> lock(start_mutex_);
+    const MutexLock lock(start_mutex_);
     threads.swap(threads_);
     queue_exists_ = false;
     queue_exists_fast_.store(false, std::memory_order_release);
@@ -159,12 +159,12 @@ void TISAPIThreadPool::WorkerLoop(const std::shared_ptr<Shared>& shared) {
       request = {t_next_request, nullptr, t_next_queued_at};
       t_next_request = nullptr;
       {
-        const std::lock_guard<std::mutex> lock(shared->mutex);
+        const MutexLock lock(shared->mutex);
         if (shared->closed) break;
       }
     } else {
       shared->queued.Acquire();
-      const std::lock_guard<std::mutex> lock(shared->mutex);
+      const MutexLock lock(shared->mutex);
       if (shared->closed) break;
       if (shared->queue.Empty()) continue;
       request = shared->queue.Pop();
@@ -175,7 +175,7 @@ void TISAPIThreadPool::WorkerLoop(const std::shared_ptr<Shared>& shared) {
     Serve(*shared, request);
   }
   {
-    const std::lock_guard<std::mutex> lock(shared->mutex);
+    const MutexLock lock(shared->mutex);
     --shared->running_workers;
   }
   shared->worker_ended.notify_all();

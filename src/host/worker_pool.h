@@ -33,11 +33,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "common/metrics_text.h"
+#include "common/mutex.h"
 #include "contract/extension_api.h"
 
 namespace pedidos {
@@ -146,13 +146,12 @@ class TISAPIThreadPool {
     std::atomic<std::size_t> waiting{0};
     DurationHistogram queue_wait;
 
-    // Guarded by mutex.
-    std::mutex mutex;
+    Mutex mutex;  // guards what follows
     std::condition_variable worker_ended;
-    RequestQueue queue;
-    bool accepting = false;  // the queue exists and takes requests
-    bool closed = false;     // waiting workers end
-    std::size_t running_workers = 0;
+    RequestQueue queue GUARDED_BY(mutex);
+    bool accepting GUARDED_BY(mutex) = false;  // the queue exists and takes requests
+    bool closed GUARDED_BY(mutex) = false;     // waiting workers end
+    std::size_t running_workers GUARDED_BY(mutex) = 0;
   };
 
   static void WorkerLoop(const std::shared_ptr<Shared>& shared);
@@ -163,11 +162,11 @@ class TISAPIThreadPool {
   const std::chrono::milliseconds stop_wait_;
   const std::shared_ptr<Shared> shared_;
 
-  // Guarded by start_mutex_: whether the queue exists, and the threads.
-  mutable std::mutex start_mutex_;
-  bool queue_exists_ = false;
+  // Whether the queue exists, and the threads.
+  mutable Mutex start_mutex_;
+  bool queue_exists_ GUARDED_BY(start_mutex_) = false;
   std::atomic<bool> queue_exists_fast_{false};  // queue_exists_, read without the lock
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_ GUARDED_BY(start_mutex_);
 };
 
 }  // namespace pedidos

@@ -1,12 +1,11 @@
-// Data packets: the self-describing byte arrays in which client datasets
-// receive a dataset's metadata and records, send back their changes (a delta)
-// and learn which changes failed (an error packet).
+// DataPacket: data packets, the self-describing byte arrays in which client
+// datasets receive a dataset's metadata and records, send back their changes (a
+// delta) and learn which changes failed (an error packet).
 //
 // A DataPacket is the decoded form: field descriptions, dataset attributes and
 // records. WritePacket turns it into one of three forms (binary, XML with
 // character references, XML in UTF-8); ReadPacket recognises the form by its
-// first bytes and decodes any of them. docs/data-packets.md describes every
-// byte and element of the three forms.
+// first bytes and decodes any of them.
 //
 // Both directions check the packet against the same rules (ValidatePacket),
 // limits included, so anything WritePacket accepts ReadPacket gives back equal

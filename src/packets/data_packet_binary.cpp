@@ -1,5 +1,10 @@
-// The binary form of data packets: writer and hardened reader. The layout is
-// described byte by byte in docs/data-packets.md.
+// The binary form of data packets: writer and hardened reader. Little-endian
+// throughout: a fixed 24-byte header (signature, version words, field count,
+// record count, header size), the field descriptors and dataset properties,
+// then the records, each a state byte and two status bits a field (value,
+// null or blank) ahead of its values. The reader reads through a bounded
+// view that fails, naming what it was reading and where, instead of reading
+// past the end.
 #include <algorithm>
 #include <array>
 #include <bit>

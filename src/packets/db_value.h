@@ -1,7 +1,8 @@
-// A single value read from or sent to the database: NULL, text, an integer, a
-// floating-point number, an exact decimal, a date, a time, a time stamp, a
-// Boolean or raw bytes. Text is single-byte text in the service's code page,
-// exactly as the database holds it (CHAR values keep their trailing blanks).
+// DbValue: a single value read from or sent to the database: NULL, text, an
+// integer, a floating-point number, an exact decimal, a date, a time, a time
+// stamp, a Boolean or raw bytes. Text is single-byte text in the service's code
+// page, exactly as the database holds it (CHAR values keep their trailing
+// blanks).
 #pragma once
 
 #include <compare>

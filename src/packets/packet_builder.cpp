@@ -9,7 +9,8 @@
 namespace pedidos {
 namespace {
 
-// The layout the builder relies on (docs/data-packets.md).
+// The layout of WritePacket's output that the builder relies on; a packet
+// without it fails with EDataPacketError instead of being patched wrongly.
 constexpr std::size_t kBinaryFixedHeader = 24;
 constexpr std::size_t kBinaryRecordCountOffset = 14;
 constexpr std::size_t kBinaryHeaderSizeOffset = 22;

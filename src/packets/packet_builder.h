@@ -12,7 +12,7 @@
 // The result is byte for byte what WritePacket gives for the whole packet, in
 // each of the three forms: a binary packet is its metadata followed by its
 // records (the record count patched in at the end); an XML packet has its rows
-// between "<ROWDATA>" and "</ROWDATA></DATAPACKET>" (docs/data-packets.md).
+// between "<ROWDATA>" and "</ROWDATA></DATAPACKET>".
 //
 // A builder belongs to one thread.
 #pragma once

@@ -1,7 +1,9 @@
 // The XML forms of data packets, read: a streaming reader on the XML reading
 // layer (xml/xml_reader.h) that holds packets to the limits of data_packet.h
-// in time and memory linear in the input. The elements and attributes are
-// described in docs/data-packets.md.
+// in time and memory linear in the input. A packet is DATAPACKET with
+// METADATA (FIELDS, then PARAMS: the dataset's attributes) and ROWDATA (one
+// ROW per record: its RowState and its values as attributes named after the
+// fields).
 #include <algorithm>
 #include <cstdint>
 #include <functional>

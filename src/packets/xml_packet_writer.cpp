@@ -1,6 +1,7 @@
 // The XML forms of data packets, written: the text is built directly, each
-// value escaped as it is appended. The elements and attributes are described
-// in docs/data-packets.md.
+// value escaped as it is appended: DATAPACKET with METADATA (FIELDS, then
+// PARAMS) and ROWDATA, one ROW per record with its RowState and its values as
+// attributes named after the fields.
 #include <array>
 #include <cstdio>
 #include <string>

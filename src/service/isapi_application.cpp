@@ -201,7 +201,7 @@ TISAPIApplication::TISAPIApplication(ApplicationOptions options)
 
 TISAPIApplication::~TISAPIApplication() {
   {
-    const std::lock_guard<std::mutex> lock(pool_mutex_);
+    const MutexLock lock(pool_mutex_);
     pool_.reset();
     description_pool_.reset();
   }
@@ -300,7 +300,7 @@ int TISAPIApplication::GetExtensionVersion(ExtensionVersion* version) {
   if (!startup_error_.empty() || version == nullptr) return 0;
   try {
     if (pool_mode_) {
-      const std::lock_guard<std::mutex> lock(pool_mutex_);
+      const MutexLock lock(pool_mutex_);
       if (!pool_) {
         pool_ = std::make_unique<TISAPIThreadPool>(
             [this](ExtensionControlBlock& ecb) { HandleRequest(ecb); }, worker_thread_count_,
@@ -340,7 +340,7 @@ std::uint32_t TISAPIApplication::HttpExtensionProc(ExtensionControlBlock* ecb) {
   const bool description =
       ecb->lpszMethod != nullptr && (MethodTypeOf(ecb->lpszMethod) == TMethodType::mtGet ||
                                      MethodTypeOf(ecb->lpszMethod) == TMethodType::mtHead);
-  TISAPIThreadPool* pool = description ? description_pool_.get() : pool_.get();
+  TISAPIThreadPool* pool = RequestPool(description);
   if (pool == nullptr) return PEDIDOS_HSE_STATUS_ERROR;
   try {
     pool->Start();
@@ -350,12 +350,21 @@ std::uint32_t TISAPIApplication::HttpExtensionProc(ExtensionControlBlock* ecb) {
   return pool->Queue(ecb) ? PEDIDOS_HSE_STATUS_PENDING : PEDIDOS_HSE_STATUS_ERROR;
 }
 
+// The analysis cannot see the server's order of calls: GetExtensionVersion
+// and TerminateExtension, which alone change the pools, never run while a
+// request is being handed over (the class's contract), so each request reads
+// them without a lock of its own. pool_mutex_ orders those changes with the
+// readers that may run at any time (MetricsText).
+TISAPIThreadPool* TISAPIApplication::RequestPool(bool description) const {
+  return description ? description_pool_.get() : pool_.get();
+}
+
 int TISAPIApplication::TerminateExtension(std::uint32_t) {
   if (pool_mode_) {
     std::unique_ptr<TISAPIThreadPool> pool;
     std::unique_ptr<TISAPIThreadPool> description_pool;
     {
-      const std::lock_guard<std::mutex> lock(pool_mutex_);
+      const MutexLock lock(pool_mutex_);
       pool.swap(pool_);
       description_pool.swap(description_pool_);
     }
@@ -384,7 +393,7 @@ std::string TISAPIApplication::MetricsText() const {
   std::string out;
   std::size_t queue_length = 0;
   std::vector<const DurationHistogram*> queue_waits;
-  std::unique_lock<std::mutex> lock(pool_mutex_);
+  MutexLock lock(pool_mutex_);
   for (const TISAPIThreadPool* pool : {pool_.get(), description_pool_.get()}) {
     if (pool == nullptr) continue;
     queue_length += pool->QueueLength();
@@ -396,7 +405,7 @@ std::string TISAPIApplication::MetricsText() const {
   AppendMetricHeader(out, "pedidos_worker_queue_wait_seconds", "histogram",
                      "Time requests waited in the queue before a worker took them.");
   DurationHistogram::AppendSumTo(out, "pedidos_worker_queue_wait_seconds", "", queue_waits);
-  lock.unlock();
+  lock.Unlock();
   const LoggedFailures& failures = LoggedFailureCounts();
   AppendMetricHeader(out, "pedidos_failures_total", "counter",
                      "Failures answered as a failure result, a SOAP fault or an error page, by kind.");

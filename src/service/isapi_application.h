@@ -33,11 +33,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/mutex.h"
 #include "common/settings.h"
 #include "contract/extension_api.h"
 #include "host/host_services.h"
@@ -145,6 +145,9 @@ class TISAPIApplication {
 
  private:
   void StartUp(ApplicationOptions& options);
+  // The pool a request goes to (null outside GetExtensionVersion ..
+  // TerminateExtension), read without pool_mutex_: see the definition.
+  [[nodiscard]] TISAPIThreadPool* RequestPool(bool description) const NO_THREAD_SAFETY_ANALYSIS;
 
   // Fixed after construction.
   std::unique_ptr<TInvokableClassRegistry> own_registry_;
@@ -166,9 +169,9 @@ class TISAPIApplication {
 
   // Created by GetExtensionVersion, freed by TerminateExtension; pool_mutex_
   // guards the two changes.
-  mutable std::mutex pool_mutex_;
-  std::unique_ptr<TISAPIThreadPool> pool_;
-  std::unique_ptr<TISAPIThreadPool> description_pool_;
+  mutable Mutex pool_mutex_;
+  std::unique_ptr<TISAPIThreadPool> pool_ GUARDED_BY(pool_mutex_);
+  std::unique_ptr<TISAPIThreadPool> description_pool_ GUARDED_BY(pool_mutex_);
 };
 
 }  // namespace pedidos

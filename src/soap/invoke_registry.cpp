@@ -93,7 +93,7 @@ void TInvokableClassRegistry::AddInterface(const InterfaceInfo& info,
                                            std::string_view wsdl_encoding,
                                            std::string_view documentation,
                                            std::string_view external_name) {
-  std::lock_guard lock(mutex_);
+  const RecursiveMutexLock lock(mutex_);
   if (FindEntry(info) != nullptr) return;
   InvRegIntfEntry entry;
   entry.info = &info;
@@ -121,7 +121,7 @@ void TInvokableClassRegistry::AddInterface(const InterfaceInfo& info,
 
 void TInvokableClassRegistry::SetDefaultAction(const InterfaceInfo& info,
                                                std::string_view action) {
-  std::lock_guard lock(mutex_);
+  const RecursiveMutexLock lock(mutex_);
   if (InvRegIntfEntry* entry = FindEntry(info)) {
     entry->default_action = action;
     entry->options |= kIntfHasDefaultAction;
@@ -129,12 +129,12 @@ void TInvokableClassRegistry::SetDefaultAction(const InterfaceInfo& info,
 }
 
 void TInvokableClassRegistry::SetInterfaceOptions(const InterfaceInfo& info, unsigned options) {
-  std::lock_guard lock(mutex_);
+  const RecursiveMutexLock lock(mutex_);
   if (InvRegIntfEntry* entry = FindEntry(info)) entry->options |= options;
 }
 
 void TInvokableClassRegistry::AddInvokableClass(InvokableClassRef cls, InvokableFactory factory) {
-  std::lock_guard lock(mutex_);
+  const RecursiveMutexLock lock(mutex_);
   const std::vector<Guid>& table = cls->InterfaceTable();
   if (table.empty()) {
     throw EInvokableRegistryError("Invokable Class " + cls->name + " implements no interfaces");
@@ -150,7 +150,7 @@ void TInvokableClassRegistry::AddInvokableClass(InvokableClassRef cls, Invokable
 }
 
 InterfaceLookup TInvokableClassRegistry::LookupByAction(std::string_view soap_action) const {
-  std::lock_guard lock(mutex_);
+  const RecursiveMutexLock lock(mutex_);
   std::string_view text = soap_action;
   if (!text.empty() && text.front() == '"') text.remove_prefix(1);
   if (!text.empty() && text.back() == '"') text.remove_suffix(1);
@@ -164,7 +164,7 @@ InterfaceLookup TInvokableClassRegistry::LookupByAction(std::string_view soap_ac
 }
 
 InterfaceLookup TInvokableClassRegistry::LookupByPath(std::string_view path) const {
-  std::lock_guard lock(mutex_);
+  const RecursiveMutexLock lock(mutex_);
   const auto slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   for (const auto& entry : interfaces_) {
@@ -176,7 +176,7 @@ InterfaceLookup TInvokableClassRegistry::LookupByPath(std::string_view path) con
 }
 
 std::string TInvokableClassRegistry::NamespaceOfInterface(const Guid& id) const {
-  std::lock_guard lock(mutex_);
+  const RecursiveMutexLock lock(mutex_);
   for (const auto& entry : interfaces_) {
     if (entry.info->id == id) return entry.namespace_uri;
   }
@@ -185,7 +185,7 @@ std::string TInvokableClassRegistry::NamespaceOfInterface(const Guid& id) const 
 
 std::string TInvokableClassRegistry::ActionOf(const InterfaceInfo& info,
                                               std::string_view operation) const {
-  std::lock_guard lock(mutex_);
+  const RecursiveMutexLock lock(mutex_);
   const InvRegIntfEntry* entry = FindEntry(info);
   if (entry == nullptr) return {};
   if ((entry->options & kIntfHasDefaultAction) != 0) {
@@ -201,7 +201,7 @@ std::string TInvokableClassRegistry::ActionOf(const InterfaceInfo& info,
 
 std::shared_ptr<TInvokableClass> TInvokableClassRegistry::NewImplementation(
     const InvokableClassInfo* cls) const {
-  std::lock_guard lock(mutex_);
+  const RecursiveMutexLock lock(mutex_);
   if (cls == nullptr) return nullptr;
   for (const auto& entry : classes_) {
     if (entry.cls.get() == cls && entry.factory) return entry.factory();
@@ -211,12 +211,12 @@ std::shared_ptr<TInvokableClass> TInvokableClassRegistry::NewImplementation(
 }
 
 std::vector<InvRegIntfEntry> TInvokableClassRegistry::InterfaceEntries() const {
-  std::lock_guard lock(mutex_);
+  const RecursiveMutexLock lock(mutex_);
   return {interfaces_.begin(), interfaces_.end()};
 }
 
 std::vector<InvRegClassEntry> TInvokableClassRegistry::ClassEntries() const {
-  std::lock_guard lock(mutex_);
+  const RecursiveMutexLock lock(mutex_);
   return {classes_.begin(), classes_.end()};
 }
 

@@ -1,5 +1,5 @@
-// The invokable registry: the process's table of SOAP-callable interfaces and of
-// the classes that implement them.
+// TInvokableClassRegistry, the invokable registry: the process's table of
+// SOAP-callable interfaces and of the classes that implement them.
 //
 // It answers which interface and implementing class a request is meant for (by
 // SOAPAction or by request path), each interface's XML namespace and each
@@ -21,7 +21,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/mutex.h"
 #include "contract/app_server_intf.h"
 #include "contract/ole_variant.h"
 
@@ -236,16 +236,15 @@ class TInvokableClassRegistry {
   [[nodiscard]] std::vector<InvRegClassEntry> ClassEntries() const;
 
  private:
-  InvRegIntfEntry* FindEntry(const InterfaceInfo& info);
-  const InvRegIntfEntry* FindEntry(const InterfaceInfo& info) const;
+  InvRegIntfEntry* FindEntry(const InterfaceInfo& info) REQUIRES(mutex_);
+  const InvRegIntfEntry* FindEntry(const InterfaceInfo& info) const REQUIRES(mutex_);
 
   // Fixed after construction.
   const std::string namespace_prefix_;
 
-  // Guarded by mutex_.
-  mutable std::recursive_mutex mutex_;
-  std::deque<InvRegIntfEntry> interfaces_;
-  std::deque<InvRegClassEntry> classes_;
+  mutable RecursiveMutex mutex_;  // guards what follows
+  std::deque<InvRegIntfEntry> interfaces_ GUARDED_BY(mutex_);
+  std::deque<InvRegClassEntry> classes_ GUARDED_BY(mutex_);
 };
 
 // The process's registry, filled at start-up (see service_registrations.h).

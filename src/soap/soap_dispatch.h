@@ -1,5 +1,6 @@
-// The SOAP message layer: turns the SOAPAction, path and body of one request to the
-// SOAP endpoint into the bytes of a response or fault document.
+// SoapEndpoint, the SOAP message layer: turns the SOAPAction, path and body of
+// one request to the SOAP endpoint into the bytes of a response or fault
+// document.
 //
 // DispatchSoapCall binds the request to an interface and implementing class
 // through the registry, reads the SOAP 1.1 envelope (RPC style, section 5

@@ -4,8 +4,6 @@
 // the next one.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "frontend/http_test_support.h"
 
 namespace pedidos::testing {
@@ -27,24 +25,33 @@ std::uint64_t Fnv(const std::string& data) {
 // A must get a new wait of its own, and the rest of its request, sent as soon
 // as B is answered, must be served. (The least body rate is one byte a
 // second here, so that A's pauses count only against the read timeout.)
+// Each step waits for the server to have reached its point, not for a time:
+// A's body waits begin as the server answers 100 Continue, its idle wait as
+// it answers the first request; B holds the thread once the probe reports
+// that its sleep has begun.
 TEST(FrontEndTimerTest, BytesThatArrivedBeforeALateTimeoutStartAFreshWait) {
-  ServerProcess server(kHttpd, {"--extension", kProbe, "--threads", "1", "--read-timeout", "1",
-                                "--idle-timeout", "1", "--min-body-rate", "1"});
+  ProbeEvents events;
+  ServerProcess server(kHttpd,
+                       {"--extension", kProbe, "--threads", "1", "--read-timeout", "1", "--idle-timeout", "1",
+                        "--min-body-rate", "1"},
+                       {events.Environment()});
   const int port = server.port();
   ASSERT_NE(port, 0);
   struct Case {
     const char* what;
     std::string answered_first;  // a whole request answered before the wait starts, or empty
-    std::string before;          // sent before the thread is held
+    std::string before;          // sent before the thread is held; asks for 100 Continue when set
     std::string during;          // sent while it is held
     std::string after;           // sent once B is answered
     std::string body;            // the body A's answer must have
   } cases[] = {
       {"wait for the pre-read part of a body", "",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", "def", "ghij",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\nabc", "def",
+       "ghij",
        "available=10 total=10 read=10 hash=" + std::to_string(Fnv("abcdefghij")) + " ok=1"},
       {"wait for the rest of a chunked body", "",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", "3\r\ndef\r\n",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n3\r\nabc\r\n",
+       "3\r\ndef\r\n",
        "4\r\nghij\r\n0\r\n\r\n",
        "available=10 total=10 read=10 hash=" + std::to_string(Fnv("abcdefghij")) + " ok=1"},
       {"idle wait of a kept-alive connection", "GET /fixed?3 HTTP/1.1\r\nHost: x\r\n\r\n", "",
@@ -61,13 +68,17 @@ TEST(FrontEndTimerTest, BytesThatArrivedBeforeALateTimeoutStartAFreshWait) {
     }
     if (!c.before.empty()) {
       ASSERT_TRUE(a.Send(c.before));
+      // The server read the head and starts the body's wait (and its 1 s
+      // timer) as it answers this.
+      const auto interim = a.Read(5s);
+      ASSERT_TRUE(interim);
+      ASSERT_EQ(interim->status, 100);
     }
-    std::this_thread::sleep_for(100ms);  // A's wait (and its 1 s timer) has started
 
     HttpConnection b(port);
     ASSERT_TRUE(b.Send("GET /sleep?2500 HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::this_thread::sleep_for(300ms);  // the thread is in B's request
-    ASSERT_TRUE(a.Send(c.during));       // A's bytes wait in the socket; A's timer runs out later
+    ASSERT_TRUE(events.WaitFor("sleep", 10s));  // the thread is in B's request
+    ASSERT_TRUE(a.Send(c.during));              // A's bytes wait in the socket; A's timer runs out later
 
     const auto held = b.Read(10s);
     ASSERT_TRUE(held);

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,49 @@ ServerProcess::ServerProcess(const std::string& executable, std::vector<std::str
     std::this_thread::sleep_for(10ms);
   }
   ADD_FAILURE() << executable << " printed no URL: " << ReadFile(output_path_);
+}
+
+bool ServerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (Output().find(text) != std::string::npos) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+ProbeEvents::ProbeEvents() : path_(TempPath(".events")) {
+  // Opened for reading and writing: the FIFO then always has a writer, so a
+  // wait sleeps until a line comes instead of seeing the end of a writer
+  // that has gone; and the probe's non-blocking open finds a reader.
+  if (::mkfifo(path_.c_str(), 0600) != 0 || (fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    ADD_FAILURE() << "cannot make the FIFO " << path_ << ": " << std::strerror(errno);
+  }
+}
+
+ProbeEvents::~ProbeEvents() {
+  if (fd_ >= 0) ::close(fd_);
+  std::filesystem::remove(path_);
+}
+
+std::string ProbeEvents::Environment() const { return "PEDIDOS_PROBE_EVENTS=" + path_; }
+
+bool ProbeEvents::WaitFor(const std::string& event, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    for (std::size_t end; (end = buffer_.find('\n')) != std::string::npos;) {
+      const std::string line = buffer_.substr(0, end);
+      buffer_.erase(0, end + 1);
+      if (line == event) return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (fd_ < 0 || left <= 0) return false;
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
+    char chunk[256];
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
 }
 
 ServerProcess::~ServerProcess() {

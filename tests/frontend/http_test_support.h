@@ -34,6 +34,8 @@ class ServerProcess {
   // Waits for the process to end; its exit code, -signal when killed, nullopt on timeout.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
   [[nodiscard]] std::string Output() const;     // standard output and error so far
+  // Waits up to `timeout` for `text` to appear in Output(); false when it does not.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
   [[nodiscard]] std::string AccessLog() const;  // the access log file so far
 
  private:
@@ -41,6 +43,29 @@ class ServerProcess {
   int port_ = 0;
   std::string output_path_;
   std::string log_path_;
+};
+
+// The events the probe extension reports as they happen (its
+// PEDIDOS_PROBE_EVENTS), so that a test waits for the event itself instead
+// of for a time that is usually enough: a FIFO of its own, removed by the
+// destructor.
+class ProbeEvents {
+ public:
+  ProbeEvents();
+  ~ProbeEvents();
+  ProbeEvents(const ProbeEvents&) = delete;
+  ProbeEvents& operator=(const ProbeEvents&) = delete;
+
+  // "PEDIDOS_PROBE_EVENTS=<the FIFO>", for the server's environment.
+  [[nodiscard]] std::string Environment() const;
+  // Waits up to `timeout` for the next line to be `event` (earlier lines of
+  // other events are dropped); false when it does not come in time.
+  bool WaitFor(const std::string& event, std::chrono::milliseconds timeout);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::string buffer_;
 };
 
 // Runs `executable` with `args` to its end (at most `timeout`, then it is

@@ -8,7 +8,8 @@
 //                     unknown
 //   /status?CODE      status text "200 OK" with dwHttpStatusCode CODE
 //   /headers          a header block with framing fields and a broken line
-//   /sleep?MS         sleeps MS milliseconds, then answers "slept"
+//   /sleep?MS         sleeps MS milliseconds, then answers "slept"; reports
+//                     the event "sleep" as it starts
 //   /error            returns HSE_STATUS_ERROR without answering
 //   /calls            "calls=N": the requests the library was handed so far,
 //                     these queries left out
@@ -18,7 +19,12 @@
 //
 // Environment: PEDIDOS_PROBE_REFUSE=1 makes GetExtensionVersion fail;
 // PEDIDOS_PROBE_TERMINATE_FILE names a file that TerminateExtension writes
-// "terminated after N requests" to.
+// "terminated after N requests" to; PEDIDOS_PROBE_EVENTS names a FIFO that
+// gets a line for each event, when a reader holds it open (ProbeEvents in
+// http_test_support.h).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +50,18 @@ bool g_stop = false;
 std::vector<std::thread> g_workers;
 std::uint64_t g_completed = 0;  // guarded by g_mutex
 std::atomic<std::uint64_t> g_calls{0};
+
+// Tells the reader of PEDIDOS_PROBE_EVENTS, if there is one, that `event`
+// happened.
+void Report(std::string_view event) {
+  const char* events = std::getenv("PEDIDOS_PROBE_EVENTS");
+  if (events == nullptr) return;
+  const int fd = ::open(events, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::string line = std::string(event) + "\n";
+  static_cast<void>(::write(fd, line.data(), line.size()));
+  ::close(fd);
+}
 
 bool SendHeader(ExtensionControlBlock* ecb, const char* status, const std::string& block) {
   return ecb->ServerSupportFunction(ecb->ConnID, PEDIDOS_HSE_REQ_SEND_RESPONSE_HEADER,
@@ -126,6 +144,7 @@ uint32_t Handle(ExtensionControlBlock* ecb) {
                "X-Injected: a\rb\r\nKeep-Alive: timeout=1\r\n\r\n");
     Write(ecb, "ok");
   } else if (path == "/sleep") {
+    Report("sleep");
     std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoull(query.c_str(), nullptr, 10)));
     Answer(ecb, "200 OK", "slept");
   } else if (path == "/error") {

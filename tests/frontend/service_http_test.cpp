@@ -255,7 +255,11 @@ TEST(ServiceDirectModeTest, RefusesTheRequestBeyondTheModuleSetLimit) {
 // SIGTERM lets running requests finish, also one that waits in the database:
 // the database client, which also watches SIGTERM, must not end the
 // attachments under it. On the server, where another connection can hold the
-// row lock the request waits for.
+// row lock the request waits for. The lock is let go once the server has
+// taken the signal: a handler the client puts in front of the server's runs
+// first and wakes the client's shutdown, so by then any shutdown on the
+// signal is under way (pedidos-httpd's own handler replaces the client's,
+// and the service refuses such a shutdown besides).
 TEST(ServiceStopTest, ARequestWaitingOnARowLockFinishesAfterSigterm) {
   if (kService.empty()) GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
   auto db = TestDatabase::OnServer(TestDatabase::Content::kDemo);
@@ -289,8 +293,8 @@ TEST(ServiceStopTest, ARequestWaitingOnARowLockFinishesAfterSigterm) {
   }
   ASSERT_TRUE(waiting) << server.Output();
   server.Signal(SIGTERM);
-  // Time for a shutdown on the signal to happen, if anything made one.
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(server.WaitForOutput("pedidos-httpd: stopping on SIGTERM: 1 connections open, 1 requests running", 20s))
+      << server.Output();
   holder.Commit();
 
   const auto response = answer.get();

@@ -1,7 +1,8 @@
-// Private helpers over the Firebird client's object interface: the master
-// interface and a status vector that turns failures into EFirebirdError with
-// the client library's own text. The owning handles and the watch that bounds
-// the database work of one connection are in data/firebird_handles.h.
+// Status and Master: private helpers over the Firebird client's object
+// interface: the master interface and a status vector that turns failures into
+// EFirebirdError with the client library's own text. The owning handles and the
+// watch that bounds the database work of one connection are in
+// data/firebird_handles.h.
 #pragma once
 
 #include <firebird/Interface.h>

@@ -1,5 +1,5 @@
-// A streaming writer for the indented XML documents of the service description
-// (WSDL, WS-Inspection and schema documents).
+// IndentedXmlWriter: a streaming writer for the indented XML documents of the
+// service description (WSDL, WS-Inspection and schema documents).
 //
 // Elements are written as they are opened, one per line, indented two spaces per
 // depth, lines separated by CR LF. Attributes (namespace declarations included) keep

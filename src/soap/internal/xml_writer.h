@@ -1,5 +1,5 @@
-// A small namespace-aware element tree for the documents the message layer writes
-// (responses and faults), and its serialiser.
+// XmlOutDocument: a small namespace-aware element tree for the documents the
+// message layer writes (responses and faults), and its serialiser.
 //
 // Elements know the namespace declarations in scope, so writers can find the
 // prefix bound to a namespace where an element goes and generate fresh prefixes
