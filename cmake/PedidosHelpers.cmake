@@ -149,39 +149,50 @@ endfunction()
 #   connection settings with a pool of n kept attachments, and the services
 #   the cases start keep n) and PEDIDOS_KEPTATTACHMENTS=<n> (for the
 #   service processes the cases start).
+# The discovery of CMake 3.25 writes a property's list as separate
+# arguments of set_tests_properties, which then reads "LABELS server kept
+# ENVIRONMENT A B" as other properties: every value after the first is lost
+# (and with it the ENVIRONMENT after a second label). So the cases of each
+# discovery get their labels and environment again from a script of our own
+# that CTest runs after the discovery's: it reads the names the discovery
+# wrote and sets both lists whole.
+function(pedidos_set_discovered_properties program labels environment)
+  get_property(counter TARGET ${program} PROPERTY CTEST_DISCOVERED_TEST_COUNTER)
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${program}[${counter}]_tests.cmake")
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${program}[${counter}]_properties.cmake")
+  file(WRITE "${script}"
+    "if(EXISTS [==[${tests_file}]==])\n"
+    "  file(STRINGS [==[${tests_file}]==] lines REGEX [==[^add_test\\(\\[=\\[]==])\n"
+    "  foreach(line IN LISTS lines)\n"
+    "    if(line MATCHES [==[^add_test\\(\\[=\\[(.*)\\]=\\] ]==])\n"
+    "      set_tests_properties(\"\${CMAKE_MATCH_1}\" PROPERTIES LABELS [==[${labels}]==] ENVIRONMENT [==[${environment}]==])\n"
+    "    endif()\n"
+    "  endforeach()\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
 function(pedidos_test_cases program)
   cmake_parse_arguments(ARG "" "FILTER;PREFIX;TIMEOUT;KEPT_ATTACHMENTS" "LABELS;ENVIRONMENT" ${ARGN})
   set(selection)
   if(ARG_FILTER)
     list(APPEND selection TEST_FILTER "${ARG_FILTER}")
   endif()
-  # The discovery writes each property value as one argument: a list
-  # travels with its separators escaped.
   set(labels ${ARG_LABELS})
-  string(REPLACE ";" "\\;" escaped_labels "${labels}")
   set(extra)
   if(ARG_TIMEOUT)
     list(APPEND extra TIMEOUT ${ARG_TIMEOUT})
   endif()
   set(environment ${ARG_ENVIRONMENT})
-  if(environment)
-    string(REPLACE ";" "\\;" escaped_environment "${environment}")
-    list(APPEND extra ENVIRONMENT "${escaped_environment}")
-  endif()
   gtest_discover_tests(${program} ${selection} TEST_PREFIX "${ARG_PREFIX}"
-    PROPERTIES LABELS "${escaped_labels}" ${extra} DISCOVERY_TIMEOUT 60)
+    PROPERTIES ${extra} DISCOVERY_TIMEOUT 60)
+  pedidos_set_discovered_properties(${program} "${labels}" "${environment}")
   if(ARG_KEPT_ATTACHMENTS)
     list(APPEND labels kept)
-    string(REPLACE ";" "\\;" kept_labels "${labels}")
     list(APPEND environment
          "PEDIDOS_TEST_KEPTATTACHMENTS=${ARG_KEPT_ATTACHMENTS}" "PEDIDOS_KEPTATTACHMENTS=${ARG_KEPT_ATTACHMENTS}")
-    string(REPLACE ";" "\\;" kept_environment "${environment}")
-    set(kept_extra)
-    if(ARG_TIMEOUT)
-      list(APPEND kept_extra TIMEOUT ${ARG_TIMEOUT})
-    endif()
     gtest_discover_tests(${program} ${selection} TEST_PREFIX "kept.${ARG_PREFIX}"
-      PROPERTIES LABELS "${kept_labels}" ENVIRONMENT "${kept_environment}" ${kept_extra}
-      DISCOVERY_TIMEOUT 60)
+      PROPERTIES ${extra} DISCOVERY_TIMEOUT 60)
+    pedidos_set_discovered_properties(${program} "${labels}" "${environment}")
   endif()
 endfunction()
