@@ -45,7 +45,12 @@ class ResponseFramer {
   // header was already set. See response_head.h for what is kept of them.
   bool SetHeader(std::string_view status_text, std::string_view header_block);
   // Takes body bytes; without a header so far, "200 OK" with no fields is set
-  // first. False once a send failed.
+  // first. False once a send failed. Bytes that are to go out at once (a
+  // write that reaches the flush size, or that completes the declared
+  // length) are not copied: the framer refers to them and FlushDue() is
+  // true, and the caller sends them (Frame, Sent) before they go away. So a
+  // whole answer written in one call goes from the writer's own buffer to
+  // the socket.
   bool Write(const char* data, std::size_t size);
   // True when the pending body bytes should be sent now (Frame(false)).
   [[nodiscard]] bool FlushDue() const;
@@ -73,6 +78,7 @@ class ResponseFramer {
   enum class Framing { kUndecided, kLength, kChunked, kToClose, kRaw };
 
   void AppendFramingFields(bool last, bool stopping, std::string_view date);
+  [[nodiscard]] std::size_t Pending() const { return body_.size() + lent_.size(); }
 
   const std::size_t flush_size_;
   int version_ = 11;
@@ -89,8 +95,10 @@ class ResponseFramer {
   std::uint64_t body_sent_ = 0;
   std::string head_;
   std::string body_;
+  // Body bytes after body_ that stay the writer's until Sent (see Write).
+  std::string_view lent_;
   char chunk_size_[24] = {};
-  iovec parts_[5] = {};
+  iovec parts_[6] = {};
 };
 
 }  // namespace pedidos
