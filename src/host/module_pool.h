@@ -10,16 +10,19 @@
 //
 // Thread safety: HandleRequest may run on many threads at once; a set serves
 // one request at a time. The lock guards only the active and idle lists and
-// the factory list; no lock is held while a request is handled.
+// the factory list; no lock is held while a request is handled. Every request
+// takes it twice, for a few instructions each time: it spins a moment before
+// it sleeps (AdaptiveMutex), and it has a cache line of its own, apart from
+// what requests only read.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/adaptive_mutex.h"
 #include "host/isapi_request.h"
 #include "host/isapi_response.h"
 #include "host/web_module.h"
@@ -91,10 +94,12 @@ class TWebRequestHandler {
 
   // Set at start-up, before the first request.
   std::unique_ptr<TWebModuleClass> module_class_;
+  // Guarded by mutex_; read without it once the first set exists (see
+  // CreateMissingModules), so kept off the lock's cache line.
+  std::vector<std::unique_ptr<TWebModuleFactory>> factories_;
 
   // Guarded by mutex_.
-  mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<TWebModuleFactory>> factories_;
+  alignas(64) mutable AdaptiveMutex mutex_;
   std::vector<std::unique_ptr<ModuleSet>> active_;
   std::vector<std::unique_ptr<ModuleSet>> idle_;  // oldest first
 };
