@@ -14,9 +14,11 @@
 //   response, as it does when fewer bytes came than declared, and after a
 //   1xx status given as the final answer;
 // - a request without a protocol version gets the body alone;
-// - "Connection: close" whenever the connection ends after the response,
-//   "Connection: keep-alive" for an HTTP/1.0 client that keeps it; a Date
-//   field unless the extension wrote one.
+// - "Connection: close" whenever the connection ends after the response and
+//   the head has not gone out yet (the head goes with the first bytes sent:
+//   a write beyond the declared length after the whole declared body was
+//   sent only ends the connection), "Connection: keep-alive" for an HTTP/1.0
+//   client that keeps it; a Date field unless the extension wrote one.
 // Not thread-safe: one response is framed by one thread at a time.
 #pragma once
 
