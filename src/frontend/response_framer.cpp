@@ -66,7 +66,8 @@ bool ResponseFramer::Write(const char* data, std::size_t size) {
   }
   if (size == 0) return true;
   if (!lent_.empty()) {
-    // Bytes lent before and not sent: they are copied before more come.
+    // A caller that writes again before sending what it lent (its bytes
+    // still there): those bytes are copied first, so that the order holds.
     body_.append(lent_);
     lent_ = {};
   }
