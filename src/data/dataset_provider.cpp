@@ -42,24 +42,21 @@ int UncarriableByte(std::string_view text) {
   return -1;
 }
 
-// The bytes of a packet carried in a variant: a one-dimensional byte array.
-std::string PacketBytes(const OleVariant& value, std::string_view what) {
+// The bytes of a packet carried in a variant (a one-dimensional byte array),
+// where the variant holds them.
+std::string_view PacketBytes(const OleVariant& value, std::string_view what) {
   const OleVariant* inner = &value;
   while (inner->Type() == kVarVariant) inner = &inner->BoxedValue();
   if (!inner->IsByteArray()) {
     throw EDataPacketError(std::string(what) + " is not a data packet (a byte array)");
   }
   const auto& bytes = inner->ArrayData().Bytes();
-  return std::string(bytes.begin(), bytes.end());
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 std::string PacketTooLarge(std::size_t max_packet_size) {
   return "The data packet would exceed MaxPacketSize (" + std::to_string(max_packet_size) +
          " bytes): fetch the records in parts with Count or narrower Params";
-}
-
-OleVariant PacketVariant(const std::string& bytes) {
-  return OleVariant::ByteArray(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
 // The form to answer in for a packet that came in `bytes`.
@@ -450,7 +447,7 @@ OleVariant TDataSetProvider::ApplyUpdates(const OleVariant& delta_variant, std::
     throw EDatabaseError("MaxErrors " + std::to_string(max_errors) +
                          " is not allowed: give -1 for no limit or a count of 0 or more");
   }
-  const std::string bytes = PacketBytes(delta_variant, "Delta");
+  const std::string_view bytes = PacketBytes(delta_variant, "Delta");
   const DataPacket delta = ReadPacket(bytes);
   if (!delta.delta) throw EDataPacketError("The packet sent as the delta is not a delta");
   CheckFields(delta, "Delta");
@@ -513,12 +510,12 @@ OleVariant TDataSetProvider::ApplyUpdates(const OleVariant& delta_variant, std::
     }
   }
   if (errors.empty()) return OleVariant::Null();
-  return PacketVariant(WritePacket(BuildErrorPacket(delta, errors), FormOf(bytes)));
+  return OleVariant::ByteArray(WritePacketBytes(BuildErrorPacket(delta, errors), FormOf(bytes)));
 }
 
 OleVariant TDataSetProvider::RowRequest(const OleVariant& row, std::int32_t request_type) {
   if ((request_type & kRowRequestRefresh) == 0) return row;
-  const std::string bytes = PacketBytes(row, "Row");
+  const std::string_view bytes = PacketBytes(row, "Row");
   DataPacket packet = ReadPacket(bytes);
   // Each record costs a statement and comes back with all its values: held to
   // what a delta may hold.
@@ -556,7 +553,7 @@ OleVariant TDataSetProvider::RowRequest(const OleVariant& row, std::int32_t requ
       if (fields[f].write_only) record.values[f] = PacketValue::Null();
     }
   }
-  return PacketVariant(WritePacket(packet, FormOf(bytes)));
+  return OleVariant::ByteArray(WritePacketBytes(packet, FormOf(bytes)));
 }
 
 OleVariant TDataSetProvider::GetParams() const {

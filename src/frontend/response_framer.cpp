@@ -34,6 +34,7 @@ void ResponseFramer::Begin(int version, bool head_only, bool keep_alive) {
   body_sent_ = 0;
   head_.clear();
   body_.clear();
+  lent_ = {};
 }
 
 bool ResponseFramer::SetHeader(std::string_view status_text, std::string_view header_block) {
@@ -63,11 +64,23 @@ bool ResponseFramer::Write(const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(std::min<std::uint64_t>(excess, size));
     keep_alive_ = false;
   }
-  body_.append(data, size);
+  if (size == 0) return true;
+  if (!lent_.empty()) {
+    // A caller that writes again before sending what it lent (its bytes
+    // still there): those bytes are copied first, so that the order holds.
+    body_.append(lent_);
+    lent_ = {};
+  }
+  const bool completes = declared_length_ && body_written_ >= *declared_length_;
+  if (body_.size() + size >= flush_size_ || completes) {
+    lent_ = {data, size};
+  } else {
+    body_.append(data, size);
+  }
   return true;
 }
 
-bool ResponseFramer::FlushDue() const { return !broken_ && body_.size() >= flush_size_; }
+bool ResponseFramer::FlushDue() const { return !broken_ && (!lent_.empty() || body_.size() >= flush_size_); }
 
 void ResponseFramer::Finish() {
   if (declared_length_ && !no_body_ && body_written_ < *declared_length_) {
@@ -83,7 +96,7 @@ void ResponseFramer::AppendFramingFields(bool last, bool stopping, std::string_v
     framing_ = Framing::kLength;
   } else if (last) {
     framing_ = Framing::kLength;
-    declared_length_ = no_body_ ? body_written_ : body_.size();
+    declared_length_ = no_body_ ? body_written_ : Pending();
   } else if (version_ >= 11) {
     framing_ = Framing::kChunked;
   } else {
@@ -122,23 +135,26 @@ std::span<iovec> ResponseFramer::Frame(bool last, bool stopping, std::string_vie
   std::size_t count = 0;
   parts_[count++] = {head_.data(), head_.size()};
   const bool chunked = framing_ == Framing::kChunked && !no_body_;
-  if (chunked && !body_.empty()) {
+  const std::size_t pending = Pending();
+  if (chunked && pending > 0) {
     std::size_t length = static_cast<std::size_t>(
-        std::to_chars(chunk_size_, chunk_size_ + 20, body_.size(), 16).ptr - chunk_size_);
+        std::to_chars(chunk_size_, chunk_size_ + 20, pending, 16).ptr - chunk_size_);
     chunk_size_[length++] = '\r';
     chunk_size_[length++] = '\n';
     parts_[count++] = {chunk_size_, length};
   }
   parts_[count++] = {body_.data(), body_.size()};
-  if (chunked && !body_.empty()) parts_[count++] = {const_cast<char*>(kChunkEnd), 2};
+  parts_[count++] = {const_cast<char*>(lent_.data()), lent_.size()};
+  if (chunked && pending > 0) parts_[count++] = {const_cast<char*>(kChunkEnd), 2};
   if (chunked && last) parts_[count++] = {const_cast<char*>(kLastChunk), 5};
   return {parts_, count};
 }
 
 void ResponseFramer::Sent(bool ok) {
-  body_sent_ += body_.size();
+  body_sent_ += Pending();
   head_.clear();
   body_.clear();
+  lent_ = {};
   if (!ok) {
     broken_ = true;
     keep_alive_ = false;

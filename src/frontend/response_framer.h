@@ -14,9 +14,11 @@
 //   response, as it does when fewer bytes came than declared, and after a
 //   1xx status given as the final answer;
 // - a request without a protocol version gets the body alone;
-// - "Connection: close" whenever the connection ends after the response,
-//   "Connection: keep-alive" for an HTTP/1.0 client that keeps it; a Date
-//   field unless the extension wrote one.
+// - "Connection: close" whenever the connection ends after the response and
+//   the head has not gone out yet (the head goes with the first bytes sent:
+//   a write beyond the declared length after the whole declared body was
+//   sent only ends the connection), "Connection: keep-alive" for an HTTP/1.0
+//   client that keeps it; a Date field unless the extension wrote one.
 // Not thread-safe: one response is framed by one thread at a time.
 #pragma once
 
@@ -45,7 +47,12 @@ class ResponseFramer {
   // header was already set. See response_head.h for what is kept of them.
   bool SetHeader(std::string_view status_text, std::string_view header_block);
   // Takes body bytes; without a header so far, "200 OK" with no fields is set
-  // first. False once a send failed.
+  // first. False once a send failed. Bytes that are to go out at once (a
+  // write that reaches the flush size, or that completes the declared
+  // length) are not copied: the framer refers to them and FlushDue() is
+  // true, and the caller sends them (Frame, Sent) before they go away. So a
+  // whole answer written in one call goes from the writer's own buffer to
+  // the socket.
   bool Write(const char* data, std::size_t size);
   // True when the pending body bytes should be sent now (Frame(false)).
   [[nodiscard]] bool FlushDue() const;
@@ -73,6 +80,7 @@ class ResponseFramer {
   enum class Framing { kUndecided, kLength, kChunked, kToClose, kRaw };
 
   void AppendFramingFields(bool last, bool stopping, std::string_view date);
+  [[nodiscard]] std::size_t Pending() const { return body_.size() + lent_.size(); }
 
   const std::size_t flush_size_;
   int version_ = 11;
@@ -89,8 +97,10 @@ class ResponseFramer {
   std::uint64_t body_sent_ = 0;
   std::string head_;
   std::string body_;
+  // Body bytes after body_ that stay the writer's until Sent (see Write).
+  std::string_view lent_;
   char chunk_size_[24] = {};
-  iovec parts_[5] = {};
+  iovec parts_[6] = {};
 };
 
 }  // namespace pedidos

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "common/ascii_text.h"
 
@@ -18,6 +19,17 @@ void AppendLine(std::string& block, std::string_view name, std::string_view valu
 
 void AppendDate(std::string& block, std::string_view name, HttpDate date) {
   if (date > 0) AppendLine(block, name, FormatHttpDate(date));
+}
+
+// Hands `bytes` to WriteClient straight from where they are: in one call,
+// unless they are longer than one call can carry.
+void WriteAll(ExtensionControlBlock& ecb, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t n = std::min<std::size_t>(bytes.size(), std::numeric_limits<std::uint32_t>::max());
+    std::uint32_t size = static_cast<std::uint32_t>(n);
+    if (ecb.WriteClient(ecb.ConnID, bytes.data(), &size, 0) == 0) return;
+    bytes.remove_prefix(n);
+  }
 }
 
 void AppendTwoDigits(std::string& out, int value) {
@@ -134,6 +146,10 @@ void TStringStream::Seek(std::uint64_t position) {
   position_ = static_cast<std::size_t>(std::min<std::uint64_t>(position, data_.size()));
 }
 
+std::optional<std::string_view> TStringStream::InMemory() const {
+  return std::string_view(data_).substr(std::min(position_, data_.size()));
+}
+
 TISAPIResponse::TISAPIResponse(const TISAPIRequest& request) : request_(request) {
   if (request.ProtocolVersion().empty()) version = "1.0";
 }
@@ -215,17 +231,20 @@ void TISAPIResponse::SendResponse() {
   }
   if (ecb.WriteClient != nullptr) {
     if (content_stream_) {
-      std::array<char, kStreamChunkSize> chunk;
-      for (;;) {
-        const std::size_t n = content_stream_->Read(chunk.data(), chunk.size());
-        if (n == 0) break;
-        std::uint32_t bytes = static_cast<std::uint32_t>(n);
-        if (ecb.WriteClient(ecb.ConnID, chunk.data(), &bytes, 0) == 0) break;
+      if (const std::optional<std::string_view> bytes = content_stream_->InMemory()) {
+        WriteAll(ecb, *bytes);
+      } else {
+        std::array<char, kStreamChunkSize> chunk;
+        for (;;) {
+          const std::size_t n = content_stream_->Read(chunk.data(), chunk.size());
+          if (n == 0) break;
+          std::uint32_t bytes_read = static_cast<std::uint32_t>(n);
+          if (ecb.WriteClient(ecb.ConnID, chunk.data(), &bytes_read, 0) == 0) break;
+        }
       }
       content_stream_->Seek(0);
-    } else if (!content_.empty()) {
-      std::uint32_t bytes = static_cast<std::uint32_t>(content_.size());
-      ecb.WriteClient(ecb.ConnID, content_.data(), &bytes, 0);
+    } else {
+      WriteAll(ecb, content_);
     }
   }
   sent_ = true;

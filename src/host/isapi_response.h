@@ -6,8 +6,9 @@
 // writes, for a request with a protocol version, the status text and the
 // header block through ServerSupportFunction (send response header), then the
 // body through WriteClient: content text in one call, a content stream from
-// its position in chunks of kStreamChunkSize bytes. A request without protocol
-// version gets the body only.
+// its position, in one call when the stream holds its bytes in memory, else in
+// chunks of kStreamChunkSize bytes. A request without protocol version gets
+// the body only.
 //
 // A response belongs to one request on one thread; nothing here is thread-safe.
 #pragma once
@@ -15,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +42,10 @@ class TStream {
   [[nodiscard]] virtual std::uint64_t Size() const = 0;
   [[nodiscard]] virtual std::uint64_t Position() const = 0;
   virtual void Seek(std::uint64_t position) = 0;
+  // The bytes from the position to the end when the stream holds them in
+  // memory, so that they can be written without copying them out first;
+  // nullopt for a stream that must be read.
+  [[nodiscard]] virtual std::optional<std::string_view> InMemory() const { return std::nullopt; }
 };
 
 // A stream over a text it owns.
@@ -50,6 +56,7 @@ class TStringStream final : public TStream {
   [[nodiscard]] std::uint64_t Size() const override { return data_.size(); }
   [[nodiscard]] std::uint64_t Position() const override { return position_; }
   void Seek(std::uint64_t position) override;
+  [[nodiscard]] std::optional<std::string_view> InMemory() const override;
 
  private:
   std::string data_;

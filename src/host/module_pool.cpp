@@ -16,7 +16,7 @@ TWebRequestHandler::TWebRequestHandler(int max_active_module_sets, bool cache_mo
 TWebRequestHandler::~TWebRequestHandler() = default;
 
 void TWebRequestHandler::SetWebModuleClass(TWebModuleClass module_class) {
-  const MutexLock lock(mutex_);
+  const AdaptiveMutexLock lock(mutex_);
   if (module_class_) {
     if (module_class_->name == module_class.name) return;
     throw EWebHostException("Only one data module per application");
@@ -25,17 +25,17 @@ void TWebRequestHandler::SetWebModuleClass(TWebModuleClass module_class) {
 }
 
 std::size_t TWebRequestHandler::ActiveCount() const {
-  const MutexLock lock(mutex_);
+  const AdaptiveMutexLock lock(mutex_);
   return active_.size();
 }
 
 std::size_t TWebRequestHandler::IdleCount() const {
-  const MutexLock lock(mutex_);
+  const AdaptiveMutexLock lock(mutex_);
   return idle_.size();
 }
 
 TWebRequestHandler::ModuleSet* TWebRequestHandler::ActivateModules() {
-  const MutexLock lock(mutex_);
+  const AdaptiveMutexLock lock(mutex_);
   if (max_active_module_sets_ > 0 &&
       active_.size() >= static_cast<std::size_t>(max_active_module_sets_)) {
     throw EWebHostException(
@@ -61,7 +61,7 @@ TWebRequestHandler::ModuleSet* TWebRequestHandler::ActivateModules() {
 void TWebRequestHandler::DeactivateModules(ModuleSet* set) noexcept {
   std::unique_ptr<ModuleSet> owned;
   {
-    const MutexLock lock(mutex_);
+    const AdaptiveMutexLock lock(mutex_);
     const auto it = std::find_if(active_.begin(), active_.end(),
                                  [set](const auto& active) { return active.get() == set; });
     if (it == active_.end()) return;

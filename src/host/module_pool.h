@@ -10,7 +10,10 @@
 //
 // Thread safety: HandleRequest may run on many threads at once; a set serves
 // one request at a time. The lock guards only the active and idle lists and
-// the factory list; no lock is held while a request is handled.
+// the factory list; no lock is held while a request is handled. Every request
+// takes it twice, for a few instructions each time: it spins a moment before
+// it sleeps (AdaptiveMutex), and it has a cache line of its own, apart from
+// what requests only read.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "common/mutex.h"
+#include "common/adaptive_mutex.h"
+#include "common/thread_annotations.h"
 #include "host/isapi_request.h"
 #include "host/isapi_response.h"
 #include "host/web_module.h"
@@ -90,10 +94,13 @@ class TWebRequestHandler {
   const int max_active_module_sets_;
   const bool cache_module_sets_;
 
-  mutable Mutex mutex_;
   // Set at start-up, before the first request.
   std::unique_ptr<TWebModuleClass> module_class_ GUARDED_BY(mutex_);
+  // Written under mutex_; read without it once the first set exists (see
+  // CreateMissingModules), so kept off the lock's cache line.
   std::vector<std::unique_ptr<TWebModuleFactory>> factories_ GUARDED_BY(mutex_);
+
+  alignas(64) mutable AdaptiveMutex mutex_;
   std::vector<std::unique_ptr<ModuleSet>> active_ GUARDED_BY(mutex_);
   std::vector<std::unique_ptr<ModuleSet>> idle_ GUARDED_BY(mutex_);  // oldest first
 };

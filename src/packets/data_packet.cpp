@@ -440,6 +440,11 @@ void ValidatePacket(const DataPacket& packet) {
 }
 
 std::string WritePacket(const DataPacket& packet, PacketForm form, const AnsiCodePage& code_page) {
+  const std::vector<std::uint8_t> bytes = WritePacketBytes(packet, form, code_page);
+  return {bytes.begin(), bytes.end()};
+}
+
+std::vector<std::uint8_t> WritePacketBytes(const DataPacket& packet, PacketForm form, const AnsiCodePage& code_page) {
   ValidatePacket(packet);
   switch (form) {
     case PacketForm::kBinary: return packet::WriteBinary(packet);

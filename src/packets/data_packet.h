@@ -214,6 +214,11 @@ void ValidatePacket(const DataPacket& packet);
 // carriage return.
 [[nodiscard]] std::string WritePacket(const DataPacket& packet, PacketForm form = PacketForm::kBinary,
                                       const AnsiCodePage& code_page = AnsiCodePage::Windows1252());
+// The same bytes as a byte array, as a byte-array variant holds them
+// (OleVariant::ByteArray takes them without a copy).
+[[nodiscard]] std::vector<std::uint8_t> WritePacketBytes(
+    const DataPacket& packet, PacketForm form = PacketForm::kBinary,
+    const AnsiCodePage& code_page = AnsiCodePage::Windows1252());
 
 // The form of a packet by its first bytes (an XML packet possibly after a
 // byte-order mark; kXml stands for both XML forms), or nullopt when the bytes

@@ -62,21 +62,21 @@ class Writer {
   void F64(double v) { Little(std::bit_cast<std::uint64_t>(v), 8); }
   void Bytes(std::string_view bytes) { out_.append(bytes); }
   void PatchU16(std::size_t offset, std::uint16_t v) {
-    out_[offset] = static_cast<char>(v & 0xFF);
-    out_[offset + 1] = static_cast<char>(v >> 8);
+    out_.Patch(offset, static_cast<char>(v & 0xFF));
+    out_.Patch(offset + 1, static_cast<char>(v >> 8));
   }
   void PatchI32(std::size_t offset, std::int32_t v) {
     const auto u = static_cast<std::uint32_t>(v);
-    for (std::size_t i = 0; i < 4; ++i) out_[offset + i] = static_cast<char>((u >> (8 * i)) & 0xFF);
+    for (std::size_t i = 0; i < 4; ++i) out_.Patch(offset + i, static_cast<char>((u >> (8 * i)) & 0xFF));
   }
   [[nodiscard]] std::size_t size() const { return out_.size(); }
-  [[nodiscard]] std::string Take() { return std::move(out_); }
+  [[nodiscard]] std::vector<std::uint8_t> Take() { return out_.Take(); }
 
  private:
   void Little(std::uint64_t v, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   }
-  std::string out_;
+  PacketOutput out_;
 };
 
 void PropertyHead(Writer& out, std::string_view name, std::size_t data_size, std::int16_t code) {
@@ -539,7 +539,7 @@ PacketRecord ReadRecord(Reader& in, const std::vector<PacketField>& fields, std:
 
 }  // namespace
 
-std::string WriteBinary(const DataPacket& packet) {
+std::vector<std::uint8_t> WriteBinary(const DataPacket& packet) {
   Writer out;
   out.Bytes(kSignature);
   out.I32(kHeaderWord1);

@@ -76,7 +76,8 @@ PacketBuilder::PacketBuilder(const DataPacket& metadata, PacketForm form, std::s
   if (metadata.delta) throw EDataPacketError("PacketBuilder writes data packets, not deltas");
   DataPacket head = metadata;
   head.records.clear();
-  const std::string written = WritePacket(head, form);
+  const std::vector<std::uint8_t> bytes = WritePacketBytes(head, form);
+  const std::string_view written(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   batch_.fields = std::move(head.fields);
   if (form == PacketForm::kBinary) {
     if (BinaryHeaderSize(written) != written.size()) LayoutChanged("binary metadata");
@@ -84,7 +85,7 @@ PacketBuilder::PacketBuilder(const DataPacket& metadata, PacketForm form, std::s
   } else {
     // The rows go between "<ROWDATA>" and "</ROWDATA></DATAPACKET>", which
     // replace the "<ROWDATA/></DATAPACKET>" of the packet without records.
-    if (!std::string_view(written).ends_with(kXmlEmptyRows)) LayoutChanged("XML metadata");
+    if (!written.ends_with(kXmlEmptyRows)) LayoutChanged("XML metadata");
     closing_size_ = kXmlRowsEnd.size();
     Append(written.data(), written.size() - kXmlEmptyRows.size());
     Append(kXmlRowsStart.data(), kXmlRowsStart.size());
@@ -114,13 +115,14 @@ bool PacketBuilder::Add(PacketRecord record) {
 
 bool PacketBuilder::WriteBatch() {
   if (batch_.records.empty()) return !exceeded_;
-  std::string written;
+  std::vector<std::uint8_t> bytes;
   try {
-    written = WritePacket(batch_, form_);
+    bytes = WritePacketBytes(batch_, form_);
   } catch (const EDataPacketError& error) {
     throw EDataPacketError(Renumbered(error.what(), static_cast<std::size_t>(record_count_)));
   }
-  const std::string_view records = RecordPart(written, form_);
+  const std::string_view records =
+      RecordPart(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), form_);
   const std::size_t count = batch_.records.size();
   batch_.records.clear();
   batch_text_bytes_ = 0;

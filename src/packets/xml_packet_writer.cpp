@@ -78,13 +78,13 @@ class XmlWriter {
     out_.push_back('"');
   }
 
-  [[nodiscard]] std::string Take() { return std::move(out_); }
+  [[nodiscard]] std::vector<std::uint8_t> Take() { return out_.Take(); }
   [[nodiscard]] bool utf8() const { return utf8_; }
 
  private:
   bool utf8_;
   std::array<std::string, 128> upper_;
-  std::string out_;
+  PacketOutput out_;
 };
 
 void WriteField(XmlWriter& out, std::size_t index, const PacketField& field) {
@@ -154,7 +154,7 @@ void WriteRow(XmlWriter& out, const DataPacket& packet, std::size_t index) {
 
 }  // namespace
 
-std::string WriteXml(const DataPacket& packet, bool utf8, const AnsiCodePage& code_page) {
+std::vector<std::uint8_t> WriteXml(const DataPacket& packet, bool utf8, const AnsiCodePage& code_page) {
   XmlWriter out(utf8, code_page);
   out.Raw(utf8 ? R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
                : R"(<?xml version="1.0" standalone="yes"?>)");

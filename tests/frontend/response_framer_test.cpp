@@ -96,6 +96,9 @@ TEST(ResponseFramerTest, LengthChunksOrCloseFrameTheBody) {
       {"bytes beyond the declared length are cut, and the connection ends",
        {11, false, true, Header("200 OK", "Content-Length: 3\r\n"), {"ab", "cdef"}},
        {Head("200 OK", kDateField + "Content-Length: 3\r\nConnection: close\r\n\r\nabc"), false, 3}},
+      {"bytes beyond a declared body already sent are cut and end the connection",
+       {11, false, true, Header("200 OK", "Content-Length: 3\r\n"), {"abc", "def"}},
+       {Head("200 OK", kDateField + "Content-Length: 3\r\n\r\nabc"), false, 3}},
       {"fewer bytes than declared end the connection",
        {11, false, true, Header("200 OK", "Content-Length: 10\r\n"), {"abc"}},
        {Head("200 OK", kDateField + "Content-Length: 10\r\nConnection: close\r\n\r\nabc"), false, 3}},
@@ -218,6 +221,46 @@ TEST(ResponseFramerTest, FlushDueOnceTheFlushSizeIsPending) {
   framer.Sent(true);
   EXPECT_FALSE(framer.FlushDue());
   EXPECT_EQ(framer.body_sent(), 4u);
+}
+
+// Bytes that go out at once (they complete the declared length, or reach the
+// flush size) are sent from the writer's own buffer; others are copied, so
+// that the writer may reuse its buffer at once.
+TEST(ResponseFramerTest, BytesThatGoOutAtOnceAreSentFromTheWritersBuffer) {
+  const std::string big(64, 'b');
+  const struct {
+    const char* what;
+    std::string block;
+    std::string first, second;  // the second write goes out at once
+    std::string expected;
+  } cases[] = {
+      {"the write that completes the declared length", "Content-Length: 5\r\n", "he", "llo",
+       Head("200 OK", kDateField + "Content-Length: 5\r\n\r\nhello")},
+      {"the whole declared body in one write", "Content-Length: 5\r\n", "", "hello",
+       Head("200 OK", kDateField + "Content-Length: 5\r\n\r\nhello")},
+      {"a write that reaches the flush size", "", "ab", big,
+       Head("200 OK", kDateField + "Transfer-Encoding: chunked\r\n\r\n42\r\nab" + big + "\r\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ResponseFramer framer(64);
+    framer.Begin(11, false, true);
+    ASSERT_TRUE(framer.SetHeader("200 OK", c.block));
+    std::string first = c.first;
+    ASSERT_TRUE(framer.Write(first.data(), first.size()));
+    EXPECT_FALSE(framer.FlushDue());
+    first.assign(first.size(), '?');  // copied: the writer may reuse its buffer
+    ASSERT_TRUE(framer.Write(c.second.data(), c.second.size()));
+    ASSERT_TRUE(framer.FlushDue());
+    const std::span<iovec> parts = framer.Frame(false, false, kDate);
+    bool lent = false;
+    for (const iovec& part : parts) lent = lent || (part.iov_base == c.second.data() && part.iov_len == c.second.size());
+    EXPECT_TRUE(lent);
+    EXPECT_EQ(Gather(parts), c.expected);
+    framer.Sent(true);
+    EXPECT_FALSE(framer.FlushDue());
+    EXPECT_EQ(framer.body_sent(), c.first.size() + c.second.size());
+  }
 }
 
 TEST(ResponseFramerTest, OneHeaderPerResponse) {

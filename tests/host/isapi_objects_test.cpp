@@ -305,22 +305,48 @@ TEST(Response, SendsStatusHeadersAndTextInOneWrite) {
   EXPECT_EQ(exchange.write_sizes, std::vector<std::size_t>{5});
 }
 
-TEST(Response, StreamGoesOutIn8192ByteChunksFromItsPositionAndIsRewound) {
+// A stream that can only be read, as one over a file would be.
+class ReadOnlyStream final : public TStream {
+ public:
+  explicit ReadOnlyStream(std::string data) : inner_(std::move(data)) {}
+  std::size_t Read(char* buffer, std::size_t count) override { return inner_.Read(buffer, count); }
+  [[nodiscard]] std::uint64_t Size() const override { return inner_.Size(); }
+  [[nodiscard]] std::uint64_t Position() const override { return inner_.Position(); }
+  void Seek(std::uint64_t position) override { inner_.Seek(position); }
+
+ private:
+  TStringStream inner_;
+};
+
+// A stream goes out from its position and is rewound: in one write, from the
+// stream's own bytes, when it holds them in memory; else read in chunks of
+// kStreamChunkSize.
+TEST(Response, StreamGoesOutFromItsPositionAndIsRewound) {
   std::string data(20000, 'x');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
-  FakeExchange exchange(FakeRequest{});
-  TISAPIRequest request(*exchange.Ecb());
-  TISAPIResponse response(request);
-  auto stream = std::make_unique<TStringStream>(data);
-  stream->Seek(100);
-  TStringStream* raw = stream.get();
-  response.SetContentStream(std::move(stream));
-  EXPECT_EQ(response.ContentLength(), 20000);
-  response.SendResponse();
-  EXPECT_EQ(exchange.Header("Content-Length"), "20000");
-  EXPECT_EQ(exchange.written, data.substr(100));
-  EXPECT_EQ(exchange.write_sizes, (std::vector<std::size_t>{8192, 8192, 3516}));
-  EXPECT_EQ(raw->Position(), 0u);
+  for (const bool in_memory : {true, false}) {
+    SCOPED_TRACE(in_memory ? "in memory" : "read");
+    FakeExchange exchange(FakeRequest{});
+    TISAPIRequest request(*exchange.Ecb());
+    TISAPIResponse response(request);
+    std::unique_ptr<TStream> stream;
+    if (in_memory) {
+      stream = std::make_unique<TStringStream>(data);
+    } else {
+      stream = std::make_unique<ReadOnlyStream>(data);
+    }
+    stream->Seek(100);
+    TStream* raw = stream.get();
+    response.SetContentStream(std::move(stream));
+    EXPECT_EQ(response.ContentLength(), 20000);
+    response.SendResponse();
+    EXPECT_EQ(exchange.Header("Content-Length"), "20000");
+    EXPECT_EQ(exchange.written, data.substr(100));
+    const std::vector<std::size_t> sizes =
+        in_memory ? std::vector<std::size_t>{19900} : std::vector<std::size_t>{8192, 8192, 3516};
+    EXPECT_EQ(exchange.write_sizes, sizes);
+    EXPECT_EQ(raw->Position(), 0u);
+  }
 }
 
 TEST(Response, WithoutProtocolVersionOnlyTheBodyGoesOut) {

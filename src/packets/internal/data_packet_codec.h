@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "packets/data_packet.h"
 
@@ -107,12 +108,28 @@ void CheckRecordCount(std::size_t records);
 // `delta`: hold to kMaxDeltaRecords and count the fields an error packet adds.
 void CheckValueCount(std::size_t records, std::size_t fields, bool delta);
 
+// The bytes a writer produces, kept in the storage a byte-array variant
+// takes over, so that a packet written for an answer is never copied into
+// one.
+class PacketOutput {
+ public:
+  void append(std::string_view text) { bytes_.insert(bytes_.end(), text.begin(), text.end()); }
+  void push_back(char c) { bytes_.push_back(static_cast<std::uint8_t>(c)); }
+  [[nodiscard]] std::size_t size() const { return bytes_.size(); }
+  void Patch(std::size_t offset, char c) { bytes_[offset] = static_cast<std::uint8_t>(c); }
+  [[nodiscard]] std::vector<std::uint8_t> Take() { return std::move(bytes_); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
 // Binary form.
-[[nodiscard]] std::string WriteBinary(const DataPacket& packet);
+[[nodiscard]] std::vector<std::uint8_t> WriteBinary(const DataPacket& packet);
 [[nodiscard]] DataPacket ReadBinary(std::string_view bytes);
 
 // XML forms.
-[[nodiscard]] std::string WriteXml(const DataPacket& packet, bool utf8, const AnsiCodePage& code_page);
+[[nodiscard]] std::vector<std::uint8_t> WriteXml(const DataPacket& packet, bool utf8,
+                                                 const AnsiCodePage& code_page);
 [[nodiscard]] DataPacket ReadXml(std::string_view bytes, const AnsiCodePage& code_page);
 
 }  // namespace pedidos::packet
