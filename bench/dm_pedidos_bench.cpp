@@ -41,12 +41,13 @@ ConnectionSettings& Database(bool server) {
   static BenchDatabase embedded, remote;
   BenchDatabase& db = server ? remote : embedded;
   if (!db.created) {
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("pedidos-bench-" + std::to_string(getpid()) +
-                               (server ? "-server.fdb" : "-embedded.fdb")))
-                                 .string();
+    const std::string path =
+        (std::filesystem::temp_directory_path() /
+         ("pedidos-bench-" + std::to_string(getpid()) + (server ? "-server.fdb" : "-embedded.fdb")))
+            .string();
     std::filesystem::remove(path);
-    db.settings.database = server ? std::string(std::getenv("PEDIDOS_TEST_SERVER")) + ":" + path : path;
+    db.settings.database =
+        server ? std::string(std::getenv("PEDIDOS_TEST_SERVER")) + ":" + path : path;
     db.settings.user_name = "SYSDBA";
     const char* password = std::getenv("PEDIDOS_TEST_SERVER_PASSWORD");
     db.settings.password = server && password != nullptr ? password : "";

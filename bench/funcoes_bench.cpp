@@ -54,8 +54,9 @@ std::unique_ptr<BenchDatabase> MakeDatabase(int n, Work work) {
            "(PRO_CODIGO, FOR_CODIGO, PRO_ESTOQUEATUAL, PRO_ESTOQUEMINIMO, PRO_QNTDECOMPRAAUTO) "
            "VALUES (::i, ::i, 0, 5, 10); i = i + 1; END END");
   if (work == Work::kNewItems) {
-    db->Exec("INSERT INTO PEDIDOS (FOR_CODIGO, PED_DATA, PED_STATUS) "
-             "SELECT FOR_CODIGO, CURRENT_DATE, 'A' FROM FORNECEDORES");
+    db->Exec(
+        "INSERT INTO PEDIDOS (FOR_CODIGO, PED_DATA, PED_STATUS) "
+        "SELECT FOR_CODIGO, CURRENT_DATE, 'A' FROM FORNECEDORES");
   }
   return db;
 }
@@ -134,11 +135,23 @@ void BM_MontaPedidos(benchmark::State& state, Work work) {
 }
 
 BENCHMARK_CAPTURE(BM_MontaPedidos, NewOrders, Work::kNewOrders)
-    ->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MontaPedidos, NewItems, Work::kNewItems)
-    ->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_MontaPedidos, NothingToAdd, Work::kNothingToAdd)
-    ->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond);
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pedidos

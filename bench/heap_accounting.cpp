@@ -30,7 +30,8 @@ void Counted(void* block) {
 
 void Uncounted(void* block) {
   if (block == nullptr || !g_counting.load(std::memory_order_relaxed)) return;
-  g_current.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(block)), std::memory_order_relaxed);
+  g_current.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(block)),
+                      std::memory_order_relaxed);
 }
 
 void* CountedMalloc(std::size_t size) {
@@ -91,6 +92,8 @@ HeapUse MeasureHeap(std::size_t input_bytes, const std::function<void()>& work) 
           static_cast<double>(g_total.load() - total_before) / bytes};
 }
 
-void CountLibxml2Allocations() { xmlMemSetup(CountedFree, CountedMalloc, CountedRealloc, CountedStrdup); }
+void CountLibxml2Allocations() {
+  xmlMemSetup(CountedFree, CountedMalloc, CountedRealloc, CountedStrdup);
+}
 
 }  // namespace pedidos::bench

@@ -36,11 +36,15 @@ constexpr int kCostlyRows = 50;
 BenchDatabase& Database() {
   static const std::unique_ptr<BenchDatabase> db = [] {
     auto made = std::make_unique<BenchDatabase>("identifica-bench");
-    made->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) "
-               "VALUES (1, 'Claro', 'claro', 'senha-do-fornecedor')");
-    made->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) "
-               "VALUES (2, 'Hash', 'hash', '" + HashPassword("senha-do-fornecedor") + "')");
-    constexpr std::array<std::uint8_t, kPasswordSaltSize> kSalt{'c', 'a', 'r', 'o', '-', '0', '0', '1'};
+    made->Exec(
+        "INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) "
+        "VALUES (1, 'Claro', 'claro', 'senha-do-fornecedor')");
+    made->Exec(
+        "INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) "
+        "VALUES (2, 'Hash', 'hash', '" +
+        HashPassword("senha-do-fornecedor") + "')");
+    constexpr std::array<std::uint8_t, kPasswordSaltSize> kSalt{'c', 'a', 'r', 'o',
+                                                                '-', '0', '0', '1'};
     const std::string above_maximum = HashPassword("senha-do-fornecedor", 999999, kSalt);
     const std::string at_maximum = HashPassword("outra", kMaxPasswordHashIterations, kSalt);
     for (int i = 0; i < kCostlyRows; ++i) {
@@ -68,11 +72,12 @@ void Identify(benchmark::State& state, const char* usuario, bool expected) {
     }
   }
   const PasswordWork after = PasswordWorkOnThisThread();
-  state.counters["derivations"] = benchmark::Counter(
-      static_cast<double>(after.derivations - before.derivations), benchmark::Counter::kAvgIterations);
-  state.counters["kiterations"] = benchmark::Counter(
-      static_cast<double>(after.iterations - before.iterations) / 1000.0,
-      benchmark::Counter::kAvgIterations);
+  state.counters["derivations"] =
+      benchmark::Counter(static_cast<double>(after.derivations - before.derivations),
+                         benchmark::Counter::kAvgIterations);
+  state.counters["kiterations"] =
+      benchmark::Counter(static_cast<double>(after.iterations - before.iterations) / 1000.0,
+                         benchmark::Counter::kAvgIterations);
 }
 
 void BM_IdentificaClearText(benchmark::State& state) { Identify(state, "claro", true); }
@@ -95,12 +100,30 @@ void BM_VerifyHash(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(VerifyPassword("senha-do-fornecedor", stored));
 }
 
-BENCHMARK(BM_BareModuleCreation)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_IdentificaClearText)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_IdentificaHashed)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_IdentificaUnknownUser)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_IdentificaManyRowsAboveMaximum)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_IdentificaManyRowsAtMaximum)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_BareModuleCreation)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_IdentificaClearText)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_IdentificaHashed)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_IdentificaUnknownUser)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_IdentificaManyRowsAboveMaximum)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_IdentificaManyRowsAtMaximum)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_VerifyHash)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace

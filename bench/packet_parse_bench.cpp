@@ -36,7 +36,8 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // ---------------------------------------------------------------------------
 // Shapes
 
-PacketField Field(std::string name, FieldType type, std::int32_t width = 0, std::int32_t decimals = 0) {
+PacketField Field(std::string name, FieldType type, std::int32_t width = 0,
+                  std::int32_t decimals = 0) {
   PacketField field;
   field.name = std::move(name);
   field.type = type;
@@ -49,9 +50,12 @@ PacketField Field(std::string name, FieldType type, std::int32_t width = 0, std:
 // sends and receives.
 DataPacket Products(std::size_t records) {
   DataPacket packet;
-  packet.fields = {Field("PRO_CODIGO", FieldType::kInteger),       Field("FOR_CODIGO", FieldType::kInteger),
-                   Field("PRO_DESCRICAO", FieldType::kString, 100), Field("PRO_VALOR", FieldType::kFMTBcd, 15, 2),
-                   Field("PRO_ESTOQUEATUAL", FieldType::kInteger), Field("PRO_ESTOQUEMINIMO", FieldType::kInteger),
+  packet.fields = {Field("PRO_CODIGO", FieldType::kInteger),
+                   Field("FOR_CODIGO", FieldType::kInteger),
+                   Field("PRO_DESCRICAO", FieldType::kString, 100),
+                   Field("PRO_VALOR", FieldType::kFMTBcd, 15, 2),
+                   Field("PRO_ESTOQUEATUAL", FieldType::kInteger),
+                   Field("PRO_ESTOQUEMINIMO", FieldType::kInteger),
                    Field("PRO_QNTDECOMPRAAUTO", FieldType::kInteger)};
   packet.fields[0].required = true;
   packet.lcid = 0;
@@ -63,22 +67,29 @@ DataPacket Products(std::size_t records) {
     packet.records.push_back(
         {RecordState::kUnmodified,
          {PacketValue::Of(DbValue::Integer(n + 1)), PacketValue::Of(DbValue::Integer(n % 40 + 1)),
-          PacketValue::Of(DbValue::Text("Produto n\xba " + std::to_string(n) + " - caf\xe9 mo\xed" "do a v\xe1" "cuo")),
-          PacketValue::Of(DbValue::Decimal(n * 25 % 100000, 2)), PacketValue::Of(DbValue::Integer(n % 70)),
-          PacketValue::Null(), PacketValue::Of(DbValue::Integer(20))}});
+          PacketValue::Of(DbValue::Text("Produto n\xba " + std::to_string(n) +
+                                        " - caf\xe9 mo\xed"
+                                        "do a v\xe1"
+                                        "cuo")),
+          PacketValue::Of(DbValue::Decimal(n * 25 % 100000, 2)),
+          PacketValue::Of(DbValue::Integer(n % 70)), PacketValue::Null(),
+          PacketValue::Of(DbValue::Integer(20))}});
   }
   return packet;
 }
 
 // The packet `make(records)` writes in `form`, with as many records as keep
 // it within `size` bytes.
-std::string Filled(std::size_t size, PacketForm form, const std::function<DataPacket(std::size_t)>& make) {
-  const std::size_t sample = WritePacket(make(1000), form).size() - WritePacket(make(0), form).size();
+std::string Filled(std::size_t size, PacketForm form,
+                   const std::function<DataPacket(std::size_t)>& make) {
+  const std::size_t sample =
+      WritePacket(make(1000), form).size() - WritePacket(make(0), form).size();
   const std::size_t empty = WritePacket(make(0), form).size();
   return WritePacket(make(size > empty ? (size - empty) * 1000 / sample : 0), form);
 }
 
-const std::string kXmlHead = R"(<?xml version="1.0" standalone="yes"?><DATAPACKET Version="2.0"><METADATA><FIELDS>)";
+const std::string kXmlHead =
+    R"(<?xml version="1.0" standalone="yes"?><DATAPACKET Version="2.0"><METADATA><FIELDS>)";
 
 // A packet of `fields` (FIELD elements), empty PARAMS, and ROWDATA made of
 // `unit` repeated while the packet stays within `size`.
@@ -105,14 +116,17 @@ std::string XmlCounted(std::size_t size, const std::function<std::string(std::si
 
 std::string XmlFields(std::size_t count, const std::string& type) {
   std::string fields;
-  for (std::size_t f = 0; f < count; ++f) fields += R"(<FIELD attrname="A)" + std::to_string(f) + "\" " + type + "/>";
+  for (std::size_t f = 0; f < count; ++f)
+    fields += R"(<FIELD attrname="A)" + std::to_string(f) + "\" " + type + "/>";
   return fields;
 }
 
 // One element with the most attributes allowed, named a0..a257.
-std::string WidestElement(const std::string& element, std::size_t attributes, const std::string& value) {
+std::string WidestElement(const std::string& element, std::size_t attributes,
+                          const std::string& value) {
   std::string unit = "<" + element;
-  for (std::size_t a = 0; a < attributes; ++a) unit += " A" + std::to_string(a) + "=\"" + value + "\"";
+  for (std::size_t a = 0; a < attributes; ++a)
+    unit += " A" + std::to_string(a) + "=\"" + value + "\"";
   return unit + "/>";
 }
 
@@ -134,8 +148,10 @@ std::string Nested(std::size_t depth) {
 // records as fit, every value NULL. The most memory a byte of input can buy.
 DataPacket NullRecords(std::size_t fields, std::size_t records) {
   DataPacket packet;
-  for (std::size_t f = 0; f < fields; ++f) packet.fields.push_back(Field("F" + std::to_string(f), FieldType::kInteger));
-  packet.records.assign(records, PacketRecord{RecordState::kUnmodified, std::vector<PacketValue>(fields)});
+  for (std::size_t f = 0; f < fields; ++f)
+    packet.fields.push_back(Field("F" + std::to_string(f), FieldType::kInteger));
+  packet.records.assign(records,
+                        PacketRecord{RecordState::kUnmodified, std::vector<PacketValue>(fields)});
   return packet;
 }
 
@@ -147,7 +163,8 @@ std::string BinaryNullRecords(std::size_t size) {
 
 std::string XmlNullRows(std::size_t size) {
   const std::size_t rows = std::min(kMaxPacketRecords, size / 7);
-  const std::size_t fields = std::max<std::size_t>(1, std::min(kMaxPacketFields, kMaxPacketValues / rows));
+  const std::size_t fields =
+      std::max<std::size_t>(1, std::min(kMaxPacketFields, kMaxPacketValues / rows));
   std::string xml = WritePacket(NullRecords(fields, rows), PacketForm::kXml);
   // Padded with blanks between the rows to the size of the others.
   if (xml.size() < size) xml.insert(xml.find("<ROW/>"), size - xml.size(), ' ');
@@ -161,15 +178,18 @@ DataPacket Wide(std::size_t records) {
   for (std::size_t f = 0; f < kMaxPacketFields; ++f) {
     packet.fields.push_back(Field("F" + std::to_string(f), FieldType::kInteger));
   }
-  packet.records.assign(records, PacketRecord{RecordState::kUnmodified,
-                                              std::vector<PacketValue>(kMaxPacketFields, PacketValue::Of(DbValue::Integer(7)))});
+  packet.records.assign(
+      records, PacketRecord{RecordState::kUnmodified,
+                            std::vector<PacketValue>(kMaxPacketFields,
+                                                     PacketValue::Of(DbValue::Integer(7)))});
   return packet;
 }
 
 DataPacket LongTexts(std::size_t records, const std::string& text) {
   DataPacket packet;
   packet.fields = {Field("T", FieldType::kString, 32767)};
-  packet.records.assign(records, PacketRecord{RecordState::kUnmodified, {PacketValue::Of(DbValue::Text(text))}});
+  packet.records.assign(
+      records, PacketRecord{RecordState::kUnmodified, {PacketValue::Of(DbValue::Text(text))}});
   return packet;
 }
 
@@ -177,7 +197,8 @@ DataPacket ShortRecords(std::size_t records) {
   records = std::min(records, kMaxPacketRecords);
   DataPacket packet;
   packet.fields = {Field("A", FieldType::kString, 10)};
-  packet.records.assign(records, PacketRecord{RecordState::kUnmodified, {PacketValue::Of(DbValue::Text("1234567890"))}});
+  packet.records.assign(records, PacketRecord{RecordState::kUnmodified,
+                                              {PacketValue::Of(DbValue::Text("1234567890"))}});
   return packet;
 }
 
@@ -208,7 +229,9 @@ std::vector<Shape> Shapes() {
       {"binary", "many_fields", [=](std::size_t s) { return Filled(s, binary, Wide); }},
       {"binary", "null_records", BinaryNullRecords},
       {"binary", "long_values",
-       [=](std::size_t s) { return Filled(s, binary, [](std::size_t r) { return LongTexts(r, string(32767, 'x')); }); }},
+       [=](std::size_t s) {
+         return Filled(s, binary, [](std::size_t r) { return LongTexts(r, string(32767, 'x')); });
+       }},
       {"xml", "plain", [=](std::size_t s) { return Filled(s, xml, Products); }},
       {"xml", "plain_utf8", [=](std::size_t s) { return Filled(s, utf8, Products); }},
       {"xml", "plain_utf16", [=](std::size_t s) { return Utf16(Filled(s / 2, utf8, Products)); }},
@@ -222,23 +245,35 @@ std::vector<Shape> Shapes() {
       {"xml", "attributes_over_limit",
        [](std::size_t s) { return XmlRepeated(s, "", WidestElement("ROW", s / 20, "")); }},
       {"xml", "many_rows",
-       [](std::size_t s) { return XmlRepeated(s, R"(<FIELD attrname="A" fieldtype="i4"/>)", R"(<ROW A="12"/>)"); }},
+       [](std::size_t s) {
+         return XmlRepeated(s, R"(<FIELD attrname="A" fieldtype="i4"/>)", R"(<ROW A="12"/>)");
+       }},
       {"xml", "rows_over_limit",
-       [](std::size_t s) { return XmlRepeated(s, R"(<FIELD attrname="A" fieldtype="i4"/>)", "<ROW/>"); }},
+       [](std::size_t s) {
+         return XmlRepeated(s, R"(<FIELD attrname="A" fieldtype="i4"/>)", "<ROW/>");
+       }},
       {"xml", "null_rows", XmlNullRows},
       {"xml", "fields_over_limit",
        [](std::size_t s) {
          std::string fields = XmlFields(s / 40, R"(fieldtype="i4")");
          return XmlRepeated(s, fields, "");
        }},
-      {"xml", "nested_at_limit", [](std::size_t s) { return XmlRepeated(s, "", Nested(kMaxXmlDepth - 2)); }},
-      {"xml", "nested_over_limit", [](std::size_t s) { return XmlRepeated(s, "", Nested(kMaxXmlDepth * 8)); }},
+      {"xml", "nested_at_limit",
+       [](std::size_t s) { return XmlRepeated(s, "", Nested(kMaxXmlDepth - 2)); }},
+      {"xml", "nested_over_limit",
+       [](std::size_t s) { return XmlRepeated(s, "", Nested(kMaxXmlDepth * 8)); }},
       {"xml", "long_values",
-       [=](std::size_t s) { return Filled(s, xml, [](std::size_t r) { return LongTexts(r, string(32767, 'x')); }); }},
+       [=](std::size_t s) {
+         return Filled(s, xml, [](std::size_t r) { return LongTexts(r, string(32767, 'x')); });
+       }},
       {"xml", "long_values_references",
-       [=](std::size_t s) { return Filled(s, xml, [](std::size_t r) { return LongTexts(r, string(32767, '\xe7')); }); }},
+       [=](std::size_t s) {
+         return Filled(s, xml, [](std::size_t r) { return LongTexts(r, string(32767, '\xe7')); });
+       }},
       {"xml", "long_values_utf8",
-       [=](std::size_t s) { return Filled(s, utf8, [](std::size_t r) { return LongTexts(r, string(32767, '\xe7')); }); }},
+       [=](std::size_t s) {
+         return Filled(s, utf8, [](std::size_t r) { return LongTexts(r, string(32767, '\xe7')); });
+       }},
       {"xml", "combining_accents",
        [](std::size_t s) {
          return XmlRepeated(s, R"(<FIELD attrname="T" fieldtype="string" WIDTH="32767"/>)",
@@ -246,14 +281,19 @@ std::vector<Shape> Shapes() {
        }},
       {"xml", "many_small_elements", [](std::size_t s) { return XmlRepeated(s, "", "<x/>"); }},
       {"xml", "distinct_element_names",
-       [](std::size_t s) { return XmlCounted(s, [](std::size_t n) { return "<e" + std::to_string(n) + "/>"; }); }},
+       [](std::size_t s) {
+         return XmlCounted(s, [](std::size_t n) { return "<e" + std::to_string(n) + "/>"; });
+       }},
       {"xml", "distinct_attribute_names",
        [](std::size_t s) {
          return XmlCounted(s, [](std::size_t n) { return "<x a" + std::to_string(n) + "=\"\"/>"; });
        }},
       {"xml", "distinct_instruction_names",
-       [](std::size_t s) { return XmlCounted(s, [](std::size_t n) { return "<?p" + std::to_string(n) + "?>"; }); }},
-      {"xml", "duplicate_attributes", [](std::size_t s) { return XmlRepeated(s, "", "<x" + Repeated(" a=\"\"", 258) + "/>"); }},
+       [](std::size_t s) {
+         return XmlCounted(s, [](std::size_t n) { return "<?p" + std::to_string(n) + "?>"; });
+       }},
+      {"xml", "duplicate_attributes",
+       [](std::size_t s) { return XmlRepeated(s, "", "<x" + Repeated(" a=\"\"", 258) + "/>"); }},
       {"xml", "many_comments", [](std::size_t s) { return XmlRepeated(s, "", "<!---->"); }},
       {"xml", "control_characters", [](std::size_t s) { return XmlRepeated(s, "", "\x01"); }},
       {"xml", "undeclared_prefixes", [](std::size_t s) { return XmlRepeated(s, "", "<p:x/>"); }},
@@ -297,8 +337,8 @@ void ReadBench(benchmark::State& state, const std::string& bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
   state.SetLabel(outcome.label);
   state.counters["MB"] = megabytes;
-  state.counters["s_per_MB"] =
-      benchmark::Counter(megabytes, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["s_per_MB"] = benchmark::Counter(
+      megabytes, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["peak_B_per_B"] = outcome.peak_per_byte;
   state.counters["alloc_B_per_B"] = outcome.allocated_per_byte;
 }
@@ -332,15 +372,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
         plain[row.name.substr(0, shape) + row.name.substr(size)] = row.ms_per_mb;
       }
     }
-    std::printf("\n%-40s %10s %9s %10s %10s  %s\n", "shape", "ms/MB", "x plain", "peak B/B", "alloc B/B",
-                "outcome");
+    std::printf("\n%-40s %10s %9s %10s %10s  %s\n", "shape", "ms/MB", "x plain", "peak B/B",
+                "alloc B/B", "outcome");
     for (const Row& row : rows_) {
       const std::size_t shape = row.name.find('/');
       const std::size_t size = row.name.rfind('/');
       const auto base = plain.find(row.name.substr(0, shape) + row.name.substr(size));
-      const double ratio = base != plain.end() && base->second > 0 ? row.ms_per_mb / base->second : 0;
-      std::printf("%-40s %10.3f %9.2f %10.2f %10.2f  %s\n", row.name.c_str(), row.ms_per_mb, ratio, row.peak,
-                  row.allocated, row.label.c_str());
+      const double ratio =
+          base != plain.end() && base->second > 0 ? row.ms_per_mb / base->second : 0;
+      std::printf("%-40s %10.3f %9.2f %10.2f %10.2f  %s\n", row.name.c_str(), row.ms_per_mb, ratio,
+                  row.peak, row.allocated, row.label.c_str());
     }
   }
 
@@ -366,11 +407,12 @@ int main(int argc, char** argv) {
     for (const pedidos::Shape& shape : pedidos::Shapes()) {
       // Each packet is made when its benchmark first runs (so that a filter
       // skips making the others) and kept for the repetitions.
-      benchmark::RegisterBenchmark((shape.form + "/" + shape.name + "/" + std::to_string(mib) + "MiB").c_str(),
-                                   [shape, mib, bytes = std::string()](benchmark::State& state) mutable {
-                                     if (bytes.empty()) bytes = shape.make(mib * pedidos::kMiB);
-                                     pedidos::ReadBench(state, bytes);
-                                   })
+      benchmark::RegisterBenchmark(
+          (shape.form + "/" + shape.name + "/" + std::to_string(mib) + "MiB").c_str(),
+          [shape, mib, bytes = std::string()](benchmark::State& state) mutable {
+            if (bytes.empty()) bytes = shape.make(mib * pedidos::kMiB);
+            pedidos::ReadBench(state, bytes);
+          })
           ->Unit(benchmark::kMillisecond);
     }
   }

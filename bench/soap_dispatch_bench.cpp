@@ -20,8 +20,8 @@
 //    to the plain text request of its size; linear time shows as the same
 //    figures at both sizes.
 //
-//   soap_dispatch_bench --benchmark_filter='BM_' --benchmark_repetitions=5   # the single call, medians
-//   soap_dispatch_bench --benchmark_filter='shape/'                          # the shapes
+//   soap_dispatch_bench --benchmark_filter='BM_' --benchmark_repetitions=5   # the single call,
+//   medians soap_dispatch_bench --benchmark_filter='shape/'                          # the shapes
 #include <benchmark/benchmark.h>
 #include <iconv.h>
 #include <libxml/parser.h>
@@ -43,7 +43,6 @@
 #include "heap_accounting.h"
 #include "service/service_registrations.h"
 #include "soap/soap_dispatch.h"
-
 
 namespace {
 
@@ -516,7 +515,8 @@ std::string Describe(const std::string& response) {
 Outcome CallOnce(const Shape& shape, const std::string& body) {
   Outcome outcome;
   std::string response;
-  const bench::HeapUse heap = bench::MeasureHeap(body.size(), [&] { response = Answer(shape, body); });
+  const bench::HeapUse heap =
+      bench::MeasureHeap(body.size(), [&] { response = Answer(shape, body); });
   outcome.label = Describe(response);
   outcome.peak_per_byte = heap.peak_per_byte;
   outcome.allocated_per_byte = heap.allocated_per_byte;

@@ -16,7 +16,8 @@ namespace {
 bool HoldsNaN(const pedidos::DataPacket& packet) {
   for (const pedidos::PacketRecord& record : packet.records) {
     for (const pedidos::PacketValue& value : record.values) {
-      if (value.status == pedidos::ValueStatus::kValue && value.value.kind() == pedidos::DbValue::Kind::kFloat &&
+      if (value.status == pedidos::ValueStatus::kValue &&
+          value.value.kind() == pedidos::DbValue::Kind::kFloat &&
           std::isnan(value.value.floating())) {
         return true;
       }
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;  // names and control characters the XML forms cannot carry
     }
     const DataPacket back = pedidos::ReadPacket(xml);
-    if (HoldsNaN(packet) ? pedidos::WritePacket(back, form) != xml : pedidos::WritePacket(back) != binary) {
+    if (HoldsNaN(packet) ? pedidos::WritePacket(back, form) != xml
+                         : pedidos::WritePacket(back) != binary) {
       __builtin_trap();
     }
   }

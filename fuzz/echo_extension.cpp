@@ -55,7 +55,8 @@ __attribute__((visibility("default"))) uint32_t HttpExtensionProc(ExtensionContr
   const char form = request_body.empty() ? 'L' : request_body[0];
   std::string status = "200 OK";
   std::string header = "Content-Type: text/plain\r\n";
-  if (form == 'L' || form == 'l') header += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (form == 'L' || form == 'l')
+    header += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (form == 'M') header += "Bad line without colon\r\nConnection: close\r\nX: a\rb\r\n";
   if (form == 'S') status = request_body.substr(1, request_body.find('\n'));
   header += "\r\n";

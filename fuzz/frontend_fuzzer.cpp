@@ -12,12 +12,11 @@
 // SA_RESTART, so any of the client's system calls here may fail with EINTR;
 // each one is retried, and the client's waits are measured against its own
 // deadlines rather than socket timeouts that an interrupted call restarts.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -68,7 +67,8 @@ using Clock = std::chrono::steady_clock;
 // Waits for `events` on `fd` until `deadline`; false when it passed first.
 bool WaitFor(int fd, short events, Clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
     pollfd descriptor{fd, events, 0};
     const int ready = ::poll(&descriptor, 1, static_cast<int>(left));

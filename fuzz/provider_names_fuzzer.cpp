@@ -41,7 +41,9 @@ using namespace pedidos;
 
 constexpr std::string_view kSealMark = "sealed:";
 
-std::string FakeSeal(std::string_view written) { return std::string(kSealMark) + std::string(written); }
+std::string FakeSeal(std::string_view written) {
+  return std::string(kSealMark) + std::string(written);
+}
 
 struct Provider {
   std::string name;
@@ -62,7 +64,8 @@ class Reader {
   bool Bool() { return (Byte() & 1) != 0; }
   // A number in 0..count-1.
   std::size_t Pick(std::size_t count) {
-    const std::size_t value = static_cast<std::size_t>(Byte()) | static_cast<std::size_t>(Byte()) << 8;
+    const std::size_t value = static_cast<std::size_t>(Byte()) | static_cast<std::size_t>(Byte())
+                                                                     << 8;
     return count == 0 ? 0 : value % count;
   }
   std::int32_t Int32() {
@@ -73,7 +76,8 @@ class Reader {
   std::string String(std::size_t max) {
     const std::size_t length = Pick(max + 1);
     std::string text;
-    for (std::size_t i = 0; i < length && at_ < size_; ++i) text.push_back(static_cast<char>(Byte()));
+    for (std::size_t i = 0; i < length && at_ < size_; ++i)
+      text.push_back(static_cast<char>(Byte()));
     return text;
   }
   [[nodiscard]] std::string_view Rest() const {
@@ -87,17 +91,32 @@ class Reader {
 };
 
 const std::vector<std::string>& Tables() {
-  static const std::vector<std::string> tables = {"PRODUTOS", "FORNECEDORES", "PEDIDOS", "ITENS_PEDIDO", "X",
-                                                  "RDB$DATABASE", "MON$ATTACHMENTS"};
+  static const std::vector<std::string> tables = {
+      "PRODUTOS", "FORNECEDORES", "PEDIDOS",        "ITENS_PEDIDO",
+      "X",        "RDB$DATABASE", "MON$ATTACHMENTS"};
   return tables;
 }
 
 const std::vector<std::string>& Columns() {
   static const std::vector<std::string> columns = {
-      "PRO_CODIGO",        "FOR_CODIGO",          "PRO_DESCRICAO",   "PRO_VALOR",     "PRO_ESTOQUEATUAL",
-      "PRO_ESTOQUEMINIMO", "PRO_QNTDECOMPRAAUTO", "FOR_DESCRICAO",   "FOR_SENHA",     "FOR_USUARIO",
-      "FOR_CELULAR",       "PED_CODIGO",          "PED_DATA",        "PED_STATUS",    "ITP_QNTDE",
-      "RDB$DB_KEY",        "1",                   "(select 1 from rdb$database)",
+      "PRO_CODIGO",
+      "FOR_CODIGO",
+      "PRO_DESCRICAO",
+      "PRO_VALOR",
+      "PRO_ESTOQUEATUAL",
+      "PRO_ESTOQUEMINIMO",
+      "PRO_QNTDECOMPRAAUTO",
+      "FOR_DESCRICAO",
+      "FOR_SENHA",
+      "FOR_USUARIO",
+      "FOR_CELULAR",
+      "PED_CODIGO",
+      "PED_DATA",
+      "PED_STATUS",
+      "ITP_QNTDE",
+      "RDB$DB_KEY",
+      "1",
+      "(select 1 from rdb$database)",
   };
   return columns;
 }
@@ -114,12 +133,18 @@ std::string Spell(Reader& in, std::string name) {
         if (in.Bool() && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
       }
       return name;
-    case 3: return "\"" + name + "\"";
-    case 4: return "\"" + name + std::string(in.Pick(3), ' ') + "\"";
-    case 5: return name + std::string(1 + in.Pick(3), ' ');
-    case 6: return " " + name;
-    case 7: return "\"" + name + "\"\"\"";
-    default: return name;
+    case 3:
+      return "\"" + name + "\"";
+    case 4:
+      return "\"" + name + std::string(in.Pick(3), ' ') + "\"";
+    case 5:
+      return name + std::string(1 + in.Pick(3), ' ');
+    case 6:
+      return " " + name;
+    case 7:
+      return "\"" + name + "\"\"\"";
+    default:
+      return name;
   }
 }
 
@@ -131,10 +156,13 @@ std::string Origin(Reader& in, const Provider& provider, std::size_t field) {
     case 0:
     case 1:
     case 2:
-    case 3: return "";
-    case 4: return own.origin_table + "." + own.origin_column;
+    case 3:
+      return "";
+    case 4:
+      return own.origin_table + "." + own.origin_column;
     case 5:
-    case 6: return Spell(in, own.origin_table) + "." + Spell(in, own.origin_column);
+    case 6:
+      return Spell(in, own.origin_table) + "." + Spell(in, own.origin_column);
     case 7: {
       static constexpr const char* kSeparators[] = {".", " . ", "..", "", ".\"\".", ";"};
       return Spell(in, Tables()[in.Pick(Tables().size())]) + kSeparators[in.Pick(6)] +
@@ -145,28 +173,36 @@ std::string Origin(Reader& in, const Provider& provider, std::size_t field) {
       return Spell(in, other.origin_table) + "." + Spell(in, other.origin_column) +
              (in.Bool() ? "||(select rdb$get_context('SYSTEM','DB_NAME') from rdb$database)" : "");
     }
-    default: return in.String(60);
+    default:
+      return in.String(60);
   }
 }
 
 DbValue Value(Reader& in, const PacketField& field) {
   switch (field.type) {
-    case FieldType::kInteger: return DbValue::Integer(static_cast<std::int64_t>(in.Pick(7)) - 3);
+    case FieldType::kInteger:
+      return DbValue::Integer(static_cast<std::int64_t>(in.Pick(7)) - 3);
     case FieldType::kString:
-    case FieldType::kFixedChar: return DbValue::Text(in.String(static_cast<std::size_t>(field.width)));
-    case FieldType::kFMTBcd: return DbValue::Decimal(static_cast<std::int64_t>(in.Pick(2000)) - 1000, field.decimals);
-    case FieldType::kDate: return DbValue::Date(DateValue{2026, 1 + static_cast<std::int32_t>(in.Pick(12)), 1});
-    default: return DbValue::Null();
+    case FieldType::kFixedChar:
+      return DbValue::Text(in.String(static_cast<std::size_t>(field.width)));
+    case FieldType::kFMTBcd:
+      return DbValue::Decimal(static_cast<std::int64_t>(in.Pick(2000)) - 1000, field.decimals);
+    case FieldType::kDate:
+      return DbValue::Date(DateValue{2026, 1 + static_cast<std::int32_t>(in.Pick(12)), 1});
+    default:
+      return DbValue::Null();
   }
 }
 
 PacketValue RecordValue(Reader& in, const PacketField& field, bool may_be_blank) {
   switch (in.Pick(4)) {
-    case 0: return PacketValue::Null();
+    case 0:
+      return PacketValue::Null();
     case 1:
       if (may_be_blank) return PacketValue::Blank();
       [[fallthrough]];
-    default: return PacketValue::Of(Value(in, field));
+    default:
+      return PacketValue::Of(Value(in, field));
   }
 }
 
@@ -174,7 +210,8 @@ PacketRecord Record(Reader& in, const DataPacket& packet, RecordState state) {
   PacketRecord record;
   record.state = state;
   const bool may_be_blank = state == RecordState::kInserted || state == RecordState::kModified;
-  for (const PacketField& field : packet.fields) record.values.push_back(RecordValue(in, field, may_be_blank));
+  for (const PacketField& field : packet.fields)
+    record.values.push_back(RecordValue(in, field, may_be_blank));
   return record;
 }
 
@@ -192,11 +229,15 @@ DataPacket BuiltPacket(Reader& in, const Provider& provider) {
           if (in.Bool() && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
         }
         break;
-      case 2: field.name = in.Bool() ? Spell(in, field.name) : in.String(40); break;
-      default: break;
+      case 2:
+        field.name = in.Bool() ? Spell(in, field.name) : in.String(40);
+        break;
+      default:
+        break;
     }
     field.origin = Origin(in, provider, f);
-    if (in.Bool()) field.provider_flags = in.Bool() ? in.Int32() : static_cast<std::int32_t>(in.Pick(16));
+    if (in.Bool())
+      field.provider_flags = in.Bool() ? in.Int32() : static_cast<std::int32_t>(in.Pick(16));
     const std::uint8_t bits = in.Byte();
     field.server_calc = (bits & 1) != 0 && (bits & 8) != 0;
     field.read_only = (bits & 2) != 0 && (bits & 16) != 0;
@@ -206,8 +247,12 @@ DataPacket BuiltPacket(Reader& in, const Provider& provider) {
   const std::size_t records = in.Pick(5);
   for (std::size_t r = 0; r < records; ++r) {
     switch (in.Pick(4)) {
-      case 0: packet.records.push_back(Record(in, packet, RecordState::kInserted)); break;
-      case 1: packet.records.push_back(Record(in, packet, RecordState::kDeleted)); break;
+      case 0:
+        packet.records.push_back(Record(in, packet, RecordState::kInserted));
+        break;
+      case 1:
+        packet.records.push_back(Record(in, packet, RecordState::kDeleted));
+        break;
       case 2:
         packet.records.push_back(Record(in, packet, RecordState::kOriginal));
         packet.records.push_back(Record(in, packet, RecordState::kModified));
@@ -235,8 +280,9 @@ void CheckStatement(const Provider& provider, const GeneratedStatement& statemen
     columns.insert(field.origin_column);
     if (field.write_only) write_only.insert(field.origin_column);
   }
-  static const std::set<std::string> kKeywords = {"insert", "into", "values", "update", "set", "where",
-                                                  "and",    "is",   "null",   "delete", "from", "select"};
+  static const std::set<std::string> kKeywords = {"insert", "into",   "values", "update",
+                                                  "set",    "where",  "and",    "is",
+                                                  "null",   "delete", "from",   "select"};
   const std::string& sql = statement.sql;
   std::size_t markers = 0;
   bool in_where = false;
@@ -276,7 +322,8 @@ void CheckStatement(const Provider& provider, const GeneratedStatement& statemen
       i = j;
       continue;
     }
-    Check(c == ' ' || c == '\r' || c == '\n' || c == '?' || c == ',' || c == '(' || c == ')' || c == '=');
+    Check(c == ' ' || c == '\r' || c == '\n' || c == '?' || c == ',' || c == '(' || c == ')' ||
+          c == '=');
     if (c == '?') ++markers;
     ++i;
   }
@@ -285,7 +332,8 @@ void CheckStatement(const Provider& provider, const GeneratedStatement& statemen
   for (const SqlParam& param : statement.params) {
     Check(columns.count(param.name) == 1);
     if (write_only.count(param.name) == 1 && !param.value.IsNull()) {
-      Check(param.value.kind() == DbValue::Kind::kText && param.value.text().starts_with(kSealMark));
+      Check(param.value.kind() == DbValue::Kind::kText &&
+            param.value.text().starts_with(kSealMark));
     }
   }
   if (kind == Kind::kRefresh) {
@@ -314,17 +362,21 @@ void RunStatements(const Provider& provider, const DataPacket& packet) {
     attempt([&] { return std::optional(RefreshStatement(table, fields, record)); }, Kind::kRefresh);
     switch (record.state) {
       case RecordState::kInserted:
-        attempt([&] { return std::optional(InsertStatement(table, fields, record)); }, Kind::kInsert);
+        attempt([&] { return std::optional(InsertStatement(table, fields, record)); },
+                Kind::kInsert);
         break;
       case RecordState::kDeleted:
-        attempt([&] { return std::optional(DeleteStatement(table, fields, record)); }, Kind::kDelete);
+        attempt([&] { return std::optional(DeleteStatement(table, fields, record)); },
+                Kind::kDelete);
         break;
       case RecordState::kOriginal:
         if (i + 1 < packet.records.size()) {
-          attempt([&] { return UpdateStatement(table, fields, record, packet.records[i + 1]); }, Kind::kUpdate);
+          attempt([&] { return UpdateStatement(table, fields, record, packet.records[i + 1]); },
+                  Kind::kUpdate);
         }
         break;
-      default: break;
+      default:
+        break;
     }
   }
 }

@@ -28,10 +28,10 @@
 // starts with "HTTP/1.1 " and parses back (Beast's response parser) to the
 // body the extension wrote, cut to its declared length, with a
 // Content-Length that equals the bytes sent and chunks that decode.
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -117,7 +117,9 @@ class Connection {
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -181,7 +183,8 @@ Framing FramingOf(const pedidos::RequestText& text) {
     }
   }
   if (transfer_encoding) {
-    if (text.version < 11 || !EqualsIgnoringCase(last_coding, "chunked")) return {Framing::kUndelimited};
+    if (text.version < 11 || !EqualsIgnoringCase(last_coding, "chunked"))
+      return {Framing::kUndelimited};
     return {Framing::kChunked};
   }
   if (bad_length) return {Framing::kUndelimited};
@@ -231,7 +234,8 @@ bool HasHostField(const pedidos::RequestText& text) {
 void CheckSpan(const pedidos::RequestText& text, pedidos::TextSpan span, bool terminated) {
   Check(std::uint64_t{span.offset} + span.size <= text.text.size(), "a span outside the text");
   if (!terminated) return;
-  Check(std::uint64_t{span.offset} + span.size < text.text.size() && text.text[span.offset + span.size] == '\0',
+  Check(std::uint64_t{span.offset} + span.size < text.text.size() &&
+            text.text[span.offset + span.size] == '\0',
         "a string without its zero byte");
 }
 
@@ -255,7 +259,8 @@ void CheckPrepared(const pedidos::RequestText& text, const pedidos::PreparedRequ
   Check(url.size() == script_name.size() + request.path_info.size &&
             url.substr(script_name.size()) == text.At(request.path_info),
         "PATH_INFO is not the URL after the script name");
-  Check(!request.expect_continue || text.version == 11, "100 Continue for a client before HTTP/1.1");
+  Check(!request.expect_continue || text.version == 11,
+        "100 Continue for a client before HTTP/1.1");
   Check(request.head_only == (text.At(request.method) == "HEAD"), "head_only without HEAD");
 }
 
@@ -263,18 +268,28 @@ void CheckPrepared(const pedidos::RequestText& text, const pedidos::PreparedRequ
 void CheckVariables(const pedidos::RequestText& text, const pedidos::PreparedRequest& request,
                     const pedidos::ConnectionFacts& facts) {
   static constexpr std::string_view kNames[] = {
-      "SERVER_PROTOCOL", "URL",         "SCRIPT_NAME",     "PATH_INFO",         "QUERY_STRING",
-      "REQUEST_METHOD",  "CONTENT_TYPE", "CONTENT_LENGTH", "REMOTE_ADDR",       "REMOTE_HOST",
-      "REMOTE_PORT",     "SERVER_NAME", "SERVER_PORT",     "HTTPS",             "SERVER_SOFTWARE",
-      "GATEWAY_INTERFACE", "PATH_TRANSLATED", "ALL_HTTP",  "REQUEST_ID",        "url",
-      "HTTP_HOST",       "HTTP_COOKIE", "HTTP_CONTENT_TYPE", "HTTP_X_A",        "http_soapaction",
-      "HTTP_",           "UNKNOWN",
+      "SERVER_PROTOCOL",   "URL",
+      "SCRIPT_NAME",       "PATH_INFO",
+      "QUERY_STRING",      "REQUEST_METHOD",
+      "CONTENT_TYPE",      "CONTENT_LENGTH",
+      "REMOTE_ADDR",       "REMOTE_HOST",
+      "REMOTE_PORT",       "SERVER_NAME",
+      "SERVER_PORT",       "HTTPS",
+      "SERVER_SOFTWARE",   "GATEWAY_INTERFACE",
+      "PATH_TRANSLATED",   "ALL_HTTP",
+      "REQUEST_ID",        "url",
+      "HTTP_HOST",         "HTTP_COOKIE",
+      "HTTP_CONTENT_TYPE", "HTTP_X_A",
+      "http_soapaction",   "HTTP_",
+      "UNKNOWN",
   };
   std::string scratch;
   std::vector<char> buffer;
   for (const std::string_view name : kNames) {
-    const std::optional<std::string_view> value = ServerVariableValue(name, text, request, facts, scratch);
-    if (pedidos::FindServerVariable(name)) Check(value.has_value(), "a fixed variable without value");
+    const std::optional<std::string_view> value =
+        ServerVariableValue(name, text, request, facts, scratch);
+    if (pedidos::FindServerVariable(name))
+      Check(value.has_value(), "a fixed variable without value");
     if (name == "UNKNOWN" || name == "HTTP_") Check(!value, "a value for an unknown variable");
     std::uint32_t size = 0;
     Check(pedidos::CopyServerVariable(value, nullptr, &size) == 0, "a copy into no buffer");
@@ -282,17 +297,24 @@ void CheckVariables(const pedidos::RequestText& text, const pedidos::PreparedReq
     if (!value) continue;
     buffer.assign(value->size() + 1, '#');
     size = static_cast<std::uint32_t>(value->size());
-    Check(pedidos::CopyServerVariable(value, buffer.data(), &size) == 0, "a copy without room for the zero byte");
+    Check(pedidos::CopyServerVariable(value, buffer.data(), &size) == 0,
+          "a copy without room for the zero byte");
     Check(buffer.back() == '#', "a copy that wrote beyond the room it had");
     size = static_cast<std::uint32_t>(buffer.size());
-    Check(pedidos::CopyServerVariable(value, buffer.data(), &size) == 1, "a copy with room refused");
-    Check(std::string_view(buffer.data(), value->size()) == *value && buffer.back() == '\0', "a wrong copy");
+    Check(pedidos::CopyServerVariable(value, buffer.data(), &size) == 1,
+          "a copy with room refused");
+    Check(std::string_view(buffer.data(), value->size()) == *value && buffer.back() == '\0',
+          "a wrong copy");
     if (name == "SERVER_PROTOCOL") {
-      Check(*value == (request.simple ? "" : text.version == 10 ? "HTTP/1.0" : "HTTP/1.1"), "a wrong protocol");
+      Check(*value == (request.simple       ? ""
+                       : text.version == 10 ? "HTTP/1.0"
+                                            : "HTTP/1.1"),
+            "a wrong protocol");
     } else if (name == "REQUEST_METHOD") {
       Check(*value == text.At(text.method), "a wrong method");
     } else if (name == "ALL_HTTP") {
-      Check(static_cast<std::size_t>(std::count(value->begin(), value->end(), '\n')) == text.fields.size(),
+      Check(static_cast<std::size_t>(std::count(value->begin(), value->end(), '\n')) ==
+                text.fields.size(),
             "ALL_HTTP without one line per field");
     }
   }
@@ -302,22 +324,24 @@ void CheckVariables(const pedidos::RequestText& text, const pedidos::PreparedReq
 // only a malformed head that has not ended may still wait for more in
 // pieces (Beast looks at the fields of a resumed head once it has ended)
 // while it is refused at once in one piece.
-void CheckSameAsWhole(std::string_view stream, const RequestReader& pieces, RequestReader::HeadState state,
-                      std::size_t used) {
+void CheckSameAsWhole(std::string_view stream, const RequestReader& pieces,
+                      RequestReader::HeadState state, std::size_t used) {
   RequestReader whole(kMaxHead, kMaxBody);
   const RequestReader::HeadResult result = whole.ParseHead(stream);
-  Check(result.state == state ||
-            (state == RequestReader::HeadState::kNeedMore && result.state == RequestReader::HeadState::kRefused),
+  Check(result.state == state || (state == RequestReader::HeadState::kNeedMore &&
+                                  result.state == RequestReader::HeadState::kRefused),
         "a head that parses otherwise in one piece");
-  if (state != RequestReader::HeadState::kComplete && state != RequestReader::HeadState::kSimple) return;
+  if (state != RequestReader::HeadState::kComplete && state != RequestReader::HeadState::kSimple)
+    return;
   Check(result.used == used, "a head of another size in one piece");
   const pedidos::RequestText& a = pieces.Text();
   const pedidos::RequestText& b = whole.Text();
-  Check(a.At(a.method) == b.At(b.method) && a.At(a.target) == b.At(b.target) && a.version == b.version &&
-            a.fields.size() == b.fields.size(),
+  Check(a.At(a.method) == b.At(b.method) && a.At(a.target) == b.At(b.target) &&
+            a.version == b.version && a.fields.size() == b.fields.size(),
         "a request line or field count that differs in one piece");
   for (std::size_t i = 0; i < a.fields.size(); ++i) {
-    Check(a.At(a.fields[i].name) == b.At(b.fields[i].name) && a.At(a.fields[i].value) == b.At(b.fields[i].value),
+    Check(a.At(a.fields[i].name) == b.At(b.fields[i].name) &&
+              a.At(a.fields[i].value) == b.At(b.fields[i].value),
           "a field that differs in one piece");
   }
 }
@@ -333,7 +357,8 @@ class ResponseReader final : public http::basic_parser<false> {
  private:
   void on_request_impl(http::verb, boost::beast::string_view, boost::beast::string_view, int,
                        boost::beast::error_code&) override {}
-  void on_response_impl(int code, boost::beast::string_view, int, boost::beast::error_code&) override {
+  void on_response_impl(int code, boost::beast::string_view, int,
+                        boost::beast::error_code&) override {
     status = code;
   }
   void on_field_impl(http::field field, boost::beast::string_view, boost::beast::string_view value,
@@ -341,13 +366,16 @@ class ResponseReader final : public http::basic_parser<false> {
     if (field == http::field::content_length) content_length.emplace(value.data(), value.size());
   }
   void on_header_impl(boost::beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::beast::error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view data, boost::beast::error_code&) override {
     body.append(data.data(), data.size());
     return data.size();
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view data, boost::beast::error_code&) override {
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view data,
+                                 boost::beast::error_code&) override {
     body.append(data.data(), data.size());
     return data.size();
   }
@@ -355,8 +383,9 @@ class ResponseReader final : public http::basic_parser<false> {
 };
 
 // The response as a client reads it.
-void CheckResponse(std::string_view bytes, bool simple, bool head_only, std::string_view expected_body,
-                   bool declared_short, bool keep_alive, bool one_frame) {
+void CheckResponse(std::string_view bytes, bool simple, bool head_only,
+                   std::string_view expected_body, bool declared_short, bool keep_alive,
+                   bool one_frame) {
   if (simple) {
     Check(bytes == expected_body, "a request without version got more than the body");
     return;
@@ -383,11 +412,15 @@ void CheckResponse(std::string_view bytes, bool simple, bool head_only, std::str
   Check(!ec, "a response that does not parse");
   Check(parser.is_done(), "a response that does not end");
   Check(used == bytes.size(), "bytes after the end of the response");
-  if (!head_only) Check(parser.body == expected_body, "a body that is not what the extension wrote");
-  if (parser.content_length && !head_only && parser.status >= 200 && parser.status != 204 && parser.status != 304) {
-    Check(*parser.content_length == std::to_string(expected_body.size()), "a length other than the bytes sent");
+  if (!head_only)
+    Check(parser.body == expected_body, "a body that is not what the extension wrote");
+  if (parser.content_length && !head_only && parser.status >= 200 && parser.status != 204 &&
+      parser.status != 304) {
+    Check(*parser.content_length == std::to_string(expected_body.size()),
+          "a length other than the bytes sent");
   }
-  if (parser.status < 200 || parser.status == 204) Check(!parser.content_length, "a length where none may be");
+  if (parser.status < 200 || parser.status == 204)
+    Check(!parser.content_length, "a length where none may be");
   if (keep_alive) Check(parser.keep_alive(), "a connection kept that the client sees ending");
   if (one_frame) Check(parser.keep_alive() == keep_alive, "a connection field that says otherwise");
 }
@@ -412,7 +445,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool send_header = (flags & 0x40) == 0;
   Sizes sizes(controls.empty() ? controls : controls.substr(1));
 
-  const pedidos::ConnectionFacts facts{"127.0.0.1", "40000", "127.0.0.1", "8080", script_name, "0badcafe-1"};
+  const pedidos::ConnectionFacts facts{"127.0.0.1", "40000",     "127.0.0.1",
+                                       "8080",      script_name, "0badcafe-1"};
   Connection connection(stream, sizes);
   RequestReader reader(kMaxHead, kMaxBody);
   pedidos::ResponseFramer framer(flush_size);
@@ -421,7 +455,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::optional<std::size_t> next_start = 0;  // where the next request begins, when known
   for (int requests = 0; requests < 8; ++requests) {
-    if (next_start) Check(connection.Used() == *next_start, "a request that does not begin where the last one ended");
+    if (next_start)
+      Check(connection.Used() == *next_start,
+            "a request that does not begin where the last one ended");
     // The head.
     reader.Reset();
     std::size_t head_size = 0;
@@ -440,20 +476,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (requests == 0) CheckSameAsWhole(stream, reader, head.state, head_size);
     if (ended) return 0;
     if (head.state == RequestReader::HeadState::kRefused) {
-      Check(head.status == 400 || head.status == 413 || head.status == 431, "a head refused with another status");
+      Check(head.status == 400 || head.status == 413 || head.status == 431,
+            "a head refused with another status");
       return 0;
     }
     Check(head_size <= kMaxHead, "a head over the limit");
     const bool simple = head.state == RequestReader::HeadState::kSimple;
     Check(simple == reader.Simple(), "Simple() disagrees with the head");
     if (simple) {
-      Check(!reader.KeepAlive() && reader.BodyDone() && reader.Text().version == 9, "a simple request with more");
+      Check(!reader.KeepAlive() && reader.BodyDone() && reader.Text().version == 9,
+            "a simple request with more");
     }
-    if (const auto length = reader.ContentLength()) Check(*length <= kMaxBody, "a length over the limit");
+    if (const auto length = reader.ContentLength())
+      Check(*length <= kMaxBody, "a length over the limit");
 
     const int refusal = PrepareRequest(reader, script_name, request);
     if (refusal != 0) {
-      Check(refusal == 400 || refusal == 404 || refusal == 417, "a request refused with another status");
+      Check(refusal == 400 || refusal == 404 || refusal == 417,
+            "a request refused with another status");
       return 0;
     }
     CheckPrepared(reader.Text(), request, script_name);
@@ -464,13 +504,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (simple) {
       next_start = head_end;
     } else {
-      Check(reader.Text().version != 11 || HasHostField(reader.Text()), "an HTTP/1.1 request without Host called out");
+      Check(reader.Text().version != 11 || HasHostField(reader.Text()),
+            "an HTTP/1.1 request without Host called out");
       const Framing framing = FramingOf(reader.Text());
       switch (framing.kind) {
         case Framing::kUndelimited:
           Check(false, "a request whose body cannot be delimited called out");
           break;
-        case Framing::kNone: next_start = head_end; break;
+        case Framing::kNone:
+          next_start = head_end;
+          break;
         case Framing::kLength:
           Check(reader.ContentLength() == framing.length, "a body length other than the head's");
           next_start = head_end + framing.length;
@@ -488,7 +531,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto read_body = [&](std::size_t limit) {
       while (!reader.BodyDone() && body.size() < limit) {
         window.resize(std::min(sizes.Window(), limit - body.size()));
-        const RequestReader::BodyResult result = reader.ReadBody(connection.Unread(), window.data(), window.size());
+        const RequestReader::BodyResult result =
+            reader.ReadBody(connection.Unread(), window.data(), window.size());
         Check(result.written <= window.size(), "more body bytes than room");
         connection.Use(result.used);
         body.append(window.data(), result.written);
@@ -501,14 +545,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return true;
     };
     if (!read_body(kPreRead)) return 0;
-    SetContentLength(reader.Text(), request,
-                     reader.BodyDone() ? std::optional<std::uint64_t>(body.size()) : reader.ContentLength());
+    SetContentLength(
+        reader.Text(), request,
+        reader.BodyDone() ? std::optional<std::uint64_t>(body.size()) : reader.ContentLength());
     CheckSpan(reader.Text(), request.content_length, true);
     CheckVariables(reader.Text(), request, facts);
     if (read_whole_body && !read_body(kMaxBody + 1)) return 0;
     Check(body.size() <= kMaxBody, "a body over the limit");
     if (reader.BodyDone()) {
-      if (const auto length = reader.ContentLength()) Check(body.size() == *length, "a body of another length");
+      if (const auto length = reader.ContentLength())
+        Check(body.size() == *length, "a body of another length");
     }
 
     // The response: the URL, then the body read, in windows.
@@ -527,7 +573,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int status_code = 200;
     if (send_header) {
       std::string ignored;
-      const pedidos::ResponseHead expected = pedidos::AppendResponseHead(ignored, status_text, header_block);
+      const pedidos::ResponseHead expected =
+          pedidos::AppendResponseHead(ignored, status_text, header_block);
       declared = expected.content_length;
       status_code = expected.status_code;
       written.append(expected.body_prefix);
@@ -552,11 +599,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(framer.status_code() == status_code, "another status than the extension's");
     const bool no_body = request.head_only || pedidos::StatusForbidsBody(status_code);
     const std::string_view expected_body =
-        no_body ? std::string_view() : std::string_view(written).substr(0, declared.value_or(written.size()));
+        no_body ? std::string_view()
+                : std::string_view(written).substr(0, declared.value_or(written.size()));
     Check(framer.body_sent() == expected_body.size(), "body_sent is not the body sent");
     const bool declared_short = !no_body && declared && written.size() < *declared;
-    CheckResponse(bytes, simple, request.head_only, expected_body, declared_short && !simple, framer.keep_alive(),
-                  frames == 1);
+    CheckResponse(bytes, simple, request.head_only, expected_body, declared_short && !simple,
+                  framer.keep_alive(), frames == 1);
     if (!framer.keep_alive()) return 0;
   }
   return 0;

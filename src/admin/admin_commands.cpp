@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <istream>
 #include <ostream>
-#include <thread>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/admin_tool.h"
@@ -32,9 +32,6 @@
 #include "data/sql_connection.h"
 #include "funcoes/criptografia.h"
 #include "funcoes/funcoes_impl.h"
-
-#include "admin/interruption.h"
-#include "admin/password_prompt.h"
 
 namespace pedidos::admin {
 
@@ -94,7 +91,8 @@ void SyncFolderOf(const std::string& path) {
 }
 
 std::string AlreadyExists(const std::string& database) {
-  return "Database " + database + " already exists; create --if-missing leaves a complete one as it is";
+  return "Database " + database +
+         " already exists; create --if-missing leaves a complete one as it is";
 }
 
 // The problems of `findings` as one text, "a; b; c".
@@ -128,7 +126,8 @@ void NoteSchemaChange(SqlConnection& connection, std::string_view command, std::
 // After an upgrade added to the schema: the service's role needs the new
 // table's rights too (without them the service's check, and so its start,
 // fails), and gets them when it exists.
-void GrantRoleWhatItLacks(SqlConnection& owner, const ConnectionSettings& settings, std::ostream& out) {
+void GrantRoleWhatItLacks(SqlConnection& owner, const ConnectionSettings& settings,
+                          std::ostream& out) {
   const std::string role = ServiceRoleName(settings);
   if (!RoleExists(owner, role)) {
     out << "The service's role " << role << " does not exist yet: pedidos-admin grant NAME "
@@ -148,7 +147,8 @@ int KeepExisting(const ConnectionSettings& connection, std::ostream& out) {
   try {
     sql.Open();
   } catch (const EDatabaseError& error) {
-    throw EDatabaseError("Database " + connection.database + " exists but cannot be opened: " + error.what());
+    throw EDatabaseError("Database " + connection.database +
+                         " exists but cannot be opened: " + error.what());
   }
   const SchemaFindings findings = CheckOrdersSchema(sql);
   if (!findings.missing.empty()) {
@@ -267,8 +267,9 @@ void ReportSupplierLogins(SqlConnection& connection, std::ostream& out) {
   std::vector<std::string> warnings;
   {
     SqlQuery hashes("sqlSenhas", connection);
-    hashes.SetSql("SELECT FOR_CODIGO, FOR_SENHA FROM FORNECEDORES WHERE FOR_SENHA IS NOT NULL "
-                  "ORDER BY FOR_CODIGO");
+    hashes.SetSql(
+        "SELECT FOR_CODIGO, FOR_SENHA FROM FORNECEDORES WHERE FOR_SENHA IS NOT NULL "
+        "ORDER BY FOR_CODIGO");
     for (hashes.Open(); !hashes.Eof(); hashes.Next()) {
       const std::uint32_t iterations = PasswordHashIterations(hashes.Value(1).ToText());
       if (iterations <= kMaxPasswordHashIterations) continue;
@@ -293,7 +294,8 @@ void ReportSupplierLogins(SqlConnection& connection, std::ostream& out) {
       warnings.push_back(
           "suppliers " + CodeList(codes) +
           " hold the same user name, so identification is ambiguous: a login with it tries the "
-          "first " + std::to_string(Tfuncoes::kMaxSupplierCandidates) +
+          "first " +
+          std::to_string(Tfuncoes::kMaxSupplierCandidates) +
           " of them the database returns, verifies at most " +
           std::to_string(Tfuncoes::kMaxPasswordDerivations) +
           " hashed passwords, and identifies the first that verifies; give each a user name of "
@@ -403,7 +405,9 @@ void CheckSettings(const Settings& settings) {
   static_cast<void>(ProviderLimits::FromSettings(settings));
   static_cast<void>(KeptAttachmentsOf(settings));
   if (settings.database.empty()) {
-    throw ESettingsError("Database: the setting is empty (every call would fail with \"Missing Database property\")");
+    throw ESettingsError(
+        "Database: the setting is empty (every call would fail with \"Missing Database "
+        "property\")");
   }
 }
 
@@ -415,10 +419,12 @@ std::string KeptAttachmentsMeaning(const Settings& settings) {
     return "none (KeptAttachments = 0): every call attaches to the database and detaches again.";
   }
   const std::string count = std::to_string(kept);
-  return "up to " + count + " per instance (KeptAttachments = " + count + "), open on the database" +
+  return "up to " + count + " per instance (KeptAttachments = " + count +
+         "), open on the database" +
          (IsLocalDatabase(settings.database) ? std::string()
-                                             : " server (" + count + " attachments per instance, one "
-                                                                     "more during a MontaPedidos)") +
+                                             : " server (" + count +
+                                                   " attachments per instance, one "
+                                                   "more during a MontaPedidos)") +
          " while the instance runs; restart the instances after pedidos-admin upgrade or grant.";
 }
 
@@ -461,7 +467,8 @@ void OpenWaitingForTheServer(SqlConnection& connection, const ConnectionSettings
       connection.Open();
       return;
     } catch (const std::exception& error) {
-      if (!IsUnreachableServer(error) || std::chrono::steady_clock::now() + std::chrono::seconds(1) > give_up) {
+      if (!IsUnreachableServer(error) ||
+          std::chrono::steady_clock::now() + std::chrono::seconds(1) > give_up) {
         throw;
       }
       if (!told) {
@@ -476,7 +483,8 @@ void OpenWaitingForTheServer(SqlConnection& connection, const ConnectionSettings
 
 }  // namespace
 
-int Check(const Settings& settings, std::chrono::seconds wait, std::ostream& out, std::ostream& err) {
+int Check(const Settings& settings, std::chrono::seconds wait, std::ostream& out,
+          std::ostream& err) {
   // The settings the service would refuse fail the check too, before the
   // database is opened.
   CheckSettings(settings);
@@ -494,7 +502,8 @@ int Check(const Settings& settings, std::chrono::seconds wait, std::ostream& out
       throw;
     }
     if (!findings.complete()) {
-      err << "pedidos-admin: the database " << settings.database << " lacks what the service needs:\n";
+      err << "pedidos-admin: the database " << settings.database
+          << " lacks what the service needs:\n";
       for (const std::string& problem : findings.missing) err << "  " << problem << "\n";
       for (const std::string& problem : findings.missing_lock) {
         err << "  " << problem << " (a database made before it: pedidos-admin upgrade adds it)\n";
@@ -505,8 +514,8 @@ int Check(const Settings& settings, std::chrono::seconds wait, std::ostream& out
   out << "Schema: every table, column and key the service needs is there.\n";
   const std::string user_report = DatabaseUserReport(connection);
   TDMPedidos module(connection);
-  out << "Data module " << TDMPedidos::kComponentName << " opened on "
-      << settings.database << ".\n";
+  out << "Data module " << TDMPedidos::kComponentName << " opened on " << settings.database
+      << ".\n";
   // Re-open the parameterised queries with patterns that select everything.
   module.sqlProdutos().Close();
   module.sqlProdutos().params()[0].SetText("%");

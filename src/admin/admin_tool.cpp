@@ -67,8 +67,9 @@ constexpr const char* kUsage =
     "Exit codes: 0 success, 1 the command failed, 2 wrong arguments.\n";
 
 int Usage(std::ostream& err, const std::string& problem) {
-  err << "pedidos-admin: " << problem << "\nRun pedidos-admin --help for the commands and their "
-                                          "arguments.\n";
+  err << "pedidos-admin: " << problem
+      << "\nRun pedidos-admin --help for the commands and their "
+         "arguments.\n";
   return kExitUsage;
 }
 
@@ -82,8 +83,8 @@ std::string DescribeFailure(const std::exception& error, const Settings& setting
   if (firebird != nullptr && firebird->error_code() == kLoginError) {
     return "cannot attach to the database " + settings.database + " as " + settings.user_name +
            ": the server knows no such user, or the password is not that user's (User_Name and "
-           "Password of the settings" + SettingsFileNote(settings) + "). The server said: " +
-           error.what();
+           "Password of the settings" +
+           SettingsFileNote(settings) + "). The server said: " + error.what();
   }
   return error.what() + MissingSettingNote(settings, error.what());
 }
@@ -115,7 +116,8 @@ int RunAdminCommand(const std::vector<std::string>& args, const Settings& settin
       std::chrono::seconds wait{0};
       if (args.size() == 3 && args[1] == "--wait") {
         const std::string& value = args[2];
-        if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos) {
+        if (value.empty() || value.size() > 4 ||
+            value.find_first_not_of("0123456789") != std::string::npos) {
           return Usage(err, "check --wait takes a number of seconds, at most 9999");
         }
         wait = std::chrono::seconds(std::stoi(value));

@@ -33,7 +33,8 @@ struct ProgramResult {
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& extra) {
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+    throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   std::vector<std::string> environment = extra;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string_view item(*entry);
@@ -70,7 +71,8 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
   for (;;) {
     const ssize_t got = ::read(pipe_fds[0], buffer, sizeof buffer);
     if (got > 0) {
-      if (result.output.size() < 64 * 1024) result.output.append(buffer, static_cast<std::size_t>(got));
+      if (result.output.size() < 64 * 1024)
+        result.output.append(buffer, static_cast<std::size_t>(got));
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
@@ -94,12 +96,13 @@ void Gbak(const ConnectionSettings& settings, const std::vector<std::string>& ar
   if (gbak.empty()) {
     throw std::runtime_error("gbak is not installed (Debian's package firebird3.0-utils has it)");
   }
-  const ProgramResult result =
-      RunProgram(gbak, args, {"ISC_USER=" + settings.user_name, "ISC_PASSWORD=" + settings.password});
+  const ProgramResult result = RunProgram(
+      gbak, args, {"ISC_USER=" + settings.user_name, "ISC_PASSWORD=" + settings.password});
   if (result.exit_code != 0) {
     throw std::runtime_error(doing + " failed: " +
-                             (result.output.empty() ? "gbak exited with " + std::to_string(result.exit_code)
-                                                    : result.output));
+                             (result.output.empty()
+                                  ? "gbak exited with " + std::to_string(result.exit_code)
+                                  : result.output));
   }
 }
 
@@ -126,9 +129,9 @@ bool Exists(const ConnectionSettings& settings, int& others) {
     if (IsLocalDatabase(settings.database) && fs::exists(settings.database)) {
       // A file the embedded engine cannot open: held by another process (the
       // service), or no database.
-      throw std::runtime_error("the database " + settings.database +
-                               " cannot be opened (is the service running? stop it first): " +
-                               error.what());
+      throw std::runtime_error(
+          "the database " + settings.database +
+          " cannot be opened (is the service running? stop it first): " + error.what());
     }
     return false;
   }
@@ -142,7 +145,8 @@ std::string GbakPath() {
   std::size_t at = 0;
   while (at <= folders.size()) {
     const std::size_t end = folders.find(':', at);
-    const std::string folder = folders.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const std::string folder =
+        folders.substr(at, end == std::string::npos ? std::string::npos : end - at);
     if (!folder.empty()) {
       const std::string candidate = folder + "/gbak";
       if (::access(candidate.c_str(), X_OK) == 0) return candidate;
@@ -153,7 +157,8 @@ std::string GbakPath() {
   return {};
 }
 
-void BackupDatabase(const ConnectionSettings& settings, const std::string& file, std::ostream& out) {
+void BackupDatabase(const ConnectionSettings& settings, const std::string& file,
+                    std::ostream& out) {
   if (settings.database.empty()) throw EDatabaseError("Missing Database property");
   if (fs::exists(file)) {
     throw std::runtime_error("backup: " + file + " exists already; remove it or name another file");
@@ -165,7 +170,8 @@ void BackupDatabase(const ConnectionSettings& settings, const std::string& file,
     Gbak(settings, {"-b", "-g", settings.database, partial}, "the backup of " + settings.database);
     // Never over a file that appeared meanwhile.
     if (::link(partial.c_str(), file.c_str()) != 0) {
-      throw std::runtime_error("backup: cannot name the backup " + file + ": " + std::strerror(errno));
+      throw std::runtime_error("backup: cannot name the backup " + file + ": " +
+                               std::strerror(errno));
     }
   } catch (...) {
     fs::remove(partial, ignored);
@@ -236,7 +242,8 @@ void RestoreDatabase(const ConnectionSettings& settings, const std::string& file
       if (!exists) ::unlink(copy.database.c_str());
     } else {
       try {
-        Gbak(settings, {"-rep", file, settings.database}, "the replacement of " + settings.database);
+        Gbak(settings, {"-rep", file, settings.database},
+             "the replacement of " + settings.database);
       } catch (const std::exception& error) {
         throw std::runtime_error(std::string(error.what()) + " (a restored copy is kept at " +
                                  copy.database + ")");

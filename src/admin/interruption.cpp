@@ -36,13 +36,14 @@ void TakeTerminatingSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
     RefuseDatabaseClientShutdownOnSignals();
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = OnTerminatingSignal;
     // The calls the signal interrupts go on; the build looks at the mark
     // between its statements.
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
+      sigaction(signal_number, &action, nullptr);
   });
 }
 

@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   err.tie(&std::cout);
   // The help and the version need no settings: they answer even where the
   // settings cannot be read.
-  if (!args.empty() && (args[0] == "--version" || args[0] == "--help" || args[0] == "help" ||
-                        args[0] == "-h")) {
+  if (!args.empty() &&
+      (args[0] == "--version" || args[0] == "--help" || args[0] == "help" || args[0] == "-h")) {
     return pedidos::RunAdminCommand(args, pedidos::Settings{}, std::cin, std::cout, err);
   }
   pedidos::Settings settings;

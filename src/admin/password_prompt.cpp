@@ -32,7 +32,8 @@ std::string ReadNewPassword(const std::string& user, std::istream& in, std::ostr
   }
   const bool terminal = &in == &std::cin && isatty(STDIN_FILENO) == 1;
   const bool echo_off = terminal && tcgetattr(STDIN_FILENO, &saved_terminal) == 0;
-  struct sigaction previous_int {}, previous_term {};
+  struct sigaction previous_int {
+  }, previous_term{};
   if (echo_off) {
     termios quiet = saved_terminal;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);

@@ -19,12 +19,12 @@ struct TableNeeds {
 const std::vector<TableNeeds>& ServiceTables() {
   static const std::vector<TableNeeds> tables = {
       {"FORNECEDORES",
-       {"FOR_CODIGO", "FOR_DESCRICAO", "FOR_PESSOACONTATO", "FOR_TELEFONE", "FOR_CELULAR", "FOR_USUARIO",
-        "FOR_SENHA"},
+       {"FOR_CODIGO", "FOR_DESCRICAO", "FOR_PESSOACONTATO", "FOR_TELEFONE", "FOR_CELULAR",
+        "FOR_USUARIO", "FOR_SENHA"},
        {"FOR_CODIGO"}},
       {"PRODUTOS",
-       {"PRO_CODIGO", "FOR_CODIGO", "PRO_DESCRICAO", "PRO_VALOR", "PRO_ESTOQUEATUAL", "PRO_ESTOQUEMINIMO",
-        "PRO_QNTDECOMPRAAUTO"},
+       {"PRO_CODIGO", "FOR_CODIGO", "PRO_DESCRICAO", "PRO_VALOR", "PRO_ESTOQUEATUAL",
+        "PRO_ESTOQUEMINIMO", "PRO_QNTDECOMPRAAUTO"},
        {"PRO_CODIGO"}},
       {"PEDIDOS", {"PED_CODIGO", "FOR_CODIGO", "PED_DATA", "PED_STATUS"}, {"PED_CODIGO"}},
       {"ITENS_PEDIDO", {"PED_CODIGO", "PRO_CODIGO", "ITP_QNTDE"}, {"PED_CODIGO", "PRO_CODIGO"}},
@@ -43,7 +43,8 @@ std::map<std::string, std::set<std::string>> Columns(SqlConnection& connection) 
   SqlQuery query("sqlSchema", connection);
   query.SetSql(
       "SELECT TRIM(RDB$RELATION_NAME), TRIM(RDB$FIELD_NAME) FROM RDB$RELATION_FIELDS WHERE "
-      "RDB$RELATION_NAME IN ('FORNECEDORES', 'PRODUTOS', 'PEDIDOS', 'ITENS_PEDIDO', 'MONTAGEM_PEDIDOS')");
+      "RDB$RELATION_NAME IN ('FORNECEDORES', 'PRODUTOS', 'PEDIDOS', 'ITENS_PEDIDO', "
+      "'MONTAGEM_PEDIDOS')");
   std::map<std::string, std::set<std::string>> columns;
   for (query.Open(); !query.Eof(); query.Next()) {
     columns[query.Value(0).ToText()].insert(query.Value(1).ToText());
@@ -59,7 +60,8 @@ bool OrderNumberAssigned(SqlConnection& connection) {
   query.SetSql(
       "SELECT (SELECT COUNT(*) FROM RDB$RELATION_FIELDS WHERE RDB$RELATION_NAME = 'PEDIDOS' AND "
       "RDB$FIELD_NAME = 'PED_CODIGO' AND RDB$IDENTITY_TYPE IS NOT NULL) + (SELECT COUNT(*) FROM "
-      "RDB$TRIGGERS WHERE RDB$RELATION_NAME = 'PEDIDOS' AND RDB$TRIGGER_TYPE IN (1, 17, 25, 113) AND "
+      "RDB$TRIGGERS WHERE RDB$RELATION_NAME = 'PEDIDOS' AND RDB$TRIGGER_TYPE IN (1, 17, 25, 113) "
+      "AND "
       "COALESCE(RDB$TRIGGER_INACTIVE, 0) = 0) FROM RDB$DATABASE");
   query.Open();
   return query.Value(0).ToText() != "0";
@@ -79,7 +81,8 @@ SchemaFindings CheckOrdersSchema(SqlConnection& connection) {
     bool complete = true;
     for (const std::string& column : table.columns) {
       if (found->second.count(column) == 0) {
-        findings.missing.push_back(std::string("column ") + table.name + "." + column + " is missing");
+        findings.missing.push_back(std::string("column ") + table.name + "." + column +
+                                   " is missing");
         complete = false;
       }
     }
@@ -94,7 +97,8 @@ SchemaFindings CheckOrdersSchema(SqlConnection& connection) {
     }
     if (std::string_view(table.name) == "PEDIDOS" && !OrderNumberAssigned(connection)) {
       findings.missing.push_back(
-          "column PEDIDOS.PED_CODIGO is not assigned by the database (neither an identity column nor set "
+          "column PEDIDOS.PED_CODIGO is not assigned by the database (neither an identity column "
+          "nor set "
           "by a trigger before inserts), so no order can be created");
     }
   }

@@ -28,11 +28,13 @@ std::optional<SchemaChange> ParseChange(std::string_view text) {
   change.command = std::string(text.substr(0, middle));
   text.remove_prefix(middle + kMiddle.size());
   const std::size_t attachment = text.find(kAttachment);
-  if (attachment == std::string_view::npos || text.empty() || text.back() != ')') return std::nullopt;
+  if (attachment == std::string_view::npos || text.empty() || text.back() != ')')
+    return std::nullopt;
   change.at = std::string(text.substr(0, attachment));
   const std::string number(text.substr(attachment + kAttachment.size(),
                                        text.size() - attachment - kAttachment.size() - 1));
-  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
   change.attachment = std::strtoll(number.c_str(), nullptr, 10);
   return change;
 }

@@ -23,8 +23,8 @@
 namespace pedidos {
 
 struct SchemaChange {
-  std::string command;         // "upgrade", "grant"
-  std::string at;              // the database's time, "2027-01-04 10:11:12"
+  std::string command;          // "upgrade", "grant"
+  std::string at;               // the database's time, "2027-01-04 10:11:12"
   std::int64_t attachment = 0;  // the attachment that made it
 };
 

@@ -22,8 +22,8 @@ void AppendBase64(std::string& out, const std::vector<std::uint8_t>& bytes,
   };
   std::size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
-                                bytes[i + 2];
+    const std::uint32_t group =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     put(kAlphabet[(group >> 18) & 63]);
     put(kAlphabet[(group >> 12) & 63]);
     put(kAlphabet[(group >> 6) & 63]);

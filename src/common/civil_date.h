@@ -36,9 +36,9 @@ struct CivilDate {
   // The year counted from March, so that the leap day ends it.
   const std::int64_t y = month <= 2 ? year - 1 : year;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t year_of_era = y - era * 400;                            // 0..399
-  const std::int64_t march_month = month > 2 ? month - 3 : month + 9;        // 0..11
-  const std::int64_t day_of_year = (153 * march_month + 2) / 5 + day - 1;    // 0..365
+  const std::int64_t year_of_era = y - era * 400;                          // 0..399
+  const std::int64_t march_month = month > 2 ? month - 3 : month + 9;      // 0..11
+  const std::int64_t day_of_year = (153 * march_month + 2) / 5 + day - 1;  // 0..365
   const std::int64_t day_of_era =
       year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;  // 0..146096
   return era * 146097 + day_of_era - 719468;

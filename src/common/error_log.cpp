@@ -169,9 +169,11 @@ void WriteErrorLine(const RequestContext& context, std::string_view cause,
     std::string line;
     line.reserve(64 + context.request_id.size() + context.operation.size() + logged_cause.size());
     line.append("pedidos: error request=");
-    line.append(context.active && !context.request_id.empty() ? context.request_id : std::string("-"));
+    line.append(context.active && !context.request_id.empty() ? context.request_id
+                                                              : std::string("-"));
     line.append(" operation=\"");
-    AppendEscaped(line, context.active ? std::string_view(context.operation) : "-", kMaxOperationBytes);
+    AppendEscaped(line, context.active ? std::string_view(context.operation) : "-",
+                  kMaxOperationBytes);
     line.append("\" cause=\"");
     line.append(logged_cause);
     line.append("\"\n");
@@ -240,10 +242,10 @@ RequestLogScope::RequestLogScope(std::string_view request_id, std::string_view o
 
 RequestLogScope::~RequestLogScope() {
   if (current_context.active && current_context.unlogged > 0) {
-    WriteErrorLine(current_context,
-                   std::to_string(current_context.unlogged) +
-                       " more failures of this request not logged",
-                   LogPriority::kWarning);
+    WriteErrorLine(
+        current_context,
+        std::to_string(current_context.unlogged) + " more failures of this request not logged",
+        LogPriority::kWarning);
   }
   if (saved_ != nullptr) {
     current_context = std::move(saved_->context);
@@ -331,7 +333,9 @@ void LogClientCausedLine(std::string_view line) noexcept {
   }
 }
 
-std::uint64_t HeldBackLogLines() noexcept { return held_back_lines.load(std::memory_order_relaxed); }
+std::uint64_t HeldBackLogLines() noexcept {
+  return held_back_lines.load(std::memory_order_relaxed);
+}
 
 void SetFailureClassifier(FailureClassifier classifier) noexcept {
   failure_classifier.store(classifier, std::memory_order_relaxed);

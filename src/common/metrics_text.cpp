@@ -32,7 +32,8 @@ void DurationHistogram::Observe(std::chrono::nanoseconds duration) noexcept {
   count_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void DurationHistogram::AppendTo(std::string& out, std::string_view name, std::string_view labels) const {
+void DurationHistogram::AppendTo(std::string& out, std::string_view name,
+                                 std::string_view labels) const {
   AppendSumTo(out, name, labels, {this});
 }
 
@@ -81,7 +82,8 @@ void AppendMetricHeader(std::string& out, std::string_view name, std::string_vie
   out.append("# TYPE ").append(name).append(" ").append(type).append("\n");
 }
 
-void AppendSample(std::string& out, std::string_view name, std::string_view labels, std::uint64_t value) {
+void AppendSample(std::string& out, std::string_view name, std::string_view labels,
+                  std::uint64_t value) {
   out.append(name);
   AppendLabels(out, labels, {});
   out.push_back(' ');

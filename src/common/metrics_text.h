@@ -20,8 +20,8 @@ namespace pedidos {
 // behind its buckets, never a bucket above a later one.
 class DurationHistogram {
  public:
-  static constexpr std::array<double, 14> kBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                      0.1,    0.25,  0.5,    1,     2.5,  5,     10};
+  static constexpr std::array<double, 14> kBuckets = {
+      0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
 
   void Observe(std::chrono::nanoseconds duration) noexcept;
 
@@ -30,7 +30,9 @@ class DurationHistogram {
   // TYPE lines.
   void AppendTo(std::string& out, std::string_view name, std::string_view labels) const;
 
-  [[nodiscard]] std::uint64_t Count() const noexcept { return count_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::uint64_t Count() const noexcept {
+    return count_.load(std::memory_order_relaxed);
+  }
 
   // AppendTo for the observations of all `histograms` together (none: an
   // empty histogram).
@@ -47,6 +49,7 @@ class DurationHistogram {
 void AppendMetricHeader(std::string& out, std::string_view name, std::string_view type,
                         std::string_view help);
 // "name{labels} value\n" (without braces when `labels` is empty).
-void AppendSample(std::string& out, std::string_view name, std::string_view labels, std::uint64_t value);
+void AppendSample(std::string& out, std::string_view name, std::string_view labels,
+                  std::uint64_t value);
 
 }  // namespace pedidos

@@ -102,7 +102,8 @@ void ApplySettingsText(std::string_view text, std::string_view origin, Settings&
     if (descriptor == nullptr) {
       throw ESettingsError(where + ": unknown setting '" + std::string(name) + "'");
     }
-    settings.*(descriptor->member) = std::string(Trim(line.substr(equals + 1), kSpacesTabsAndLineBreaks));
+    settings.*(descriptor->member) =
+        std::string(Trim(line.substr(equals + 1), kSpacesTabsAndLineBreaks));
   }
 }
 
@@ -134,7 +135,8 @@ Settings LoadSettings() {
   if (!path.empty()) {
     const auto unreadable = [&](const std::string& reason) {
       return ESettingsError("Cannot read the settings file " + path +
-                            (named ? " (named by PEDIDOS_SETTINGS)" : std::string()) + ": " + reason);
+                            (named ? " (named by PEDIDOS_SETTINGS)" : std::string()) + ": " +
+                            reason);
     };
     struct stat file {};
     if (::stat(path.c_str(), &file) != 0) throw unreadable(std::strerror(errno));
@@ -263,7 +265,8 @@ std::string PublicBaseUrlOf(const Settings& settings) {
   std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   for (std::size_t i = 0; i < path.size(); ++i) {
     const char c = path[i];
-    const bool plain = IsAsciiAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    const bool plain =
+        IsAsciiAlphanumeric(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
     if (plain) continue;
     if (PercentEscapeAt(path, i) < 0) throw refuse();
     i += 2;
@@ -297,7 +300,8 @@ namespace {
 
 // `text` as a whole number from `min` to `max`: decimal digits only, blanks
 // around them ignored; nullopt otherwise.
-std::optional<std::int64_t> WholeNumberIn(std::string_view text, std::int64_t min, std::int64_t max) {
+std::optional<std::int64_t> WholeNumberIn(std::string_view text, std::int64_t min,
+                                          std::int64_t max) {
   text = Trim(text, kSpacesTabsAndLineBreaks);
   if (text.empty()) return std::nullopt;
   std::int64_t value = 0;
@@ -327,7 +331,8 @@ std::size_t KeptAttachmentsOf(const Settings& settings) {
       WholeNumberIn(settings.kept_attachments, 0, kMaxKeptAttachments);
   if (!value) {
     throw ESettingsError("KeptAttachments: '" + settings.kept_attachments +
-                         "' is not a whole number from 0 to " + std::to_string(kMaxKeptAttachments));
+                         "' is not a whole number from 0 to " +
+                         std::to_string(kMaxKeptAttachments));
   }
   return static_cast<std::size_t>(*value);
 }

@@ -113,18 +113,18 @@ typedef int (*ServerSupportFunctionFunction)(void* conn_id, uint32_t request, vo
                                              uint32_t* size, void* data);
 
 struct ExtensionControlBlock {
-  uint32_t cbSize;          /* sizeof(ExtensionControlBlock) */
-  uint32_t dwVersion;       /* PEDIDOS_EXTENSION_VERSION */
-  void* ConnID;             /* the server's handle of the connection */
-  uint32_t dwHttpStatusCode; /* set by the library before it sends headers */
-  const char* lpszMethod;    /* "GET", "POST", ... */
+  uint32_t cbSize;             /* sizeof(ExtensionControlBlock) */
+  uint32_t dwVersion;          /* PEDIDOS_EXTENSION_VERSION */
+  void* ConnID;                /* the server's handle of the connection */
+  uint32_t dwHttpStatusCode;   /* set by the library before it sends headers */
+  const char* lpszMethod;      /* "GET", "POST", ... */
   const char* lpszQueryString; /* without the "?" */
   const char* lpszPathInfo;    /* the path after the extension's script name */
   const char* lpszPathTranslated;
   const char* lpszContentType;
-  uint64_t cbTotalBytes;     /* the body's length as announced */
-  uint32_t cbAvailable;      /* bytes of the body already read ... */
-  unsigned char* lpbData;    /* ... and where they are */
+  uint64_t cbTotalBytes;  /* the body's length as announced */
+  uint32_t cbAvailable;   /* bytes of the body already read ... */
+  unsigned char* lpbData; /* ... and where they are */
   GetServerVariableFunction GetServerVariable;
   WriteClientFunction WriteClient;
   ReadClientFunction ReadClient;

@@ -26,8 +26,7 @@ class Ifuncoes {
 
   // Raises ("+") or lowers ("-") the stock of a product; any other Operacao
   // returns false at once. CodigoProduto and Qntde arrive enciphered.
-  virtual bool AtualizarEstoqueProduto(const std::string& codigo_produto,
-                                       const std::string& qntde,
+  virtual bool AtualizarEstoqueProduto(const std::string& codigo_produto, const std::string& qntde,
                                        const std::string& operacao) = 0;
 
   // Changes the status of an order; returns the outcome message. Both arguments

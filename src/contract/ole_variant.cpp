@@ -106,11 +106,11 @@ OleVariant OleVariant::Boolean(bool value) {
   return v;
 }
 
-#define PEDIDOS_INTEGER_FACTORY(Name, Code, CType)         \
-  OleVariant OleVariant::Name(CType value) {               \
-    OleVariant v(Code);                                    \
-    v.bits_ = static_cast<std::uint64_t>(value);           \
-    return v;                                              \
+#define PEDIDOS_INTEGER_FACTORY(Name, Code, CType) \
+  OleVariant OleVariant::Name(CType value) {       \
+    OleVariant v(Code);                            \
+    v.bits_ = static_cast<std::uint64_t>(value);   \
+    return v;                                      \
   }
 PEDIDOS_INTEGER_FACTORY(ShortInt, kVarShortInt, std::int8_t)
 PEDIDOS_INTEGER_FACTORY(Byte, kVarByte, std::uint8_t)

@@ -135,13 +135,15 @@ std::unique_ptr<DatabaseAttachment> AttachmentPool::Take(std::chrono::millisecon
       extra = true;
       break;
     }
-    const auto free = [&]() REQUIRES(mutex_) { return !idle_.empty() || kept_busy_ < capacity_ || closed_; };
+    const auto free = [&]() REQUIRES(mutex_) {
+      return !idle_.empty() || kept_busy_ < capacity_ || closed_;
+    };
     if (wait_bound.count() <= 0) {
       lock.Wait(returned_, free);
     } else if (!lock.WaitUntil(returned_, started + wait_bound, free)) {
       throw EDatabaseError("No kept database attachment came free within " +
-                           DurationWithUnitText(wait_bound) + " (KeptAttachments = " +
-                           std::to_string(capacity_) + ")");
+                           DurationWithUnitText(wait_bound) +
+                           " (KeptAttachments = " + std::to_string(capacity_) + ")");
     }
   }
   // A new attachment: one of the capacity (its place taken now, so that the

@@ -70,9 +70,9 @@ class AttachmentPool {
   [[nodiscard]] bool Serves(const ConnectionSettings& settings) const;
 
   struct Counts {
-    std::size_t idle = 0;   // kept, waiting for a connection
-    std::size_t busy = 0;   // held by connections (extra ones included)
-    std::uint64_t attaches = 0;  // attachments made, from the first on
+    std::size_t idle = 0;                   // kept, waiting for a connection
+    std::size_t busy = 0;                   // held by connections (extra ones included)
+    std::uint64_t attaches = 0;             // attachments made, from the first on
     std::uint64_t statements_prepared = 0;  // by connections on this pool's attachments
     std::uint64_t statements_reused = 0;    // taken from an attachment's kept ones
   };
@@ -113,7 +113,7 @@ class AttachmentPool {
   std::condition_variable returned_;
   // Most recently handed back last.
   std::vector<std::unique_ptr<DatabaseAttachment>> idle_ GUARDED_BY(mutex_);
-  std::size_t kept_busy_ GUARDED_BY(mutex_) = 0;   // attachments of the capacity held by connections
+  std::size_t kept_busy_ GUARDED_BY(mutex_) = 0;  // attachments of the capacity held by connections
   std::size_t extra_busy_ GUARDED_BY(mutex_) = 0;  // extra attachments held by connections
   std::vector<std::thread::id> holders_ GUARDED_BY(mutex_);  // the thread of each kept one in use
   bool closed_ GUARDED_BY(mutex_) = false;

@@ -86,8 +86,9 @@ std::vector<std::int32_t> FieldNumbers(const std::vector<std::string>& columns,
                                        const std::vector<PacketField>& fields) {
   std::vector<std::int32_t> numbers;
   for (const std::string& column : columns) {
-    const auto it = std::find_if(fields.begin(), fields.end(),
-                                 [&](const PacketField& f) { return EqualsIgnoreAsciiCase(f.name, column); });
+    const auto it = std::find_if(fields.begin(), fields.end(), [&](const PacketField& f) {
+      return EqualsIgnoreAsciiCase(f.name, column);
+    });
     if (it == fields.end()) return {};
     numbers.push_back(static_cast<std::int32_t>(it - fields.begin()) + 1);
   }
@@ -174,7 +175,8 @@ std::int32_t TDataSetProvider::FieldProviderFlags(std::string_view field) const 
 }
 
 void TDataSetProvider::SetFieldOrigin(std::string field, std::string table, std::string column) {
-  field_origins_[AsciiUppercase(field)] = QualifiedName{DeclaredIdentifier(table), DeclaredIdentifier(column)};
+  field_origins_[AsciiUppercase(field)] =
+      QualifiedName{DeclaredIdentifier(table), DeclaredIdentifier(column)};
 }
 
 void TDataSetProvider::SetWriteOnlyColumn(std::string column, SealFunction seal) {
@@ -221,9 +223,10 @@ const ProviderSchema& TDataSetProvider::Schema() {
   for (const TableIndex& index : dataset_.connection().TableIndexes(QuoteName(schema_->table))) {
     std::vector<ProviderField*> key;
     for (const std::string& column : index.columns) {
-      const auto it = std::find_if(schema_->fields.begin(), schema_->fields.end(), [&](const ProviderField& f) {
-        return f.origin_table == schema_->table && f.origin_column == column;
-      });
+      const auto it =
+          std::find_if(schema_->fields.begin(), schema_->fields.end(), [&](const ProviderField& f) {
+            return f.origin_table == schema_->table && f.origin_column == column;
+          });
       if (it == schema_->fields.end()) {
         key.clear();
         break;
@@ -369,8 +372,9 @@ void TDataSetProvider::CheckFields(const DataPacket& packet, std::string_view wh
                            " fields; its dataset has " + std::to_string(fields.size()));
   }
   for (const PacketField& field : packet.fields) {
-    const auto it = std::find_if(fields.begin(), fields.end(),
-                                 [&](const FieldDef& f) { return EqualsIgnoreAsciiCase(f.name, field.name); });
+    const auto it = std::find_if(fields.begin(), fields.end(), [&](const FieldDef& f) {
+      return EqualsIgnoreAsciiCase(f.name, field.name);
+    });
     if (it == fields.end()) {
       throw EDataPacketError(prefix + " has field " + field.name + ", which its dataset " +
                              dataset_.name() + " does not have");
@@ -495,9 +499,9 @@ OleVariant TDataSetProvider::ApplyUpdates(const OleVariant& delta_variant, std::
       ++error_count;
       const auto* server = dynamic_cast<const EFirebirdError*>(&error);
       const bool abort = max_errors != -1 && error_count > max_errors;
-      errors.push_back(RecordError{logged, abort ? ErrorResponse::kAbort : ErrorResponse::kSkip,
-                                   PacketMessage(error.what()),
-                                   server != nullptr ? static_cast<std::int32_t>(server->error_code()) : 0});
+      errors.push_back(RecordError{
+          logged, abort ? ErrorResponse::kAbort : ErrorResponse::kSkip, PacketMessage(error.what()),
+          server != nullptr ? static_cast<std::int32_t>(server->error_code()) : 0});
       if (abort) break;
     }
     i = logged;
@@ -520,8 +524,9 @@ OleVariant TDataSetProvider::RowRequest(const OleVariant& row, std::int32_t requ
   // Each record costs a statement and comes back with all its values: held to
   // what a delta may hold.
   if (packet.records.size() > kMaxDeltaRecords) {
-    throw EDataPacketError("Row for provider " + name_ + " has " + std::to_string(packet.records.size()) +
-                           " records, at most " + std::to_string(kMaxDeltaRecords) + " allowed");
+    throw EDataPacketError("Row for provider " + name_ + " has " +
+                           std::to_string(packet.records.size()) + " records, at most " +
+                           std::to_string(kMaxDeltaRecords) + " allowed");
   }
   CheckFields(packet, "Row");
   const std::string table = UpdateTable();

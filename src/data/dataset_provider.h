@@ -188,7 +188,7 @@ class TDataSetProvider {
   std::vector<TDataSetProvider*>& list_;
   std::size_t max_packet_size_ = kDefaultMaxPacketSize;
   std::map<std::string, std::int32_t, std::less<>> field_flags_;
-  std::map<std::string, QualifiedName, std::less<>> field_origins_;  // by upper-case field name
+  std::map<std::string, QualifiedName, std::less<>> field_origins_;      // by upper-case field name
   std::map<std::string, SealFunction, std::less<>> write_only_columns_;  // by normal column name
   std::map<std::string, std::string, std::less<>> unique_columns_;  // normal column name -> message
 

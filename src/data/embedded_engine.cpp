@@ -32,12 +32,13 @@ void PrepareEmbeddedEngine(const ConnectionSettings& settings) {
 
   const std::string folder = std::string(kEngineDefault) + "-" + std::to_string(user);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw EDatabaseError("The embedded engine's lock folder " + folder + " cannot be created: " +
-                         std::strerror(errno) + ": set FIREBIRD_LOCK to a folder this user may write");
+    throw EDatabaseError("The embedded engine's lock folder " + folder +
+                         " cannot be created: " + std::strerror(errno) +
+                         ": set FIREBIRD_LOCK to a folder this user may write");
   }
   // Checked whether made just now or found: in a folder everybody may write,
   // another user may have put anything under that name first.
-  struct stat info{};
+  struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != user ||
       (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     throw EDatabaseError("The embedded engine's lock folder " + folder +

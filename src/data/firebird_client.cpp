@@ -310,8 +310,8 @@ std::shared_ptr<CallClock> Enter(const std::shared_ptr<CallClock>& clock, Status
   }
   if (clock->expired && use == Status::Use::kWork) {
     const intptr_t vector[] = {isc_arg_gds, isc_cancelled, isc_arg_end};
-    throw EAnswerTimeout(TimeoutPrefix(clock->budget) + std::string(kRefused),
-                         isc_sqlcode(vector), isc_cancelled);
+    throw EAnswerTimeout(TimeoutPrefix(clock->budget) + std::string(kRefused), isc_sqlcode(vector),
+                         isc_cancelled);
   }
   if (clock->depth++ == 0) clock->call_started = Clock::now();
   return clock;
@@ -371,9 +371,7 @@ Status::~Status() {
   }
 }
 
-bool Status::Failed() const {
-  return (status_->getState() & Firebird::IStatus::STATE_ERRORS) != 0;
-}
+bool Status::Failed() const { return (status_->getState() & Firebird::IStatus::STATE_ERRORS) != 0; }
 
 bool Status::FailedWith(std::int64_t error_code) const {
   if (!Failed()) return false;
@@ -417,7 +415,8 @@ void Status::NoteFailure() noexcept {
   if (!clock_ || !Failed()) return;
   bool unfit = use_ == Use::kCleanup;
   const intptr_t* vector = status_->getErrors();
-  for (const intptr_t* p = vector; !unfit && *p != isc_arg_end; p += p[0] == isc_arg_cstring ? 3 : 2) {
+  for (const intptr_t* p = vector; !unfit && *p != isc_arg_end;
+       p += p[0] == isc_arg_cstring ? 3 : 2) {
     if (p[0] == isc_arg_gds && IsConnectionFailure(p[1])) unfit = true;
   }
   if (!unfit) return;

@@ -46,7 +46,7 @@ class Ref {
 
   void reset(T* pointer = nullptr) {
     if (pointer_ != nullptr) {
-      if constexpr (requires(T* t) { t->release(); }) {
+      if constexpr (requires(T * t) { t->release(); }) {
         pointer_->release();
       } else {
         pointer_->dispose();
@@ -134,7 +134,7 @@ class AttachmentWatch {
  private:
   friend class Status;
 
-  std::uint64_t id_ = 0;  // 0: not registered with the watchdog
+  std::uint64_t id_ = 0;              // 0: not registered with the watchdog
   std::shared_ptr<CallClock> clock_;  // null: no attachment
 };
 

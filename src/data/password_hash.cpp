@@ -33,8 +33,8 @@ struct ParsedHash {
 
 std::string Base64(const std::uint8_t* bytes, std::size_t size) {
   std::string text(4 * ((size + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes,
-                                      static_cast<int>(size));
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes, static_cast<int>(size));
   text.resize(static_cast<std::size_t>(written));
   while (!text.empty() && text.back() == '=') text.pop_back();
   return text;
@@ -86,8 +86,9 @@ std::optional<ParsedHash> Parse(std::string_view stored) {
   return parsed;
 }
 
-std::array<std::uint8_t, kDerivedSize> Derive(std::string_view password, std::uint32_t iterations,
-                                              std::span<const std::uint8_t, kPasswordSaltSize> salt) {
+std::array<std::uint8_t, kDerivedSize> Derive(
+    std::string_view password, std::uint32_t iterations,
+    std::span<const std::uint8_t, kPasswordSaltSize> salt) {
   const std::string_view significant = TrimRight(password, kSpaces);
   ++work_on_this_thread.derivations;
   work_on_this_thread.iterations += iterations;

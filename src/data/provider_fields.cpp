@@ -10,7 +10,8 @@ namespace {
 // \xNN, at most 100 bytes of it.
 std::string Shown(std::string_view text) {
   constexpr std::size_t kShown = 100;
-  return "\"" + packet::PrintableMessage(text.substr(0, kShown)) + (text.size() > kShown ? "..." : "") + "\"";
+  return "\"" + packet::PrintableMessage(text.substr(0, kShown)) +
+         (text.size() > kShown ? "..." : "") + "\"";
 }
 
 }  // namespace
@@ -22,8 +23,8 @@ const ProviderField* ProviderSchema::Find(std::string_view name) const {
   return nullptr;
 }
 
-std::vector<ResolveField> ResolvePacketFields(const ProviderSchema& schema, const DataPacket& packet,
-                                              std::string_view what) {
+std::vector<ResolveField> ResolvePacketFields(const ProviderSchema& schema,
+                                              const DataPacket& packet, std::string_view what) {
   std::vector<ResolveField> fields;
   fields.reserve(packet.fields.size());
   std::vector<const ProviderField*> own;

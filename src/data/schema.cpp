@@ -133,9 +133,9 @@ void DropOrdersDatabase(const ConnectionSettings& settings) {
   firebird::Status status;
   firebird::Ref<Firebird::IXpbBuilder> dpb = DatabaseParameters(settings, DpbPurpose::kDrop);
   firebird::Ref<Firebird::IProvider> dispatcher(firebird::Master()->getDispatcher());
-  Firebird::IAttachment* attachment = dispatcher->attachDatabase(
-      status.get(), settings.database.c_str(), dpb->getBufferLength(status.get()),
-      dpb->getBuffer(status.get()));
+  Firebird::IAttachment* attachment =
+      dispatcher->attachDatabase(status.get(), settings.database.c_str(),
+                                 dpb->getBufferLength(status.get()), dpb->getBuffer(status.get()));
   if (status.Failed() && attachment != nullptr) attachment->release();
   status.Check();
   attachment->dropDatabase(status.get());
@@ -155,7 +155,8 @@ void InsertDemoData(SqlConnection& connection, const BuildStep& after_statement)
   static const char* const kStatements[] = {
       "INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_PESSOACONTATO, FOR_TELEFONE,"
       " FOR_CELULAR, FOR_USUARIO, FOR_SENHA) VALUES (1, 'Distribuidora Central', 'Ana Souza',"
-      " '(11) 3333-1000', '(11) 99999-1000', 'central', '$pbkdf2-sha256$100000$ZGVtby0wMDE$e0EA1/CNPhnTAjU2')",
+      " '(11) 3333-1000', '(11) 99999-1000', 'central', "
+      "'$pbkdf2-sha256$100000$ZGVtby0wMDE$e0EA1/CNPhnTAjU2')",
       "INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_PESSOACONTATO, FOR_TELEFONE,"
       " FOR_CELULAR, FOR_USUARIO, FOR_SENHA) VALUES (2, 'Papelaria Ipiranga', 'Jo\xe3o Lima',"
       " '(11) 3333-2000', NULL, 'ipiranga', '$pbkdf2-sha256$100000$ZGVtby0wMDI$/FpLZpWLa71fAjm6')",
@@ -163,9 +164,11 @@ void InsertDemoData(SqlConnection& connection, const BuildStep& after_statement)
       " FOR_CELULAR, FOR_USUARIO, FOR_SENHA) VALUES (3, 'Limpeza Total', 'Marta Reis',"
       " NULL, '(21) 98888-3000', 'limpeza', '$pbkdf2-sha256$100000$ZGVtby0wMDM$bD8VppLeViM9HB8u')",
       "INSERT INTO PRODUTOS VALUES (1, 1, 'Caf\xe9 torrado 500 g', 18.90, 4, 10, 40)",
-      "INSERT INTO PRODUTOS VALUES (2, 1, 'A\xe7\xfa" "car refinado 1 kg', 4.75, 60, 20, 50)",
+      "INSERT INTO PRODUTOS VALUES (2, 1, 'A\xe7\xfa"
+      "car refinado 1 kg', 4.75, 60, 20, 50)",
       "INSERT INTO PRODUTOS VALUES (3, 2, 'Caderno universit\xe1rio', 12.00, 15, 15, 30)",
-      "INSERT INTO PRODUTOS VALUES (4, 2, 'Caneta esferogr\xe1" "fica azul', 1.50, 200, 50, 100)",
+      "INSERT INTO PRODUTOS VALUES (4, 2, 'Caneta esferogr\xe1"
+      "fica azul', 1.50, 200, 50, 100)",
       "INSERT INTO PRODUTOS VALUES (5, 3, 'Detergente neutro', 2.30, 3, 12, 24)",
       "INSERT INTO PRODUTOS VALUES (6, 3, '\xc1lcool 70%', 8.40, 30, 10, 20)",
       "INSERT INTO PEDIDOS (FOR_CODIGO, PED_DATA, PED_STATUS) VALUES (3, '2026-12-01', 'A')",

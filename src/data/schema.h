@@ -31,7 +31,8 @@ using BuildStep = std::function<void()>;
 // calling `after_statement` (when set) after each. Fails with EFirebirdError
 // when the database exists or cannot be created; a failure after the file was
 // created (a throw of `after_statement` included) drops it again.
-void CreateOrdersDatabase(const ConnectionSettings& settings, const BuildStep& after_statement = {});
+void CreateOrdersDatabase(const ConnectionSettings& settings,
+                          const BuildStep& after_statement = {});
 
 // Adds the assembly lock (AssemblyLockStatements) to a database made before
 // it: the table when it is missing, its row when that is missing. Returns
@@ -51,8 +52,8 @@ void InsertDemoData(SqlConnection& connection, const BuildStep& after_statement 
 
 // What ConvertClearPasswords found among the suppliers.
 struct PasswordConversion {
-  std::size_t converted = 0;       // clear-text passwords now stored hashed
-  std::size_t already_hashed = 0;  // left as they were
+  std::size_t converted = 0;         // clear-text passwords now stored hashed
+  std::size_t already_hashed = 0;    // left as they were
   std::size_t without_password = 0;  // FOR_SENHA NULL: left NULL
 };
 

@@ -145,9 +145,9 @@ std::unique_ptr<DatabaseAttachment> Attach(const ConnectionSettings& settings,
   if (settings.database.empty()) throw EDatabaseError("Missing Database property");
   firebird::Status status;
   firebird::Ref<Firebird::IXpbBuilder> dpb = DatabaseParameters(settings, DpbPurpose::kAttach);
-  Firebird::IAttachment* handle =
-      Dispatcher()->attachDatabase(status.get(), settings.database.c_str(),
-                                   dpb->getBufferLength(status.get()), dpb->getBuffer(status.get()));
+  Firebird::IAttachment* handle = Dispatcher()->attachDatabase(
+      status.get(), settings.database.c_str(), dpb->getBufferLength(status.get()),
+      dpb->getBuffer(status.get()));
   if (status.Failed() && handle != nullptr) handle->release();
   status.Check();
   auto attachment = std::make_unique<DatabaseAttachment>(statement_capacity);

@@ -278,7 +278,8 @@ void SqlQuery::DescribeColumns() {
     column_layout_.emplace_back(metadata->getOffset(status.get(), i),
                                 metadata->getNullOffset(status.get(), i));
     status.Check();
-    column.field_type = ColumnFieldType(column.sql_type, column.sub_type, column.scale, column.char_set);
+    column.field_type =
+        ColumnFieldType(column.sql_type, column.sub_type, column.scale, column.char_set);
     if (column.field_type == FieldType::kFMTBcd) {
       column.size = -column.scale;
       column.precision = DecimalPrecision(column.sql_type);
@@ -325,7 +326,8 @@ void SqlQuery::BindFields() {
   fields_ = persistent_fields_;
 }
 
-std::vector<unsigned char> SqlQuery::BuildInput(firebird::Ref<Firebird::IMessageMetadata>& metadata) {
+std::vector<unsigned char> SqlQuery::BuildInput(
+    firebird::Ref<Firebird::IMessageMetadata>& metadata) {
   firebird::Status status(connection_.watch());
   firebird::Ref<Firebird::IMessageMetadata> described(statement_->getInputMetadata(status.get()));
   status.Check();
@@ -443,9 +445,9 @@ std::vector<unsigned char> SqlQuery::BuildInput(firebird::Ref<Firebird::IMessage
       }
       case DbValue::Kind::kDate: {
         const DateValue& d = value.date();
-        const ISC_DATE v = util->encodeDate(static_cast<unsigned>(d.year),
-                                            static_cast<unsigned>(d.month),
-                                            static_cast<unsigned>(d.day));
+        const ISC_DATE v =
+            util->encodeDate(static_cast<unsigned>(d.year), static_cast<unsigned>(d.month),
+                             static_cast<unsigned>(d.day));
         std::memcpy(p, &v, sizeof v);
         break;
       }
@@ -508,9 +510,9 @@ void SqlQuery::OpenNow() {
     std::vector<unsigned char> input = BuildInput(input_metadata);
     BindFields();
     firebird::Status status(connection_.watch());
-    Firebird::IResultSet* cursor = statement_->openCursor(
-        status.get(), transaction, input_metadata.get(), input.empty() ? nullptr : input.data(),
-        output_metadata_.get(), 0);
+    Firebird::IResultSet* cursor =
+        statement_->openCursor(status.get(), transaction, input_metadata.get(),
+                               input.empty() ? nullptr : input.data(), output_metadata_.get(), 0);
     status.Check();
     cursor_.reset(cursor);
     row_buffer_.assign(output_metadata_->getMessageLength(status.get()), 0);
@@ -607,11 +609,10 @@ void SqlQuery::DecodeRow() {
         const auto stamp = ReadAs<ISC_TIMESTAMP>(p);
         unsigned year = 0, month = 0, day = 0;
         util->decodeDate(stamp.timestamp_date, &year, &month, &day);
-        row_[i] = DbValue::Timestamp(
-            TimestampValue{DateValue{static_cast<std::int32_t>(year),
-                                     static_cast<std::int32_t>(month),
-                                     static_cast<std::int32_t>(day)},
-                           TimeValue{stamp.timestamp_time}});
+        row_[i] = DbValue::Timestamp(TimestampValue{
+            DateValue{static_cast<std::int32_t>(year), static_cast<std::int32_t>(month),
+                      static_cast<std::int32_t>(day)},
+            TimeValue{stamp.timestamp_time}});
         break;
       }
       case SQL_BOOLEAN:
@@ -623,8 +624,8 @@ void SqlQuery::DecodeRow() {
         Firebird::ITransaction* transaction = implicit_transaction_
                                                   ? implicit_transaction_.get()
                                                   : connection_.explicit_transaction();
-        firebird::Ref<Firebird::IBlob> blob(connection_.attachment()->openBlob(
-            status.get(), transaction, &blob_id, 0, nullptr));
+        firebird::Ref<Firebird::IBlob> blob(
+            connection_.attachment()->openBlob(status.get(), transaction, &blob_id, 0, nullptr));
         status.Check();
         std::string data;
         char segment[8192];
@@ -641,8 +642,8 @@ void SqlQuery::DecodeRow() {
         blob->close(status.get());
         if (!status.Failed()) blob.release();
         status.Clear();
-        row_[i] = column.sub_type == 1 ? DbValue::Text(std::move(data))
-                                       : DbValue::Bytes(std::move(data));
+        row_[i] =
+            column.sub_type == 1 ? DbValue::Text(std::move(data)) : DbValue::Bytes(std::move(data));
         break;
       }
       default:
@@ -737,9 +738,9 @@ std::uint64_t SqlQuery::ExecuteIn(Firebird::ITransaction* transaction,
   }
   if (select_statement_) {
     // A query statement runs without any row being fetched.
-    firebird::Ref<Firebird::IResultSet> cursor(statement_->openCursor(
-        status.get(), transaction, input_metadata.get(), input.empty() ? nullptr : input.data(),
-        output_metadata_.get(), 0));
+    firebird::Ref<Firebird::IResultSet> cursor(
+        statement_->openCursor(status.get(), transaction, input_metadata.get(),
+                               input.empty() ? nullptr : input.data(), output_metadata_.get(), 0));
     status.Check();
     cursor->close(status.get());
     if (!status.Failed()) static_cast<void>(cursor.release());

@@ -12,18 +12,16 @@
 // executes it with the current parameter values and fetches the first row. A
 // query that defers its execution (set_defers_execution) and whose plain
 // SELECT is prepared already only checks its parameters and binds its fields
-// when it opens, and runs the statement when its rows are first read. Outside an explicit transaction
-// a plain SELECT runs in a read-only read-committed transaction of its own,
-// which costs the server nothing to end; every other statement in a
-// read-write one. A plain SELECT there reads a row that another transaction
-// has changed but not yet committed as it was last committed, without waiting
-// (unless set_waits_for_writers says otherwise); every other statement waits
-// for that transaction to end and reads what it left. A lone UPDATE so always
-// finds its row: reading the last committed version of a row that concurrent
-// transactions keep changing can miss the row altogether, and the UPDATE
-// would change nothing or fail with "no current record for fetch operation".
-// With persistent fields declared, opening binds each by name to a result
-// column and checks its type; without, the result's columns are the fields.
+// when it opens, and runs the statement when its rows are first read. Outside an explicit
+// transaction a plain SELECT runs in a read-only read-committed transaction of its own, which costs
+// the server nothing to end; every other statement in a read-write one. A plain SELECT there reads
+// a row that another transaction has changed but not yet committed as it was last committed,
+// without waiting (unless set_waits_for_writers says otherwise); every other statement waits for
+// that transaction to end and reads what it left. A lone UPDATE so always finds its row: reading
+// the last committed version of a row that concurrent transactions keep changing can miss the row
+// altogether, and the UPDATE would change nothing or fail with "no current record for fetch
+// operation". With persistent fields declared, opening binds each by name to a result column and
+// checks its type; without, the result's columns are the fields.
 //
 // Every call a query makes counts toward its connection's bound on database
 // work (see SqlConnection::Open): past it, Open, ExecSql and Next fail with
@@ -77,18 +75,18 @@ struct FieldDef {
 
 // What the database describes of one result column.
 struct ColumnInfo {
-  std::string name;      // the column's alias: the name fields bind to
-  std::string field;     // the underlying column, when there is one
-  std::string relation;  // its table, when there is one
+  std::string name;       // the column's alias: the name fields bind to
+  std::string field;      // the underlying column, when there is one
+  std::string relation;   // its table, when there is one
   unsigned sql_type = 0;  // SQL_* code without the nullable bit
   int sub_type = 0;
-  int scale = 0;          // the database's scale: negative for decimals
-  unsigned length = 0;    // bytes in the message
+  int scale = 0;        // the database's scale: negative for decimals
+  unsigned length = 0;  // bytes in the message
   unsigned char_set = 0;
   bool nullable = true;
   FieldType field_type = FieldType::kUnknown;  // as a field of this column would be typed
-  std::int32_t size = 0;       // text width in bytes; for decimals the scale
-  std::int32_t precision = 0;  // decimals only
+  std::int32_t size = 0;                       // text width in bytes; for decimals the scale
+  std::int32_t precision = 0;                  // decimals only
 };
 
 class SqlQuery {
@@ -223,7 +221,8 @@ class SqlQuery {
   Firebird::ITransaction* PrepareIn(Firebird::ITransaction* transaction, bool implicit);
   void DescribeColumns();
   void BindFields();
-  [[nodiscard]] std::vector<unsigned char> BuildInput(firebird::Ref<Firebird::IMessageMetadata>& metadata);
+  [[nodiscard]] std::vector<unsigned char> BuildInput(
+      firebird::Ref<Firebird::IMessageMetadata>& metadata);
   void FetchRow();
   [[nodiscard]] Firebird::ITransaction* TransactionForStatement(bool& implicit);
   void EndImplicitTransaction(bool commit) noexcept;
@@ -249,7 +248,7 @@ class SqlQuery {
   bool implicit_read_only_ = false;
   bool waits_for_writers_ = false;
   bool defers_execution_ = false;
-  bool deferred_ = false;  // open, the execution left to the first read
+  bool deferred_ = false;          // open, the execution left to the first read
   bool query_statement_ = false;   // a plain SELECT: runs read-only
   bool select_statement_ = false;  // any statement that yields a cursor
   firebird::Ref<Firebird::IResultSet> cursor_;

@@ -108,8 +108,9 @@ std::string OrderItemColumn(std::string_view item) {
     const std::string_view word = item.substr(i, end - i);
     constexpr std::string_view kModifiers[] = {"ASC",   "DESC",  "ASCENDING", "DESCENDING",
                                                "NULLS", "FIRST", "LAST"};
-    if (std::none_of(std::begin(kModifiers), std::end(kModifiers),
-                     [&](std::string_view modifier) { return EqualsIgnoreAsciiCase(word, modifier); })) {
+    if (std::none_of(std::begin(kModifiers), std::end(kModifiers), [&](std::string_view modifier) {
+          return EqualsIgnoreAsciiCase(word, modifier);
+        })) {
       return {};
     }
     i = end;
@@ -215,7 +216,8 @@ std::vector<std::string> OrderByColumns(std::string_view sql) {
   // Find the last ORDER BY outside quotes.
   std::size_t list_start = std::string_view::npos;
   VisitWords(sql, [&](std::string_view word, std::string_view previous, std::size_t end) {
-    if (EqualsIgnoreAsciiCase(word, "BY") && EqualsIgnoreAsciiCase(previous, "ORDER")) list_start = end;
+    if (EqualsIgnoreAsciiCase(word, "BY") && EqualsIgnoreAsciiCase(previous, "ORDER"))
+      list_start = end;
     return false;
   });
   std::vector<std::string> columns;

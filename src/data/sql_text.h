@@ -12,7 +12,7 @@
 namespace pedidos {
 
 struct PositionalStatement {
-  std::string sql;                          // the text with "?" markers
+  std::string sql;                           // the text with "?" markers
   std::vector<std::string> parameter_names;  // one per marker, in order
 };
 

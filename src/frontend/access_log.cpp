@@ -28,13 +28,12 @@ struct ClockCache {
     second = now;
     std::tm utc{};
     gmtime_r(&now, &utc);
-    http_date_size = static_cast<std::size_t>(
-        std::snprintf(http_date, sizeof http_date, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                      kDays[utc.tm_wday], utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900,
-                      utc.tm_hour, utc.tm_min, utc.tm_sec));
-    log_date_size = static_cast<std::size_t>(
-        std::snprintf(log_date, sizeof log_date, "[%02d/%s/%04d:%02d:%02d:%02d +0000]", utc.tm_mday,
-                      kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec));
+    http_date_size = static_cast<std::size_t>(std::snprintf(
+        http_date, sizeof http_date, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[utc.tm_wday],
+        utc.tm_mday, kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec));
+    log_date_size = static_cast<std::size_t>(std::snprintf(
+        log_date, sizeof log_date, "[%02d/%s/%04d:%02d:%02d:%02d +0000]", utc.tm_mday,
+        kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec));
   }
 };
 

@@ -25,8 +25,9 @@ bool BodyBuffer::MakeRoom(std::uint64_t expected) {
   if (size_ < capacity_) return true;
   if (expected <= capacity_) return false;
   const std::uint64_t wanted =
-      std::min(expected, capacity_ < allowance_ ? std::uint64_t{allowance_}
-                                                : std::max<std::uint64_t>(2 * capacity_, capacity_ + kLeastGrowth));
+      std::min(expected, capacity_ < allowance_
+                             ? std::uint64_t{allowance_}
+                             : std::max<std::uint64_t>(2 * capacity_, capacity_ + kLeastGrowth));
   const auto capacity = static_cast<std::size_t>(wanted);
   const std::uint64_t more = FromBudget(capacity) - FromBudget(capacity_);
   if (more > 0 && !budget_.TryTake(more)) return false;

@@ -35,7 +35,9 @@ class BodyMemoryBudget {
   // Gives back bytes taken before.
   void Give(std::uint64_t bytes) noexcept { in_use_.fetch_sub(bytes, std::memory_order_acq_rel); }
 
-  [[nodiscard]] std::uint64_t InUse() const noexcept { return in_use_.load(std::memory_order_relaxed); }
+  [[nodiscard]] std::uint64_t InUse() const noexcept {
+    return in_use_.load(std::memory_order_relaxed);
+  }
 
  private:
   const std::uint64_t limit_;
@@ -48,7 +50,8 @@ class BodyMemoryBudget {
 class BodyBuffer {
  public:
   // `allowance`: capacity that never comes from `budget`.
-  BodyBuffer(BodyMemoryBudget& budget, std::size_t allowance) : budget_(budget), allowance_(allowance) {}
+  BodyBuffer(BodyMemoryBudget& budget, std::size_t allowance)
+      : budget_(budget), allowance_(allowance) {}
   ~BodyBuffer() { Release(); }
   BodyBuffer(const BodyBuffer&) = delete;
   BodyBuffer& operator=(const BodyBuffer&) = delete;

@@ -16,7 +16,8 @@ std::array<std::uint8_t, 16> Widened(const ip::address& address) {
 
 constexpr unsigned kMappedPrefixBits = 96;  // ::ffff: in front of an IPv4 address
 
-bool SamePrefix(const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b, unsigned bits) {
+bool SamePrefix(const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b,
+                unsigned bits) {
   const unsigned whole = bits / 8;
   if (std::memcmp(a.data(), b.data(), whole) != 0) return false;
   const unsigned rest = bits % 8;
@@ -52,7 +53,8 @@ std::optional<ClientNetwork> ParseClientNetwork(std::string_view text) {
   if (slash != std::string_view::npos) {
     const std::string_view digits = text.substr(slash + 1);
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || bits > most) {
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+        bits > most) {
       return std::nullopt;
     }
   }
@@ -64,9 +66,12 @@ std::optional<ClientNetwork> ParseClientNetwork(std::string_view text) {
   return network;
 }
 
-std::vector<ClientNetwork> LoopbackNetworks() { return {*ParseClientNetwork("127.0.0.0/8"), *ParseClientNetwork("::1")}; }
+std::vector<ClientNetwork> LoopbackNetworks() {
+  return {*ParseClientNetwork("127.0.0.0/8"), *ParseClientNetwork("::1")};
+}
 
-ClientConnectionLimit::ClientConnectionLimit(std::size_t max_per_client, std::vector<ClientNetwork> exempt)
+ClientConnectionLimit::ClientConnectionLimit(std::size_t max_per_client,
+                                             std::vector<ClientNetwork> exempt)
     : max_per_client_(max_per_client), exempt_(std::move(exempt)) {}
 
 namespace {
@@ -87,8 +92,8 @@ std::size_t ClientConnectionLimit::KeyHash::operator()(const ClientKey& key) con
   return std::hash<std::uint64_t>()(high * 0x9E3779B97F4A7C15ull ^ low);
 }
 
-std::optional<ClientConnectionLimit::ClientKey> ClientConnectionLimit::Open(const ip::address& address,
-                                                                            bool& refused) {
+std::optional<ClientConnectionLimit::ClientKey> ClientConnectionLimit::Open(
+    const ip::address& address, bool& refused) {
   refused = false;
   for (const ClientNetwork& network : exempt_) {
     if (network.Contains(address)) return std::nullopt;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,8 +21,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "common/mutex.h"
 
@@ -58,7 +57,8 @@ class ClientConnectionLimit {
   // when its address is exempt, nullopt with `refused` true when its client
   // already holds max_per_client connections. A key returned must be handed
   // to Close once the connection ends. Thread-safe.
-  [[nodiscard]] std::optional<ClientKey> Open(const boost::asio::ip::address& address, bool& refused);
+  [[nodiscard]] std::optional<ClientKey> Open(const boost::asio::ip::address& address,
+                                              bool& refused);
   void Close(const ClientKey& client);
 
   // Connections counted for the client of `address`. Thread-safe.

@@ -106,7 +106,8 @@ void Connection::OnRead(boost::system::error_code ec, std::size_t n) {
     // A timeout while a request is under way is answered; an idle
     // connection, a closed one, a broken one or one whose head the
     // shutdown cut short just ends.
-    const bool late = Clock::now().time_since_epoch().count() >= deadline_.load(std::memory_order_relaxed);
+    const bool late =
+        Clock::now().time_since_epoch().count() >= deadline_.load(std::memory_order_relaxed);
     const bool answered = wait == Wait::kBody || (wait == Wait::kHeader && !server_.stopping_);
     if (ec == asio::error::operation_aborted && late && answered) {
       Refuse(408, wait == Wait::kBody ? BodyTimeoutKind() : RefusalKind::kHeaderTime);
@@ -125,7 +126,8 @@ void Connection::OnRead(boost::system::error_code ec, std::size_t n) {
 }
 
 void Connection::ParseHeader() {
-  if (!reader_.GotSome() && read_begin_ < read_end_) header_deadline_ = Clock::now() + server_.options_.read_timeout;
+  if (!reader_.GotSome() && read_begin_ < read_end_)
+    header_deadline_ = Clock::now() + server_.options_.read_timeout;
   const RequestReader::HeadResult head = reader_.ParseHead(Unread());
   read_begin_ += head.used;
   switch (head.state) {
@@ -201,7 +203,8 @@ void Connection::ReadBody() {
     }
     if (out != end_only) body_.Commit(body.written);
     if (body.status != 0) {
-      Refuse(body.status, body.status == 413 ? RefusalKind::kBodyTooLarge : RefusalKind::kMalformed);
+      Refuse(body.status,
+             body.status == 413 ? RefusalKind::kBodyTooLarge : RefusalKind::kMalformed);
       return;
     }
     if (body.need_more) {
@@ -227,9 +230,9 @@ bool Connection::MakeBodyRoom(std::uint64_t expected) {
 
 void Connection::CountBodyBytes(std::size_t n) {
   body_window_bytes_ += n;
-  const std::uint64_t quota =
-      static_cast<std::uint64_t>(server_.options_.min_body_rate) *
-      static_cast<std::uint64_t>(server_.options_.read_timeout.count()) / 1000;
+  const std::uint64_t quota = static_cast<std::uint64_t>(server_.options_.min_body_rate) *
+                              static_cast<std::uint64_t>(server_.options_.read_timeout.count()) /
+                              1000;
   if (body_window_bytes_ >= std::max<std::uint64_t>(quota, 1)) {
     body_window_start_ = Clock::now();
     body_window_bytes_ = 0;
@@ -268,12 +271,14 @@ void Connection::RespondError(int status_code) {
   response.append(reason);
   response.push_back('\n');
   SendText(fd_, response, server_.options_.write_timeout);
-  const std::string_view line =
-      request_.request_line.size > 0 ? reader_.Text().At(request_.request_line) : std::string_view("-");
+  const std::string_view line = request_.request_line.size > 0
+                                    ? reader_.Text().At(request_.request_line)
+                                    : std::string_view("-");
   AssignRequestId();
   server_.log_.Write({ClientAddress(), line, status_code, reason.size() + 1, RequestId()});
   if (request_started_ == Clock::time_point{}) request_started_ = Clock::now();
-  server_.metrics_.CountRequest(MetricsRoute::kFrontEnd, status_code, Clock::now() - request_started_);
+  server_.metrics_.CountRequest(MetricsRoute::kFrontEnd, status_code,
+                                Clock::now() - request_started_);
   LingeringClose();
 }
 
@@ -362,7 +367,8 @@ void Connection::TakeForwardedIdentity() {
 }
 
 std::string_view Connection::ClientAddress() const {
-  return forwarded_address_.empty() ? std::string_view(remote_address_) : std::string_view(forwarded_address_);
+  return forwarded_address_.empty() ? std::string_view(remote_address_)
+                                    : std::string_view(forwarded_address_);
 }
 
 void Connection::AssignRequestId() {
@@ -371,8 +377,10 @@ void Connection::AssignRequestId() {
   const std::size_t length = std::min(prefix.size(), sizeof request_id_ - 22);
   std::memcpy(request_id_, prefix.data(), length);
   request_id_[length] = '-';
-  const std::uint64_t number = server_.next_request_number_.fetch_add(1, std::memory_order_relaxed) + 1;
-  char* end = std::to_chars(request_id_ + length + 1, request_id_ + sizeof request_id_ - 1, number).ptr;
+  const std::uint64_t number =
+      server_.next_request_number_.fetch_add(1, std::memory_order_relaxed) + 1;
+  char* end =
+      std::to_chars(request_id_ + length + 1, request_id_ + sizeof request_id_ - 1, number).ptr;
   *end = '\0';
   request_id_size_ = static_cast<std::uint32_t>(end - request_id_);
 }

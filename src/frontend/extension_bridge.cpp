@@ -62,15 +62,19 @@ void Connection::CallExtension() {
   if (network_thread != nullptr) network_thread->busy.fetch_sub(1, std::memory_order_relaxed);
 }
 
-int Connection::GetServerVariableEntry(void* conn_id, const char* name, void* buffer, uint32_t* size) {
+int Connection::GetServerVariableEntry(void* conn_id, const char* name, void* buffer,
+                                       uint32_t* size) {
   if (conn_id == nullptr || name == nullptr || size == nullptr) return 0;
   Connection& connection = *From(conn_id);
-  const ConnectionFacts facts{connection.remote_address_, connection.remote_port_, connection.local_address_,
-                              connection.server_.server_port_text_, connection.server_.options_.script_name,
+  const ConnectionFacts facts{connection.remote_address_,
+                              connection.remote_port_,
+                              connection.local_address_,
+                              connection.server_.server_port_text_,
+                              connection.server_.options_.script_name,
                               connection.RequestId()};
-  return CopyServerVariable(
-      ServerVariableValue(name, connection.reader_.Text(), connection.request_, facts, connection.scratch_),
-      static_cast<char*>(buffer), size);
+  return CopyServerVariable(ServerVariableValue(name, connection.reader_.Text(),
+                                                connection.request_, facts, connection.scratch_),
+                            static_cast<char*>(buffer), size);
 }
 
 int Connection::WriteClientEntry(void* conn_id, const void* buffer, uint32_t* bytes, uint32_t) {
@@ -85,14 +89,16 @@ int Connection::ReadClientEntry(void* conn_id, void* buffer, uint32_t* size) {
   return From(conn_id)->ReadClient(static_cast<char*>(buffer), size) ? 1 : 0;
 }
 
-int Connection::ServerSupportFunctionEntry(void* conn_id, uint32_t request, void* buffer, uint32_t*, void* data) {
+int Connection::ServerSupportFunctionEntry(void* conn_id, uint32_t request, void* buffer, uint32_t*,
+                                           void* data) {
   if (conn_id == nullptr) return 0;
   Connection* connection = From(conn_id);
   switch (request) {
     case PEDIDOS_HSE_REQ_SEND_RESPONSE_HEADER:
       if (connection->completed_.load(std::memory_order_acquire)) return 0;
-      return connection->SendResponseHeader(buffer != nullptr ? static_cast<const char*>(buffer) : "200 OK",
-                                            data != nullptr ? static_cast<const char*>(data) : "")
+      return connection->SendResponseHeader(
+                 buffer != nullptr ? static_cast<const char*>(buffer) : "200 OK",
+                 data != nullptr ? static_cast<const char*>(data) : "")
                  ? 1
                  : 0;
     case PEDIDOS_HSE_REQ_DONE_WITH_SESSION:
@@ -138,10 +144,11 @@ void Connection::Complete() {
   }
   framer_.Finish();
   Flush(true);
-  server_.log_.Write({ClientAddress(), reader_.Text().At(request_.request_line), framer_.status_code(),
-                      framer_.body_sent(), RequestId()});
+  server_.log_.Write({ClientAddress(), reader_.Text().At(request_.request_line),
+                      framer_.status_code(), framer_.body_sent(), RequestId()});
   body_.Clear();
-  server_.metrics_.CountRequest(request_.route, framer_.status_code(), Clock::now() - request_started_);
+  server_.metrics_.CountRequest(request_.route, framer_.status_code(),
+                                Clock::now() - request_started_);
   server_.running_.fetch_sub(1, std::memory_order_relaxed);
   if (t_extension_calls == 0) AwaitNextRequest();
   std::shared_ptr<Connection> self = std::move(running_self_);
@@ -153,7 +160,8 @@ void Connection::Complete() {
 }
 
 void Connection::AwaitNextRequest() {
-  if (!framer_.keep_alive() || framer_.broken() || server_.stopping_ || read_begin_ < read_end_) return;
+  if (!framer_.keep_alive() || framer_.broken() || server_.stopping_ || read_begin_ < read_end_)
+    return;
   if (!server_.TryHold()) return;
   // Out of the network thread's epoll set while this thread waits: else
   // the client's next bytes would wake that thread too, for nothing.
@@ -162,7 +170,8 @@ void Connection::AwaitNextRequest() {
   pollfd descriptor{fd, POLLIN, 0};
   if (::poll(&descriptor, 1, kHoldMilliseconds) > 0 && (descriptor.revents & POLLIN) != 0) {
     Compact();
-    const ssize_t n = ::recv(fd, read_buffer_.get() + read_end_, read_capacity_ - read_end_, MSG_DONTWAIT);
+    const ssize_t n =
+        ::recv(fd, read_buffer_.get() + read_end_, read_capacity_ - read_end_, MSG_DONTWAIT);
     if (n > 0) read_end_ += static_cast<std::size_t>(n);
   }
   server_.EndHold();

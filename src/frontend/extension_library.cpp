@@ -23,7 +23,8 @@ ExtensionLibrary::ExtensionLibrary(const std::string& path) : path_(path) {
   handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* why = dlerror();
-    throw EExtensionLoadError("cannot load extension " + path + ": " + (why ? why : "unknown error"));
+    throw EExtensionLoadError("cannot load extension " + path + ": " +
+                              (why ? why : "unknown error"));
   }
   get_version_ = Lookup<GetExtensionVersionEntry>(handle_, "GetExtensionVersion");
   proc_ = Lookup<HttpExtensionProcEntry>(handle_, "HttpExtensionProc");
@@ -47,8 +48,9 @@ void ExtensionLibrary::Start() {
   ExtensionVersion version{};
   if (get_version_(&version) == 0) {
     const char* why = startup_error_ != nullptr ? startup_error_() : nullptr;
-    throw EExtensionLoadError("extension " + path_ + " refused to start" +
-                              (why != nullptr && *why != '\0' ? std::string(": ") + why : std::string()));
+    throw EExtensionLoadError(
+        "extension " + path_ + " refused to start" +
+        (why != nullptr && *why != '\0' ? std::string(": ") + why : std::string()));
   }
   if (service_info_entry_ != nullptr) {
     const char* info = service_info_entry_();

@@ -28,11 +28,13 @@ __attribute__((visibility("default"))) int GetExtensionVersion(ExtensionVersion*
     g_body.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   } else {
     std::size_t size = 512;
-    if (const char* text = std::getenv("PEDIDOS_FIXED_BODY_SIZE")) size = std::strtoul(text, nullptr, 10);
+    if (const char* text = std::getenv("PEDIDOS_FIXED_BODY_SIZE"))
+      size = std::strtoul(text, nullptr, 10);
     g_body.assign(size, 'x');
     if (!g_body.empty()) g_body.back() = '\n';
   }
-  g_header = "Content-Type: text/xml\r\nContent-Length: " + std::to_string(g_body.size()) + "\r\n\r\n";
+  g_header =
+      "Content-Type: text/xml\r\nContent-Length: " + std::to_string(g_body.size()) + "\r\n\r\n";
   version->dwExtensionVersion = PEDIDOS_EXTENSION_VERSION;
   std::strncpy(version->lpszExtensionDesc, "fixed body", PEDIDOS_EXTENSION_DESCRIPTION_SIZE - 1);
   return 1;
@@ -41,8 +43,8 @@ __attribute__((visibility("default"))) int GetExtensionVersion(ExtensionVersion*
 __attribute__((visibility("default"))) uint32_t HttpExtensionProc(ExtensionControlBlock* ecb) {
   ecb->dwHttpStatusCode = 200;
   char status[] = "200 OK";
-  if (!ecb->ServerSupportFunction(ecb->ConnID, PEDIDOS_HSE_REQ_SEND_RESPONSE_HEADER, status, nullptr,
-                                  g_header.data())) {
+  if (!ecb->ServerSupportFunction(ecb->ConnID, PEDIDOS_HSE_REQ_SEND_RESPONSE_HEADER, status,
+                                  nullptr, g_header.data())) {
     return PEDIDOS_HSE_STATUS_ERROR;
   }
   auto bytes = static_cast<uint32_t>(g_body.size());

@@ -30,7 +30,8 @@ bool IsTrustedProxy(std::string_view address, const std::vector<ClientNetwork>& 
   return !ec && InTrusted(parsed, trusted);
 }
 
-std::string ForwardedClientAddress(std::string_view peer, const std::vector<std::string_view>& forwarded_for,
+std::string ForwardedClientAddress(std::string_view peer,
+                                   const std::vector<std::string_view>& forwarded_for,
                                    const std::vector<ClientNetwork>& trusted) {
   std::string client(peer);
   // From the last element of the last field back to the first.
@@ -41,7 +42,8 @@ std::string ForwardedClientAddress(std::string_view peer, const std::vector<std:
       const std::string_view element =
           Trimmed(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
       // Only the characters of a numeric address, no longer than one.
-      if (element.size() > 45 || element.find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos) {
+      if (element.size() > 45 ||
+          element.find_first_not_of("0123456789abcdefABCDEF.:") != std::string_view::npos) {
         return client;
       }
       boost::system::error_code ec;

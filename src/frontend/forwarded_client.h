@@ -46,6 +46,7 @@ inline constexpr std::size_t kMaxForwardedRequestIdBytes = 64;
 
 // True when `address` (numeric, as the socket gives it) is in one of the
 // `trusted` networks.
-[[nodiscard]] bool IsTrustedProxy(std::string_view address, const std::vector<ClientNetwork>& trusted);
+[[nodiscard]] bool IsTrustedProxy(std::string_view address,
+                                  const std::vector<ClientNetwork>& trusted);
 
 }  // namespace pedidos

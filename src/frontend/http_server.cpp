@@ -31,9 +31,11 @@ unsigned ThreadCount(const ServerOptions& options) {
 // How often each network thread looks for waits that ran out: an eighth of
 // the shortest wait, so that a timeout fires at most an eighth late.
 Clock::duration SweepPeriod(const ServerOptions& options) {
-  const auto shortest = std::min({options.read_timeout, options.idle_timeout, options.max_body_time,
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime)});
-  return std::clamp<Clock::duration>(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+  const auto shortest =
+      std::min({options.read_timeout, options.idle_timeout, options.max_body_time,
+                std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime)});
+  return std::clamp<Clock::duration>(shortest / 8, std::chrono::milliseconds(5),
+                                     std::chrono::milliseconds(250));
 }
 
 // "30", "0.5": an option's seconds as it would be given.
@@ -52,16 +54,21 @@ std::string SecondsText(std::chrono::milliseconds duration) {
 // What a refusal's log line says after its status.
 std::string RefusalDetail(RefusalKind kind, const ServerOptions& options) {
   switch (kind) {
-    case RefusalKind::kMalformed: return "the request is malformed";
-    case RefusalKind::kHostOrPath: return "the Host field or the path is malformed";
-    case RefusalKind::kExpectation: return "the Expect field asks for other than 100-continue";
+    case RefusalKind::kMalformed:
+      return "the request is malformed";
+    case RefusalKind::kHostOrPath:
+      return "the Host field or the path is malformed";
+    case RefusalKind::kExpectation:
+      return "the Expect field asks for other than 100-continue";
     case RefusalKind::kHeaderTooLarge:
       return "the request line or fields exceed " + std::to_string(options.max_header_size) +
              " bytes (--max-header-size)";
     case RefusalKind::kBodyTooLarge:
-      return "the body exceeds " + std::to_string(options.max_body_size) + " bytes (--max-body-size)";
+      return "the body exceeds " + std::to_string(options.max_body_size) +
+             " bytes (--max-body-size)";
     case RefusalKind::kHeaderTime:
-      return "the header did not arrive within " + SecondsText(options.read_timeout) + " s (--read-timeout)";
+      return "the header did not arrive within " + SecondsText(options.read_timeout) +
+             " s (--read-timeout)";
     case RefusalKind::kBodyRate:
       return "the body came slower than " + std::to_string(options.min_body_rate) +
              " bytes a second over " + SecondsText(options.read_timeout) + " s (--min-body-rate)";
@@ -82,7 +89,8 @@ std::string RefusalDetail(RefusalKind kind, const ServerOptions& options) {
 
 }  // namespace
 
-HttpServer::Impl::Impl(const ServerOptions& options, const ExtensionLibrary& extension, AccessLog& log)
+HttpServer::Impl::Impl(const ServerOptions& options, const ExtensionLibrary& extension,
+                       AccessLog& log)
     : client_connections_(options.max_connections_per_client, options.trusted_proxies),
       body_memory_(options.max_body_memory),
       options_(options),
@@ -105,11 +113,11 @@ HttpServer::Impl::Impl(const ServerOptions& options, const ExtensionLibrary& ext
   server_port_text_ = std::to_string(port_);
   if (options.metrics_port) {
     metrics_listener_ = std::make_unique<MetricsListener>(
-        MainIo(), options.metrics_listen_address, *options.metrics_port, [this] { return MetricsText(); },
-        [this] { return NotReadyReason(); });
+        MainIo(), options.metrics_listen_address, *options.metrics_port,
+        [this] { return MetricsText(); }, [this] { return NotReadyReason(); });
     readiness_ = std::make_unique<ReadinessProbe>(
-        [&extension = extension_](std::string& reason) { return extension.Healthy(reason); }, kReadinessInterval,
-        kReadinessStaleAfter);
+        [&extension = extension_](std::string& reason) { return extension.Healthy(reason); },
+        kReadinessInterval, kReadinessStaleAfter);
   }
   {
     std::random_device random;
@@ -205,7 +213,8 @@ void HttpServer::Impl::Serve(NetworkThread& thread, Socket socket) {
   connection->Start();
 }
 
-void HttpServer::Impl::RefuseConnection(Socket& socket, RefusalKind kind, std::string_view remote_address) {
+void HttpServer::Impl::RefuseConnection(Socket& socket, RefusalKind kind,
+                                        std::string_view remote_address) {
   metrics_.CountRefusedConnection();
   LogRefusal(kind, 503, remote_address, {});
   static constexpr std::string_view kBusy =
@@ -224,8 +233,8 @@ void HttpServer::Impl::RefuseConnection(Socket& socket, RefusalKind kind, std::s
   socket.close(ignored);
 }
 
-void HttpServer::Impl::LogRefusal(RefusalKind kind, int status_code, std::string_view remote_address,
-                                  std::string_view request_id) {
+void HttpServer::Impl::LogRefusal(RefusalKind kind, int status_code,
+                                  std::string_view remote_address, std::string_view request_id) {
   metrics_.CountRefusal(kind);
   try {
     std::string line = "pedidos-httpd: refused ";
@@ -260,11 +269,13 @@ std::string HttpServer::Impl::MetricsText() const {
   std::string out;
   out.reserve(16 * 1024);
   metrics_.AppendText(out);
-  AppendMetricHeader(out, "pedidos_http_body_memory_bytes", "gauge",
-                     "Memory held for request bodies beyond each connection's own part (--max-body-memory).");
+  AppendMetricHeader(
+      out, "pedidos_http_body_memory_bytes", "gauge",
+      "Memory held for request bodies beyond each connection's own part (--max-body-memory).");
   AppendSample(out, "pedidos_http_body_memory_bytes", "", body_memory_.InUse());
   AppendMetricHeader(out, "pedidos_http_log_lines_held_back_total", "counter",
-                     "Lines of the front end (refusals, errors) not written on standard error, beyond 100 a second.");
+                     "Lines of the front end (refusals, errors) not written on standard error, "
+                     "beyond 100 a second.");
   AppendSample(out, "pedidos_http_log_lines_held_back_total", "", HeldBackLogLines());
   out.append(extension_.Metrics());
   AppendProcessMetrics(out);
@@ -297,7 +308,8 @@ void HttpServer::Impl::BeginShutdown() {
   // A thread that sees stopping_ before the drain's end still takes the
   // drain as under way.
   stop_began_ = Clock::now();
-  drain_end_.store((stop_began_ + options_.drain_time).time_since_epoch().count(), std::memory_order_relaxed);
+  drain_end_.store((stop_began_ + options_.drain_time).time_since_epoch().count(),
+                   std::memory_order_relaxed);
   // New connections are refused from now on: a proxy passes them to another
   // instance, since they never reached this one. Those the kernel has
   // already completed are taken first and served like any connection open
@@ -317,10 +329,10 @@ void HttpServer::Impl::BeginShutdown() {
   NotifyStopping("stopping on " + stop_reason_);
   if (readiness_) readiness_->Stop();
   {
-    const std::string line = "pedidos-httpd: stopping on " + stop_reason_ + ": " +
-                             std::to_string(open_connections_.load(std::memory_order_relaxed)) +
-                             " connections open, " + std::to_string(running_.load(std::memory_order_relaxed)) +
-                             " requests running\n";
+    const std::string line =
+        "pedidos-httpd: stopping on " + stop_reason_ + ": " +
+        std::to_string(open_connections_.load(std::memory_order_relaxed)) + " connections open, " +
+        std::to_string(running_.load(std::memory_order_relaxed)) + " requests running\n";
     WriteProgramLine(STDOUT_FILENO, line, LogPriority::kInfo);
   }
   signals_.cancel(ignored);
@@ -356,7 +368,8 @@ void HttpServer::Impl::StopAll() {
 
 // ---------------------------------------------------------------------------
 
-HttpServer::HttpServer(const ServerOptions& options, const ExtensionLibrary& extension, AccessLog& log)
+HttpServer::HttpServer(const ServerOptions& options, const ExtensionLibrary& extension,
+                       AccessLog& log)
     : impl_(std::make_unique<Impl>(options, extension, log)) {}
 
 HttpServer::~HttpServer() = default;
@@ -364,7 +377,8 @@ HttpServer::~HttpServer() = default;
 std::string HttpServer::StopReason() const { return impl_->stop_reason_; }
 
 std::chrono::steady_clock::duration HttpServer::StopTime() const {
-  return impl_->stop_began_ == Clock::time_point{} ? Clock::duration::zero() : Clock::now() - impl_->stop_began_;
+  return impl_->stop_began_ == Clock::time_point{} ? Clock::duration::zero()
+                                                   : Clock::now() - impl_->stop_began_;
 }
 
 int HttpServer::RequestsRunning() const { return impl_->running_.load(std::memory_order_relaxed); }
@@ -372,12 +386,14 @@ int HttpServer::RequestsRunning() const { return impl_->running_.load(std::memor
 std::uint16_t HttpServer::port() const { return impl_->port_; }
 
 std::string HttpServer::url() const {
-  return "http://" + HostAndPort(impl_->options_.listen_address, impl_->port_) + impl_->options_.script_name + "/";
+  return "http://" + HostAndPort(impl_->options_.listen_address, impl_->port_) +
+         impl_->options_.script_name + "/";
 }
 
 std::string HttpServer::metrics_url() const {
   if (!impl_->metrics_listener_) return {};
-  return "http://" + HostAndPort(impl_->options_.metrics_listen_address, impl_->metrics_listener_->port()) +
+  return "http://" +
+         HostAndPort(impl_->options_.metrics_listen_address, impl_->metrics_listener_->port()) +
          "/metrics";
 }
 

@@ -49,7 +49,8 @@ std::string DefaultExtensionPath() {
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   const std::filesystem::path folder = ec ? std::filesystem::current_path() : self.parent_path();
   const std::filesystem::path installed = (folder / PEDIDOS_INSTALLED_EXTENSION).lexically_normal();
-  for (const auto& candidate : {folder / "pedidos.so", folder.parent_path() / "host" / "pedidos.so", installed}) {
+  for (const auto& candidate :
+       {folder / "pedidos.so", folder.parent_path() / "host" / "pedidos.so", installed}) {
     if (std::filesystem::exists(candidate, ec)) return candidate.string();
   }
   return installed.string();
@@ -74,12 +75,14 @@ void FitConnectionsToDescriptorLimit(pedidos::ServerOptions& options) {
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   if (limit.rlim_cur == RLIM_INFINITY) return;
-  const rlim_t room = limit.rlim_cur > 2 * kReservedDescriptors ? limit.rlim_cur - kReservedDescriptors
-                                                                 : limit.rlim_cur / 2;
+  const rlim_t room = limit.rlim_cur > 2 * kReservedDescriptors
+                          ? limit.rlim_cur - kReservedDescriptors
+                          : limit.rlim_cur / 2;
   if (options.max_connections <= room) return;
   Say(STDERR_FILENO, LogPriority::kWarning,
       "only " + std::to_string(limit.rlim_cur) + " descriptors may be open; serving at most " +
-          std::to_string(room) + " connections at once instead of " + std::to_string(options.max_connections));
+          std::to_string(room) + " connections at once instead of " +
+          std::to_string(options.max_connections));
   options.max_connections = static_cast<std::size_t>(std::max<rlim_t>(room, 1));
 }
 
@@ -100,11 +103,13 @@ int main(int argc, char** argv) {
     return pedidos::kHttpdExitOk;
   }
   if (parsed.show_version) {
-    std::cout << "pedidos-httpd " << pedidos::BuildVersion() << " (commit " << pedidos::BuildCommit() << ")\n";
+    std::cout << "pedidos-httpd " << pedidos::BuildVersion() << " (commit "
+              << pedidos::BuildCommit() << ")\n";
     return pedidos::kHttpdExitOk;
   }
   if (!parsed.options) {
-    Say(STDERR_FILENO, LogPriority::kError, parsed.error + "\nTry 'pedidos-httpd --help' for the options.");
+    Say(STDERR_FILENO, LogPriority::kError,
+        parsed.error + "\nTry 'pedidos-httpd --help' for the options.");
     return pedidos::kHttpdExitUsage;
   }
   pedidos::ServerOptions options = *parsed.options;
@@ -140,12 +145,14 @@ int main(int argc, char** argv) {
       const std::string& info = extension.service_info();
       std::fflush(stdout);
       Say(STDOUT_FILENO, LogPriority::kInfo,
-          "serving " + options.extension_path + " on " + server.url() + (info.empty() ? "" : " (" + info + ")"));
-      if (!server.metrics_url().empty()) Say(STDOUT_FILENO, LogPriority::kInfo, "metrics on " + server.metrics_url());
+          "serving " + options.extension_path + " on " + server.url() +
+              (info.empty() ? "" : " (" + info + ")"));
+      if (!server.metrics_url().empty())
+        Say(STDOUT_FILENO, LogPriority::kInfo, "metrics on " + server.metrics_url());
       Say(STDOUT_FILENO, LogPriority::kInfo,
           "started in " + Seconds(std::chrono::steady_clock::now() - started) + " (version " +
-              std::string(pedidos::BuildVersion()) + ", commit " + std::string(pedidos::BuildCommit()) +
-              ", pid " + std::to_string(getpid()) + ")");
+              std::string(pedidos::BuildVersion()) + ", commit " +
+              std::string(pedidos::BuildCommit()) + ", pid " + std::to_string(getpid()) + ")");
       pedidos::NotifyReady("serving on " + server.url());
       finished = server.Run();
       if (!finished) {
@@ -154,7 +161,8 @@ int main(int argc, char** argv) {
         // hold the exit past the timeout. The process leaves without tearing
         // down what their threads may still touch; the database undoes
         // their unfinished transactions, as after any end of the process.
-        Say(STDERR_FILENO, LogPriority::kWarning, "requests still running after the shutdown timeout");
+        Say(STDERR_FILENO, LogPriority::kWarning,
+            "requests still running after the shutdown timeout");
         log.Flush();
         std::fflush(stdout);
         Say(STDOUT_FILENO, LogPriority::kInfo,
@@ -172,7 +180,8 @@ int main(int argc, char** argv) {
     stop_time += std::chrono::steady_clock::now() - terminating;
     log.Flush();
     std::fflush(stdout);
-    Say(STDOUT_FILENO, LogPriority::kInfo, "stopped on " + stop_reason + " in " + Seconds(stop_time));
+    Say(STDOUT_FILENO, LogPriority::kInfo,
+        "stopped on " + stop_reason + " in " + Seconds(stop_time));
     return pedidos::kHttpdExitOk;
   } catch (const std::exception& e) {
     std::fflush(stdout);

@@ -32,12 +32,13 @@ std::string HostAndPort(const std::string& address, std::uint16_t port) {
   return host + ":" + std::to_string(port);
 }
 
-void ListenOn(tcp::acceptor& acceptor, const std::string& address, std::uint16_t port, std::string_view purpose) {
+void ListenOn(tcp::acceptor& acceptor, const std::string& address, std::uint16_t port,
+              std::string_view purpose) {
   boost::system::error_code ec;
   const asio::ip::address ip = asio::ip::make_address(address, ec);
   const auto fail = [&](const boost::system::error_code& error) {
-    throw std::runtime_error("cannot listen " + std::string(purpose) + "on " + HostAndPort(address, port) + ": " +
-                             error.message());
+    throw std::runtime_error("cannot listen " + std::string(purpose) + "on " +
+                             HostAndPort(address, port) + ": " + error.message());
   };
   if (ec) fail(ec);
   const tcp::endpoint endpoint(ip, port);
@@ -49,32 +50,36 @@ void ListenOn(tcp::acceptor& acceptor, const std::string& address, std::uint16_t
 
 class MetricsListener::Impl : public std::enable_shared_from_this<MetricsListener::Impl> {
  public:
-  Impl(asio::io_context& io, std::function<std::string()> render, std::function<std::string()> readiness)
+  Impl(asio::io_context& io, std::function<std::string()> render,
+       std::function<std::string()> readiness)
       : io_(io), acceptor_(io), render_(std::move(render)), readiness_(std::move(readiness)) {}
 
   class Scrape;
 
   void Accept() {
-    acceptor_.async_accept(io_, [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
-      if (!ec) {
-        if (self->open_ >= kMaxConnections) self->DropOldestWaiting();
-        if (self->open_ < kMaxConnections) {
-          std::make_shared<Scrape>(self, std::move(socket))->Start();
-        } else {
-          boost::system::error_code ignored;
-          socket.close(ignored);
-        }
-      }
-      self->Accept();
-    });
+    acceptor_.async_accept(
+        io_, [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+          if (ec == asio::error::operation_aborted || !self->acceptor_.is_open()) return;
+          if (!ec) {
+            if (self->open_ >= kMaxConnections) self->DropOldestWaiting();
+            if (self->open_ < kMaxConnections) {
+              std::make_shared<Scrape>(self, std::move(socket))->Start();
+            } else {
+              boost::system::error_code ignored;
+              socket.close(ignored);
+            }
+          }
+          self->Accept();
+        });
   }
 
   // One connection: reads a request head, answers it, closes.
   class Scrape : public std::enable_shared_from_this<Scrape> {
    public:
     Scrape(std::shared_ptr<Impl> listener, tcp::socket socket)
-        : listener_(std::move(listener)), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+        : listener_(std::move(listener)),
+          socket_(std::move(socket)),
+          timer_(socket_.get_executor()) {
       ++listener_->open_;
     }
     ~Scrape() { Leave(); }
@@ -118,30 +123,34 @@ class MetricsListener::Impl : public std::enable_shared_from_this<MetricsListene
     }
 
     void Read() {
-      socket_.async_read_some(asio::buffer(buffer_ + used_, sizeof buffer_ - used_),
-                              [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                                if (ec) {
-                                  self->Drop();
-                                  return;
-                                }
-                                self->Received(n);
-                              });
+      socket_.async_read_some(
+          asio::buffer(buffer_ + used_, sizeof buffer_ - used_),
+          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+            if (ec) {
+              self->Drop();
+              return;
+            }
+            self->Received(n);
+          });
     }
 
     void Received(std::size_t n) {
       used_ += n;
       const std::string_view head(buffer_, used_);
-      if (head.find("\r\n\r\n") == std::string_view::npos && head.find("\n\n") == std::string_view::npos) {
+      if (head.find("\r\n\r\n") == std::string_view::npos &&
+          head.find("\n\n") == std::string_view::npos) {
         if (used_ < sizeof buffer_) {
           Read();
           return;
         }
-        Answer("431 Request Header Fields Too Large", "text/plain", "Request Header Fields Too Large\n");
+        Answer("431 Request Header Fields Too Large", "text/plain",
+               "Request Header Fields Too Large\n");
         return;
       }
       const std::string_view line = head.substr(0, head.find_first_of("\r\n"));
       const std::string_view method = line.substr(0, line.find(' '));
-      std::string_view target = line.size() > method.size() ? line.substr(method.size() + 1) : std::string_view();
+      std::string_view target =
+          line.size() > method.size() ? line.substr(method.size() + 1) : std::string_view();
       target = target.substr(0, target.find(' '));
       target = target.substr(0, target.find('?'));
       const bool head_only = method == "HEAD";
@@ -170,8 +179,8 @@ class MetricsListener::Impl : public std::enable_shared_from_this<MetricsListene
           Answer("500 Internal Server Error", "text/plain", std::string(error.what()) + "\n");
           return;
         }
-        Answer("200 OK", "text/plain; version=0.0.4; charset=utf-8", head_only ? std::string() : body,
-               body.size());
+        Answer("200 OK", "text/plain; version=0.0.4; charset=utf-8",
+               head_only ? std::string() : body, body.size());
       }
     }
 
@@ -179,9 +188,10 @@ class MetricsListener::Impl : public std::enable_shared_from_this<MetricsListene
                 std::size_t length = std::string::npos) {
       StopWaiting();
       StartTimer(kAnswerTimeout);
-      response_ = "HTTP/1.1 " + std::string(status) + "\r\nDate: " + std::string(CurrentHttpDate()) +
-                  "\r\nContent-Type: " + std::string(content_type) +
-                  "\r\nContent-Length: " + std::to_string(length == std::string::npos ? body.size() : length) +
+      response_ = "HTTP/1.1 " + std::string(status) +
+                  "\r\nDate: " + std::string(CurrentHttpDate()) +
+                  "\r\nContent-Type: " + std::string(content_type) + "\r\nContent-Length: " +
+                  std::to_string(length == std::string::npos ? body.size() : length) +
                   "\r\nConnection: close\r\n\r\n" + body;
       asio::async_write(socket_, asio::buffer(response_),
                         [self = shared_from_this()](boost::system::error_code, std::size_t) {
@@ -224,8 +234,9 @@ class MetricsListener::Impl : public std::enable_shared_from_this<MetricsListene
   std::list<std::weak_ptr<Scrape>> waiting_;  // connections without their request yet, oldest first
 };
 
-MetricsListener::MetricsListener(asio::io_context& io, const std::string& address, std::uint16_t port,
-                                 std::function<std::string()> render, std::function<std::string()> readiness)
+MetricsListener::MetricsListener(asio::io_context& io, const std::string& address,
+                                 std::uint16_t port, std::function<std::string()> render,
+                                 std::function<std::string()> readiness)
     : impl_(std::make_shared<Impl>(io, std::move(render), std::move(readiness))) {
   ListenOn(impl_->acceptor_, address, port, "for metrics ");
   impl_->Accept();

@@ -32,8 +32,8 @@ namespace pedidos {
 // Opens, binds and listens on address:port. Fails with std::runtime_error
 // "cannot listen on 127.0.0.1:8080: Address already in use" (`purpose`
 // "" ; "for metrics " gives "cannot listen for metrics on ...").
-void ListenOn(boost::asio::ip::tcp::acceptor& acceptor, const std::string& address, std::uint16_t port,
-              std::string_view purpose);
+void ListenOn(boost::asio::ip::tcp::acceptor& acceptor, const std::string& address,
+              std::uint16_t port, std::string_view purpose);
 
 // "ADDRESS:PORT", IPv6 addresses in brackets.
 [[nodiscard]] std::string HostAndPort(const std::string& address, std::uint16_t port);

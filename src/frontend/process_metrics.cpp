@@ -57,7 +57,8 @@ bool BootTime(double& seconds) {
 }  // namespace
 
 void AppendProcessMetrics(std::string& out) {
-  AppendMetricHeader(out, "pedidos_build_info", "gauge", "The version and commit of this build; always 1.");
+  AppendMetricHeader(out, "pedidos_build_info", "gauge",
+                     "The version and commit of this build; always 1.");
   out.append("pedidos_build_info{version=\"");
   out.append(BuildVersion());
   out.append("\",commit=\"");
@@ -72,11 +73,14 @@ void AppendProcessMetrics(std::string& out) {
       // Fields of stat(5), counted from 1: utime 14, stime 15, starttime 22,
       // vsize 23, rss 24; here from the state (3) on.
       const double cpu = (std::stod(stat[14 - 3]) + std::stod(stat[15 - 3])) / ticks;
-      AppendMetricHeader(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+      AppendMetricHeader(out, "process_cpu_seconds_total", "counter",
+                         "Total user and system CPU time spent in seconds.");
       AppendReal(out, "process_cpu_seconds_total", cpu);
-      AppendMetricHeader(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+      AppendMetricHeader(out, "process_virtual_memory_bytes", "gauge",
+                         "Virtual memory size in bytes.");
       AppendReal(out, "process_virtual_memory_bytes", std::stod(stat[23 - 3]));
-      AppendMetricHeader(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+      AppendMetricHeader(out, "process_resident_memory_bytes", "gauge",
+                         "Resident memory size in bytes.");
       AppendReal(out, "process_resident_memory_bytes", std::stod(stat[24 - 3]) * page_size);
       double boot = 0;
       if (BootTime(boot)) {

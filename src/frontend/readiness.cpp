@@ -31,10 +31,12 @@ ReadinessProbe::State ReadinessProbe::Current() const {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count());
   };
   if (!answered_) {
-    return {false, "the first check of the database has not answered yet (" + seconds(now - started_at_) + " s)"};
+    return {false, "the first check of the database has not answered yet (" +
+                       seconds(now - started_at_) + " s)"};
   }
   if (now - answered_at_ > stale_after_) {
-    return {false, "the last check answered " + seconds(now - answered_at_) + " s ago; the next one has not"};
+    return {false, "the last check answered " + seconds(now - answered_at_) +
+                       " s ago; the next one has not"};
   }
   if (!healthy_) return {false, reason_};
   return {true, {}};

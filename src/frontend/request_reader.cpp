@@ -15,7 +15,8 @@ namespace pedidos {
 namespace http = boost::beast::http;
 
 TextSpan RequestText::Append(std::string_view piece) {
-  const TextSpan span{static_cast<std::uint32_t>(text.size()), static_cast<std::uint32_t>(piece.size())};
+  const TextSpan span{static_cast<std::uint32_t>(text.size()),
+                      static_cast<std::uint32_t>(piece.size())};
   text.append(piece);
   return span;
 }
@@ -51,16 +52,18 @@ class HeadParser final : public http::basic_parser<true> {
   BodySink* sink = nullptr;
 
  private:
-  void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
-                       int version, boost::beast::error_code&) override {
+  void on_request_impl(http::verb, boost::beast::string_view method,
+                       boost::beast::string_view target, int version,
+                       boost::beast::error_code&) override {
     request_.method = request_.Append({method.data(), method.size()});
     request_.target = request_.Append({target.data(), target.size()});
     request_.version = version;
   }
   void on_response_impl(int, boost::beast::string_view, int, boost::beast::error_code&) override {}
-  void on_field_impl(http::field known, boost::beast::string_view name, boost::beast::string_view value,
-                     boost::beast::error_code& ec) override {
-    if (known == http::field::transfer_encoding && !TakesTransferEncoding({value.data(), value.size()})) {
+  void on_field_impl(http::field known, boost::beast::string_view name,
+                     boost::beast::string_view value, boost::beast::error_code& ec) override {
+    if (known == http::field::transfer_encoding &&
+        !TakesTransferEncoding({value.data(), value.size()})) {
       ec = http::error::bad_transfer_encoding;
       return;
     }
@@ -70,11 +73,13 @@ class HeadParser final : public http::basic_parser<true> {
     request_.fields.push_back(field);
   }
   void on_header_impl(boost::beast::error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::beast::error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code&) override {
     return Take(body);
   }
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, boost::beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
+                            boost::beast::error_code&) override {}
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
                                  boost::beast::error_code&) override {
     return Take(body);
@@ -114,7 +119,9 @@ struct RequestReader::Parsing {
 };
 
 RequestReader::RequestReader(std::uint32_t max_header_size, std::uint64_t max_body_size)
-    : max_header_size_(max_header_size), max_body_size_(max_body_size), parsing_(std::make_unique<Parsing>()) {
+    : max_header_size_(max_header_size),
+      max_body_size_(max_body_size),
+      parsing_(std::make_unique<Parsing>()) {
   text_.text.reserve(1024);
   text_.fields.reserve(16);
   Reset();
@@ -153,7 +160,8 @@ SimpleLine ReadSimpleLine(std::string_view input, std::string_view& target, std:
   constexpr std::string_view kGet = "GET ";
   const std::size_t end = input.find('\n');
   std::string_view line = input.substr(0, end);
-  if (line.substr(0, kGet.size()) != kGet.substr(0, std::min(line.size(), kGet.size()))) return SimpleLine::kNo;
+  if (line.substr(0, kGet.size()) != kGet.substr(0, std::min(line.size(), kGet.size())))
+    return SimpleLine::kNo;
   std::string_view rest = line.size() > kGet.size() ? line.substr(kGet.size()) : std::string_view();
   if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
   for (unsigned char c : rest) {
@@ -183,7 +191,8 @@ RequestReader::HeadResult RequestReader::ParseHead(std::string_view input) {
   // request's first byte. Until then the search goes over new bytes only.
   if (text_.method.size == 0) {
     if (!line_ended_) {
-      line_ended_ = input.find('\n', std::min(line_searched_, input.size())) != std::string_view::npos;
+      line_ended_ =
+          input.find('\n', std::min(line_searched_, input.size())) != std::string_view::npos;
       line_searched_ = input.size();
     }
     if (line_ended_ && parsing_->parser->got_some()) StartParser();
@@ -227,7 +236,8 @@ RequestReader::HeadResult RequestReader::ParseHead(std::string_view input) {
   return Refused(ec == http::error::header_limit ? 431 : ec == http::error::body_limit ? 413 : 400);
 }
 
-RequestReader::BodyResult RequestReader::ReadBody(std::string_view input, char* out, std::size_t space) {
+RequestReader::BodyResult RequestReader::ReadBody(std::string_view input, char* out,
+                                                  std::size_t space) {
   BodyResult result;
   if (simple_) return result;
   HeadParser& parser = *parsing_->parser;
@@ -239,7 +249,8 @@ RequestReader::BodyResult RequestReader::ReadBody(std::string_view input, char* 
       break;
     }
     boost::beast::error_code ec;
-    result.used += parser.put(boost::asio::buffer(input.data() + result.used, input.size() - result.used), ec);
+    result.used +=
+        parser.put(boost::asio::buffer(input.data() + result.used, input.size() - result.used), ec);
     if (ec == http::error::need_more) {
       result.need_more = true;
       break;
@@ -290,15 +301,17 @@ int PrepareRequest(RequestReader& reader, std::string_view script_name, Prepared
   // The target must be a path as sent ("/..."), not one that only decodes to
   // it ("%2F..."). Read here: the reserve below may move the text.
   const bool target_is_path = !raw_path.empty() && raw_path.front() == '/';
-  const std::uint32_t query_offset =
-      request.target.offset + static_cast<std::uint32_t>(raw_path.size()) + (question == std::string_view::npos ? 0 : 1);
+  const std::uint32_t query_offset = request.target.offset +
+                                     static_cast<std::uint32_t>(raw_path.size()) +
+                                     (question == std::string_view::npos ? 0 : 1);
   const std::uint32_t query_size = request.target.size - (query_offset - request.target.offset);
   TextSpan content_type;
   bool content_type_found = false;
   if (!out.simple) {
     int host_fields = 0;
     for (const FieldRef& field : request.fields) {
-      if (EqualsIgnoreAsciiCase(request.At(field.name), "Host") && host_fields++ == 0) out.host = field.value;
+      if (EqualsIgnoreAsciiCase(request.At(field.name), "Host") && host_fields++ == 0)
+        out.host = field.value;
     }
     if (!AcceptsHostFields(request.version, host_fields, request.At(out.host))) return 400;
     for (const FieldRef& field : request.fields) {
@@ -306,7 +319,8 @@ int PrepareRequest(RequestReader& reader, std::string_view script_name, Prepared
       if (EqualsIgnoreAsciiCase(name, "Content-Type") && !content_type_found) {
         content_type = field.value;
         content_type_found = true;
-      } else if (EqualsIgnoreAsciiCase(name, "Connection") && ListsCloseToken(request.At(field.value))) {
+      } else if (EqualsIgnoreAsciiCase(name, "Connection") &&
+                 ListsCloseToken(request.At(field.value))) {
         // Beast keeps an HTTP/1.0 connection that also names keep-alive.
         out.keep_alive = false;
       } else if (EqualsIgnoreAsciiCase(name, "Expect")) {
@@ -318,7 +332,8 @@ int PrepareRequest(RequestReader& reader, std::string_view script_name, Prepared
   // The strings below are copied out of the same text they are appended to:
   // room for all of them first, so that no append reallocates the text while
   // a view into it is being read (the decoded path is appended byte by byte).
-  request.text.reserve(request.text.size() + 2 * request.method.size + 3 * target.size() + content_type.size + 64);
+  request.text.reserve(request.text.size() + 2 * request.method.size + 3 * target.size() +
+                       content_type.size + 64);
   out.request_line = request.AppendTerminated([&] {
     request.text.append(request.At(request.method));
     request.text.push_back(' ');
@@ -329,23 +344,30 @@ int PrepareRequest(RequestReader& reader, std::string_view script_name, Prepared
   out.head_only = request.At(out.method) == "HEAD";
   bool path_ok = true;
   out.url = request.AppendTerminated([&] {
-    path_ok = AppendDecodedPath(request.text, request.At({request.target.offset, static_cast<std::uint32_t>(raw_path.size())}));
+    path_ok = AppendDecodedPath(
+        request.text,
+        request.At({request.target.offset, static_cast<std::uint32_t>(raw_path.size())}));
   });
   const std::string_view url = request.At(out.url);
   if (!path_ok || !target_is_path || url.empty() || url.front() != '/') return 400;
-  if (!script_name.empty() && !(EqualsIgnoreAsciiCase(url.substr(0, script_name.size()), script_name) &&
-                                (url.size() == script_name.size() || url[script_name.size()] == '/'))) {
+  if (!script_name.empty() &&
+      !(EqualsIgnoreAsciiCase(url.substr(0, script_name.size()), script_name) &&
+        (url.size() == script_name.size() || url[script_name.size()] == '/'))) {
     return 404;
   }
   out.path_info = {out.url.offset + static_cast<std::uint32_t>(script_name.size()),
                    out.url.size - static_cast<std::uint32_t>(script_name.size())};
   out.route = RouteOfPath(request.At(out.path_info));
-  out.query = request.AppendTerminated([&] { request.text.append(request.At({query_offset, query_size})); });
-  out.content_type = request.AppendTerminated([&] { request.text.append(request.At(content_type)); });
+  out.query = request.AppendTerminated([&] {
+    request.text.append(request.At({query_offset, query_size}));
+  });
+  out.content_type =
+      request.AppendTerminated([&] { request.text.append(request.At(content_type)); });
   return 0;
 }
 
-void SetContentLength(RequestText& text, PreparedRequest& request, std::optional<std::uint64_t> total) {
+void SetContentLength(RequestText& text, PreparedRequest& request,
+                      std::optional<std::uint64_t> total) {
   request.content_length = text.AppendTerminated([&] {
     if (!total) return;
     char digits[24];

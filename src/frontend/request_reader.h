@@ -160,6 +160,7 @@ int PrepareRequest(RequestReader& reader, std::string_view script_name, Prepared
 
 // Adds CONTENT_LENGTH once the pre-read part of the body is known: the body's
 // whole length when it is known (`total`), else an empty string.
-void SetContentLength(RequestText& text, PreparedRequest& request, std::optional<std::uint64_t> total);
+void SetContentLength(RequestText& text, PreparedRequest& request,
+                      std::optional<std::uint64_t> total);
 
 }  // namespace pedidos

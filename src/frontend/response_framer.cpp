@@ -80,7 +80,9 @@ bool ResponseFramer::Write(const char* data, std::size_t size) {
   return true;
 }
 
-bool ResponseFramer::FlushDue() const { return !broken_ && (!lent_.empty() || body_.size() >= flush_size_); }
+bool ResponseFramer::FlushDue() const {
+  return !broken_ && (!lent_.empty() || body_.size() >= flush_size_);
+}
 
 void ResponseFramer::Finish() {
   if (declared_length_ && !no_body_ && body_written_ < *declared_length_) {
@@ -111,7 +113,8 @@ void ResponseFramer::AppendFramingFields(bool last, bool stopping, std::string_v
   }
   // A 1xx or 204 response never has a length; a 304 has one only for
   // HEAD, where it is the length the body would have had.
-  const bool length_allowed = !StatusForbidsBody(status_code_) || (head_only_ && status_code_ == 304);
+  const bool length_allowed =
+      !StatusForbidsBody(status_code_) || (head_only_ && status_code_ == 304);
   if (framing_ == Framing::kLength && length_allowed) {
     head_.append("Content-Length: ");
     AppendNumber(head_, *declared_length_);

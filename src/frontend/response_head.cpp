@@ -35,20 +35,34 @@ bool HasControlCharacter(std::string_view text) {
 
 std::string_view ReasonPhrase(int status_code) {
   switch (status_code) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 417: return "Expectation Failed";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 417:
+      return "Expectation Failed";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
   }
 }
 
@@ -65,7 +79,8 @@ ResponseHead AppendResponseHead(std::string& head, std::string_view status_text,
   if (code_ok) {
     std::string_view reason = status_text.size() > 4 ? status_text.substr(4) : std::string_view();
     std::size_t end = 0;
-    while (end < reason.size() && static_cast<unsigned char>(reason[end]) >= 0x20 && reason[end] != 0x7f) {
+    while (end < reason.size() && static_cast<unsigned char>(reason[end]) >= 0x20 &&
+           reason[end] != 0x7f) {
       ++end;
     }
     head.append(status_text.substr(0, 3));

@@ -20,7 +20,8 @@ constexpr const char* kUsage =
     "  --listen ADDR            address to listen on (default 127.0.0.1)\n"
     "  --port N                 port to listen on, 0 for any free port (default 8080)\n"
     "  --script-name /NAME      mount the extension under /NAME (default: the root)\n"
-    "  --threads N              network threads (default 4; the extension runs requests on its own)\n"
+    "  --threads N              network threads (default 4; the extension runs requests on its "
+    "own)\n"
     "  --max-connections N      connections open at once; more get 503 (default 1024)\n"
     "  --max-connections-per-client N\n"
     "                           connections one client address (IPv6: one /64) may hold open;\n"
@@ -29,23 +30,30 @@ constexpr const char* kUsage =
     "                           addresses whose connections are not limited per client; repeat\n"
     "                           for more; the first one given replaces the default (loopback)\n"
     "  --max-body-size BYTES    largest request body; larger ones get 413 (default 16777216)\n"
-    "  --max-header-size BYTES  largest request line and header fields; 431 beyond (default 16384)\n"
-    "  --preread-size BYTES     body bytes each connection buffers in memory of its own (default 49152)\n"
+    "  --max-header-size BYTES  largest request line and header fields; 431 beyond (default "
+    "16384)\n"
+    "  --preread-size BYTES     body bytes each connection buffers in memory of its own (default "
+    "49152)\n"
     "  --max-body-memory BYTES  memory for the rest of the bodies being received or served, all\n"
     "                           connections together; a body that does not fit gets 503\n"
     "                           (default 268435456, at least --max-body-size)\n"
     "  --idle-timeout SECONDS   close keep-alive connections idle this long (default 30)\n"
-    "  --read-timeout SECONDS   limit for a request header and each wait for body bytes (default 30)\n"
+    "  --read-timeout SECONDS   limit for a request header and each wait for body bytes (default "
+    "30)\n"
     "  --min-body-rate BYTES    least body bytes per second, averaged over each read timeout;\n"
     "                           slower bodies end the request with 408 (default 500)\n"
     "  --max-body-time SECONDS  limit for a whole body, from the end of its header; 408 beyond\n"
     "                           (default 60)\n"
-    "  --write-timeout SECONDS  limit for each wait for the client to take response bytes (default 30)\n"
-    "  --shutdown-timeout SECONDS  time running requests get after SIGTERM or SIGINT (default 120)\n"
-    "  --drain-time SECONDS     after SIGTERM or SIGINT, how long connections already open may still\n"
+    "  --write-timeout SECONDS  limit for each wait for the client to take response bytes (default "
+    "30)\n"
+    "  --shutdown-timeout SECONDS  time running requests get after SIGTERM or SIGINT (default "
+    "120)\n"
+    "  --drain-time SECONDS     after SIGTERM or SIGINT, how long connections already open may "
+    "still\n"
     "                           bring a request (answered with Connection: close) before the idle\n"
     "                           ones are closed; 0 closes them at once (default 1)\n"
-    "  --access-log PATH|-|off  common log format access log: a file, standard output (default) or none\n"
+    "  --access-log PATH|-|off  common log format access log: a file, standard output (default) or "
+    "none\n"
     "  --metrics-port N         serve Prometheus metrics at /metrics on this port, 0 for any free\n"
     "                           port (default: no metrics)\n"
     "  --metrics-listen ADDR    address of the metrics listener (default 127.0.0.1)\n"
@@ -78,27 +86,32 @@ std::string ParseAddress(std::string_view option, const std::string& text) {
   boost::system::error_code ec;
   (void)boost::asio::ip::make_address(text, ec);
   if (ec || text.empty()) {
-    throw std::invalid_argument(std::string(option) + " takes a numeric IPv4 or IPv6 address, not '" + text + "'");
+    throw std::invalid_argument(std::string(option) +
+                                " takes a numeric IPv4 or IPv6 address, not '" + text + "'");
   }
   return text;
 }
 
-std::chrono::milliseconds ParseSeconds(std::string_view option, std::string_view text, bool zero_allowed = false) {
+std::chrono::milliseconds ParseSeconds(std::string_view option, std::string_view text,
+                                       bool zero_allowed = false) {
   // Whole seconds, or a decimal fraction down to milliseconds ("0.5").
   const auto dot = text.find('.');
   const std::string_view whole = text.substr(0, dot);
-  std::int64_t ms = ParseInteger<std::int64_t>(option, whole.empty() ? "0" : whole, 0, 86'400) * 1000;
+  std::int64_t ms =
+      ParseInteger<std::int64_t>(option, whole.empty() ? "0" : whole, 0, 86'400) * 1000;
   if (dot != std::string_view::npos) {
     std::string_view fraction = text.substr(dot + 1);
     if (fraction.empty() || fraction.size() > 3) {
-      throw std::invalid_argument(std::string(option) + " takes seconds with at most three decimals, not '" +
+      throw std::invalid_argument(std::string(option) +
+                                  " takes seconds with at most three decimals, not '" +
                                   std::string(text) + "'");
     }
     std::int64_t part = ParseInteger<std::int64_t>(option, fraction, 0, 999);
     for (std::size_t i = fraction.size(); i < 3; ++i) part *= 10;
     ms += part;
   }
-  if (ms == 0 && !zero_allowed) throw std::invalid_argument(std::string(option) + " must be above zero");
+  if (ms == 0 && !zero_allowed)
+    throw std::invalid_argument(std::string(option) + " must be above zero");
   return std::chrono::milliseconds(ms);
 }
 
@@ -121,13 +134,16 @@ ParsedCommandLine ParseServerCommandLine(const std::vector<std::string>& args) {
         result.show_version = true;
         return result;
       }
-      if (option.rfind("--", 0) != 0) throw std::invalid_argument("unexpected argument '" + option + "'");
+      if (option.rfind("--", 0) != 0)
+        throw std::invalid_argument("unexpected argument '" + option + "'");
       static constexpr std::string_view kOptions[] = {
-          "--extension",     "--listen",        "--port",          "--script-name",
-          "--threads",       "--max-connections", "--max-body-size", "--max-header-size",
-          "--preread-size",  "--idle-timeout",  "--read-timeout",  "--write-timeout",
-          "--shutdown-timeout", "--access-log", "--min-body-rate", "--metrics-port", "--metrics-listen",
-          "--max-connections-per-client", "--trusted-proxy", "--max-body-memory", "--max-body-time",
+          "--extension",        "--listen",          "--port",
+          "--script-name",      "--threads",         "--max-connections",
+          "--max-body-size",    "--max-header-size", "--preread-size",
+          "--idle-timeout",     "--read-timeout",    "--write-timeout",
+          "--shutdown-timeout", "--access-log",      "--min-body-rate",
+          "--metrics-port",     "--metrics-listen",  "--max-connections-per-client",
+          "--trusted-proxy",    "--max-body-memory", "--max-body-time",
           "--drain-time"};
       bool known = false;
       for (std::string_view name : kOptions) known = known || option == name;
@@ -166,19 +182,22 @@ ParsedCommandLine ParseServerCommandLine(const std::vector<std::string>& args) {
         if (!trusted_proxies_given) options.trusted_proxies.clear();
         trusted_proxies_given = true;
         if (value == "loopback") {
-          for (const ClientNetwork& network : LoopbackNetworks()) options.trusted_proxies.push_back(network);
+          for (const ClientNetwork& network : LoopbackNetworks())
+            options.trusted_proxies.push_back(network);
         } else if (value != "none") {
           const std::optional<ClientNetwork> network = ParseClientNetwork(value);
           if (!network) {
             throw std::invalid_argument(
-                "--trusted-proxy takes a numeric IPv4 or IPv6 address with an optional /BITS, 'loopback' or "
-                "'none', not '" + value + "'");
+                "--trusted-proxy takes a numeric IPv4 or IPv6 address with an optional /BITS, "
+                "'loopback' or "
+                "'none', not '" +
+                value + "'");
           }
           options.trusted_proxies.push_back(*network);
         }
       } else if (option == "--max-body-size") {
-        options.max_body_size =
-            ParseInteger<std::uint64_t>(option, value, 0, std::numeric_limits<std::uint32_t>::max());
+        options.max_body_size = ParseInteger<std::uint64_t>(
+            option, value, 0, std::numeric_limits<std::uint32_t>::max());
       } else if (option == "--max-body-memory") {
         options.max_body_memory =
             ParseInteger<std::uint64_t>(option, value, 0, std::numeric_limits<std::int64_t>::max());
@@ -209,8 +228,8 @@ ParsedCommandLine ParseServerCommandLine(const std::vector<std::string>& args) {
     }
     if (options.max_body_memory < options.max_body_size) {
       throw std::invalid_argument("--max-body-memory (" + std::to_string(options.max_body_memory) +
-                                  ") must be at least --max-body-size (" + std::to_string(options.max_body_size) +
-                                  ")");
+                                  ") must be at least --max-body-size (" +
+                                  std::to_string(options.max_body_size) + ")");
     }
   } catch (const std::invalid_argument& e) {
     result.error = e.what();

@@ -18,8 +18,9 @@ namespace pedidos {
 
 // Exit codes of pedidos-httpd; 0 to 2 mean what they mean for the admin tool.
 inline constexpr int kHttpdExitOk = 0;
-inline constexpr int kHttpdExitFailure = 1;  // the server could not start (address in use, ...) or failed
-inline constexpr int kHttpdExitUsage = 2;    // wrong arguments
+inline constexpr int kHttpdExitFailure =
+    1;  // the server could not start (address in use, ...) or failed
+inline constexpr int kHttpdExitUsage = 2;  // wrong arguments
 // The extension library could not be loaded or refused to start (for the
 // service library: missing or invalid settings). Starting again without a
 // change fails the same way, so a supervisor should not retry.

@@ -74,7 +74,8 @@ std::optional<ServerVariable> FindServerVariable(std::string_view name) {
 }
 
 std::optional<std::string_view> ServerVariableValue(std::string_view name, const RequestText& text,
-                                                    const PreparedRequest& request, const ConnectionFacts& facts,
+                                                    const PreparedRequest& request,
+                                                    const ConnectionFacts& facts,
                                                     std::string& scratch) {
   if (name.size() > 5 && EqualsIgnoreAsciiCase(name.substr(0, 5), "HTTP_")) {
     return FieldVariable(name.substr(5), text, scratch);
@@ -84,26 +85,40 @@ std::optional<std::string_view> ServerVariableValue(std::string_view name, const
   switch (*variable) {
     case ServerVariable::kServerProtocol:
       return request.simple ? "" : text.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    case ServerVariable::kUrl: return text.At(request.url);
-    case ServerVariable::kScriptName: return facts.script_name;
-    case ServerVariable::kPathInfo: return text.At(request.path_info);
-    case ServerVariable::kQueryString: return text.At(request.query);
-    case ServerVariable::kRequestMethod: return text.At(request.method);
-    case ServerVariable::kContentType: return text.At(request.content_type);
-    case ServerVariable::kContentLength: return text.At(request.content_length);
-    case ServerVariable::kRemoteAddress: return facts.remote_address;
-    case ServerVariable::kRemotePort: return facts.remote_port;
+    case ServerVariable::kUrl:
+      return text.At(request.url);
+    case ServerVariable::kScriptName:
+      return facts.script_name;
+    case ServerVariable::kPathInfo:
+      return text.At(request.path_info);
+    case ServerVariable::kQueryString:
+      return text.At(request.query);
+    case ServerVariable::kRequestMethod:
+      return text.At(request.method);
+    case ServerVariable::kContentType:
+      return text.At(request.content_type);
+    case ServerVariable::kContentLength:
+      return text.At(request.content_length);
+    case ServerVariable::kRemoteAddress:
+      return facts.remote_address;
+    case ServerVariable::kRemotePort:
+      return facts.remote_port;
     case ServerVariable::kServerName: {
       const std::string_view host = text.At(request.host);
       if (host.empty()) return facts.local_address;
       if (host.front() == '[') return host.substr(0, host.find(']') + 1);
       return host.substr(0, host.find(':'));
     }
-    case ServerVariable::kServerPort: return facts.server_port;
-    case ServerVariable::kHttps: return "off";
-    case ServerVariable::kServerSoftware: return kServerSoftware;
-    case ServerVariable::kGatewayInterface: return "CGI/1.1";
-    case ServerVariable::kPathTranslated: return "";
+    case ServerVariable::kServerPort:
+      return facts.server_port;
+    case ServerVariable::kHttps:
+      return "off";
+    case ServerVariable::kServerSoftware:
+      return kServerSoftware;
+    case ServerVariable::kGatewayInterface:
+      return "CGI/1.1";
+    case ServerVariable::kPathTranslated:
+      return "";
     case ServerVariable::kAllHttp:
       scratch.clear();
       for (const FieldRef& field : text.fields) {
@@ -114,12 +129,14 @@ std::optional<std::string_view> ServerVariableValue(std::string_view name, const
         scratch.push_back('\n');
       }
       return std::string_view(scratch);
-    case ServerVariable::kRequestId: return facts.request_id;
+    case ServerVariable::kRequestId:
+      return facts.request_id;
   }
   return std::nullopt;
 }
 
-int CopyServerVariable(const std::optional<std::string_view>& value, char* buffer, std::uint32_t* size) {
+int CopyServerVariable(const std::optional<std::string_view>& value, char* buffer,
+                       std::uint32_t* size) {
   if (!value) {
     *size = 0;
     return 0;

@@ -70,13 +70,16 @@ struct ConnectionFacts {
 // The value of the variable `name`, or nullopt for an unknown one or an
 // "HTTP_" variable without a matching field. The value may live in `scratch`,
 // and stays valid until the next call with the same scratch.
-[[nodiscard]] std::optional<std::string_view> ServerVariableValue(std::string_view name, const RequestText& text,
+[[nodiscard]] std::optional<std::string_view> ServerVariableValue(std::string_view name,
+                                                                  const RequestText& text,
                                                                   const PreparedRequest& request,
-                                                                  const ConnectionFacts& facts, std::string& scratch);
+                                                                  const ConnectionFacts& facts,
+                                                                  std::string& scratch);
 
 // GetServerVariable's copy: with room for the value and its zero byte, copies
 // both and returns 1; else returns 0. `size` becomes the room the value
 // needs (0 for an unknown variable).
-int CopyServerVariable(const std::optional<std::string_view>& value, char* buffer, std::uint32_t* size);
+int CopyServerVariable(const std::optional<std::string_view>& value, char* buffer,
+                       std::uint32_t* size);
 
 }  // namespace pedidos

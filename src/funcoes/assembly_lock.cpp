@@ -9,7 +9,8 @@ namespace {
 
 // Locks the row as an update would, without changing it; the lock lasts
 // until the transaction ends.
-constexpr const char* kLockSql = "SELECT MON_CODIGO FROM MONTAGEM_PEDIDOS WHERE MON_CODIGO = 1 WITH LOCK";
+constexpr const char* kLockSql =
+    "SELECT MON_CODIGO FROM MONTAGEM_PEDIDOS WHERE MON_CODIGO = 1 WITH LOCK";
 
 }  // namespace
 

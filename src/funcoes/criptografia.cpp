@@ -79,8 +79,7 @@ std::string DecipherText(std::basic_string_view<Char> enciphered, std::u16string
 
 }  // namespace
 
-std::string Criptografia(std::string_view mode, std::u16string_view text,
-                         std::u16string_view key) {
+std::string Criptografia(std::string_view mode, std::u16string_view text, std::u16string_view key) {
   if (mode == "E") return Encipher(text, key);
   if (mode == "D") return Decipher(text, key);
   return {};
@@ -90,8 +89,7 @@ std::string Encipher(std::u16string_view plain, std::u16string_view key) {
   return Encipher(plain, key, DrawStartValue());
 }
 
-std::string Encipher(std::u16string_view plain, std::u16string_view key,
-                     std::uint8_t start_value) {
+std::string Encipher(std::u16string_view plain, std::u16string_view key, std::uint8_t start_value) {
   CheckCipherKey(key);
   std::string enciphered;
   enciphered.reserve(2 + 2 * plain.size());

@@ -186,8 +186,8 @@ std::unique_lock<std::timed_mutex> LockAssemblyMutex(std::chrono::milliseconds b
 }  // namespace
 
 FuncoesContext FuncoesContext::FromSettings(const Settings& settings) {
-  return FuncoesContext{ConnectionSettings::FromSettings(settings),
-                        CipherKeyFromSetting(settings.cipher_key), {}};
+  return FuncoesContext{
+      ConnectionSettings::FromSettings(settings), CipherKeyFromSetting(settings.cipher_key), {}};
 }
 
 Tfuncoes::Tfuncoes(FuncoesContext context) : context_(std::move(context)) {}
@@ -226,8 +226,9 @@ std::string Tfuncoes::MontaPedidos() {
           // Its own data keeps the product from ever being ordered: it is
           // named, and no order is opened for it.
           LogRequestError("product " + produto +
-                          " is due but has no automatic purchase quantity (PRO_QNTDECOMPRAAUTO "
-                          "is NULL): it is not ordered", LogPriority::kWarning);
+                              " is due but has no automatic purchase quantity (PRO_QNTDECOMPRAAUTO "
+                              "is NULL): it is not ordered",
+                          LogPriority::kWarning);
           continue;
         }
         const std::string quantidade = scan.Value(quantidade_field).ToText();
@@ -258,8 +259,7 @@ std::string Tfuncoes::MontaPedidos() {
   }
 }
 
-bool Tfuncoes::AtualizarEstoqueProduto(const std::string& codigo_produto,
-                                       const std::string& qntde,
+bool Tfuncoes::AtualizarEstoqueProduto(const std::string& codigo_produto, const std::string& qntde,
                                        const std::string& operacao) {
   std::string_view sql;
   if (operacao == "+") {

@@ -38,7 +38,8 @@ class ForwardSearch {
     if (from > text.size()) return std::string_view::npos;
     const auto begin = text.begin() + static_cast<std::ptrdiff_t>(from);
     const auto found = searcher_(begin, text.end()).first;
-    return found == text.end() ? std::string_view::npos : static_cast<std::size_t>(found - text.begin());
+    return found == text.end() ? std::string_view::npos
+                               : static_cast<std::size_t>(found - text.begin());
   }
 
  private:
@@ -60,7 +61,8 @@ std::string_view ContentTypeParameter(std::string_view content_type, std::string
     const std::size_t next = content_type.find(';', at + 1);
     const std::string_view parameter = TrimHeaderText(content_type.substr(at + 1, next - at - 1));
     const std::size_t eq = parameter.find('=');
-    if (eq != std::string_view::npos && EqualsIgnoreAsciiCase(TrimHeaderText(parameter.substr(0, eq)), name)) {
+    if (eq != std::string_view::npos &&
+        EqualsIgnoreAsciiCase(TrimHeaderText(parameter.substr(0, eq)), name)) {
       std::string_view value = TrimHeaderText(parameter.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, value.size() - 2);
@@ -105,8 +107,8 @@ std::string_view MultipartRootPart(std::string_view content_type, std::string_vi
     std::size_t content_at = std::string_view::npos;
     while (header_at < part.size()) {
       const std::size_t eol = part.find('\n', header_at);
-      const std::string_view line =
-          TrimHeaderText(part.substr(header_at, eol == std::string_view::npos ? eol : eol - header_at));
+      const std::string_view line = TrimHeaderText(
+          part.substr(header_at, eol == std::string_view::npos ? eol : eol - header_at));
       header_at = eol == std::string_view::npos ? part.size() : eol + 1;
       if (line.empty()) {
         content_at = header_at;

@@ -113,7 +113,8 @@ HttpDate ParseHttpDate(std::string_view text) noexcept {
     if (!in.Time(hour, minute, second)) return kNoDate;
     in.SkipSpaces();
     std::string_view zone;
-    if (!in.Word(zone) || !(EqualsIgnoreAsciiCase(zone, "GMT") || EqualsIgnoreAsciiCase(zone, "UTC"))) {
+    if (!in.Word(zone) ||
+        !(EqualsIgnoreAsciiCase(zone, "GMT") || EqualsIgnoreAsciiCase(zone, "UTC"))) {
       return kNoDate;
     }
   } else {  // asctime: Nov  6 08:49:37 1994

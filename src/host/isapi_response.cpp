@@ -25,7 +25,8 @@ void AppendDate(std::string& block, std::string_view name, HttpDate date) {
 // unless they are longer than one call can carry.
 void WriteAll(ExtensionControlBlock& ecb, std::string_view bytes) {
   while (!bytes.empty()) {
-    const std::size_t n = std::min<std::size_t>(bytes.size(), std::numeric_limits<std::uint32_t>::max());
+    const std::size_t n =
+        std::min<std::size_t>(bytes.size(), std::numeric_limits<std::uint32_t>::max());
     std::uint32_t size = static_cast<std::uint32_t>(n);
     if (ecb.WriteClient(ecb.ConnID, bytes.data(), &size, 0) == 0) return;
     bytes.remove_prefix(n);

@@ -79,28 +79,28 @@ bool OriginGate::Admit(ExtensionControlBlock& ecb) const {
     std::string line = "pedidos: refused a request from a foreign origin: ";
     // The request's id, as in its access-log line, when the server gives one.
     const Variable request_id = ReadVariable(ecb, "REQUEST_ID");
-    const bool plain_id =
-        request_id.present && !request_id.value.empty() && request_id.value.size() <= 64 &&
-        request_id.value.size() + 1 == request_id.size &&
-        std::all_of(request_id.value.begin(), request_id.value.end(), [](char c) {
-          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                 c == '-';
-        });
+    const bool plain_id = request_id.present && !request_id.value.empty() &&
+                          request_id.value.size() <= 64 &&
+                          request_id.value.size() + 1 == request_id.size &&
+                          std::all_of(request_id.value.begin(), request_id.value.end(), [](char c) {
+                            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                                   (c >= 'A' && c <= 'Z') || c == '-';
+                          });
     if (plain_id) line += "request=" + request_id.value + ' ';
     line += QuotedForLog(ecb.lpszMethod != nullptr ? ecb.lpszMethod : "");
     line += ' ';
     line += QuotedForLog(ecb.lpszPathInfo != nullptr ? ecb.lpszPathInfo : "");
     line += " Origin ";
-    line += whole ? QuotedForLog(origin.value)
-                  : "of " + std::to_string(origin.size - 1) + " bytes";
+    line += whole ? QuotedForLog(origin.value) : "of " + std::to_string(origin.size - 1) + " bytes";
     log_(line);
   } catch (...) {
     // The refusal stands without its log line.
   }
 
   std::string status(kForeignOriginStatus);
-  std::string headers = "Content-Type: text/plain\r\nContent-Length: " +
-                        std::to_string(kForeignOriginBody.size()) + "\r\n\r\n";
+  std::string headers =
+      "Content-Type: text/plain\r\nContent-Length: " + std::to_string(kForeignOriginBody.size()) +
+      "\r\n\r\n";
   ecb.dwHttpStatusCode = 403;
   if (ecb.ServerSupportFunction != nullptr) {
     std::uint32_t status_size = static_cast<std::uint32_t>(status.size());

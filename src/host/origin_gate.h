@@ -52,7 +52,8 @@ class OriginGate {
   // True when the request may go on: it has no Origin header, or its Origin
   // names an allowed origin. Else answers it with kForeignOriginStatus and a
   // text/plain kForeignOriginBody, logs
-  //   pedidos: refused a request from a foreign origin: [request=<id> ]<method> <path> Origin <origin>
+  //   pedidos: refused a request from a foreign origin: [request=<id> ]<method> <path> Origin
+  //   <origin>
   // (the three quoted by QuotedForLog) and returns false; the request is then
   // complete, its body unread.
   [[nodiscard]] bool Admit(ExtensionControlBlock& ecb) const;

@@ -126,8 +126,9 @@ void TISAPIThreadPool::Stop() noexcept {
       // Without room for the markers the workers end when the queue closes.
     }
     shared_->queued.Release(markers);
-    all_ended = lock.WaitFor(shared_->worker_ended, stop_wait_,
-                             [this]() REQUIRES(shared_->mutex) { return shared_->running_workers == 0; });
+    all_ended = lock.WaitFor(shared_->worker_ended, stop_wait_, [this]() REQUIRES(shared_->mutex) {
+      return shared_->running_workers == 0;
+    });
     shared_->accepting = false;
     shared_->closed = true;
     shared_->queue.Clear();

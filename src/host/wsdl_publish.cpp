@@ -124,7 +124,8 @@ std::vector<WsdlPort> ReadPortFile(const std::string& port_file, std::string_vie
     if (text.front() == '[') {
       const std::size_t end = text.find(']');
       in_section =
-          end != std::string_view::npos && EqualsIgnoreAsciiCase(Trim(text.substr(1, end - 1), kSpacesTabsAndLineBreaks), section);
+          end != std::string_view::npos &&
+          EqualsIgnoreAsciiCase(Trim(text.substr(1, end - 1), kSpacesTabsAndLineBreaks), section);
       continue;
     }
     if (!in_section) continue;
@@ -132,7 +133,8 @@ std::vector<WsdlPort> ReadPortFile(const std::string& port_file, std::string_vie
     if (equals == std::string_view::npos) continue;
     const std::string_view name = Trim(text.substr(0, equals), kSpacesTabsAndLineBreaks);
     if (name.empty()) continue;
-    ports.push_back({std::string(name), std::string(Trim(text.substr(equals + 1), kSpacesTabsAndLineBreaks))});
+    ports.push_back(
+        {std::string(name), std::string(Trim(text.substr(equals + 1), kSpacesTabsAndLineBreaks))});
   }
   return ports;
 }
@@ -182,8 +184,7 @@ std::string SoapActionOf(const InvRegIntfEntry& entry, std::string_view operatio
   return entry.namespace_uri + "#" + std::string(operation);
 }
 
-std::string BuildWsdlDocument(const InvRegIntfEntry& entry,
-                              std::string_view types_namespace,
+std::string BuildWsdlDocument(const InvRegIntfEntry& entry, std::string_view types_namespace,
                               const std::optional<std::string>& target_namespace,
                               const std::vector<WsdlPort>& ports) {
   const InterfaceInfo& info = *entry.info;

@@ -70,7 +70,8 @@ const TypeInfo* FindType(FieldType type) {
     return table;
   }();
   const auto code = static_cast<std::int32_t>(type);
-  return code >= 0 && code <= kLastFieldTypeCode ? kByCode[static_cast<std::size_t>(code)] : nullptr;
+  return code >= 0 && code <= kLastFieldTypeCode ? kByCode[static_cast<std::size_t>(code)]
+                                                 : nullptr;
 }
 
 std::string_view ShortName(const PacketField& field) {
@@ -138,15 +139,16 @@ void CheckValueCount(std::size_t records, std::size_t fields, bool delta) {
   // Both counts are within their limits here, so the products cannot overflow.
   const std::size_t values = records * fields;
   if (values > kMaxPacketValues) {
-    throw EDataPacketError("Packet has " + std::to_string(values) + " values (" + std::to_string(records) +
-                           " records of " + std::to_string(fields) + " fields), at most " +
-                           std::to_string(kMaxPacketValues) + " allowed");
+    throw EDataPacketError("Packet has " + std::to_string(values) + " values (" +
+                           std::to_string(records) + " records of " + std::to_string(fields) +
+                           " fields), at most " + std::to_string(kMaxPacketValues) + " allowed");
   }
   const std::size_t error_values = records * (fields + kErrorFieldCount);
   if (delta && error_values > kMaxPacketValues) {
-    throw EDataPacketError("Delta has " + std::to_string(records) + " records of " + std::to_string(fields) +
-                           " fields; its error packet, with " + std::to_string(kErrorFieldCount) +
-                           " fields more, could have " + std::to_string(error_values) + " values, at most " +
+    throw EDataPacketError("Delta has " + std::to_string(records) + " records of " +
+                           std::to_string(fields) + " fields; its error packet, with " +
+                           std::to_string(kErrorFieldCount) + " fields more, could have " +
+                           std::to_string(error_values) + " values, at most " +
                            std::to_string(kMaxPacketValues) + " allowed");
   }
 }
@@ -158,7 +160,8 @@ std::optional<std::int64_t> RescaleDecimal(const DecimalValue& value, std::int32
   if (value.scale == decimals) return value.unscaled;
   if (value.scale > decimals) {
     const std::int32_t drop = value.scale - decimals;
-    if (drop > kMaxPowerOfTen) return value.unscaled == 0 ? std::optional<std::int64_t>(0) : std::nullopt;
+    if (drop > kMaxPowerOfTen)
+      return value.unscaled == 0 ? std::optional<std::int64_t>(0) : std::nullopt;
     const std::int64_t divisor = kPowersOfTen[drop];
     if (value.unscaled % divisor != 0) return std::nullopt;
     return value.unscaled / divisor;
@@ -194,11 +197,16 @@ std::string_view KindName(Kind kind) {
 
 std::string_view StateName(RecordState state) {
   switch (state) {
-    case RecordState::kUnmodified: return "unmodified";
-    case RecordState::kOriginal: return "original";
-    case RecordState::kDeleted: return "deleted";
-    case RecordState::kInserted: return "inserted";
-    case RecordState::kModified: return "modified";
+    case RecordState::kUnmodified:
+      return "unmodified";
+    case RecordState::kOriginal:
+      return "original";
+    case RecordState::kDeleted:
+      return "deleted";
+    case RecordState::kInserted:
+      return "inserted";
+    case RecordState::kModified:
+      return "modified";
   }
   return "";
 }
@@ -214,8 +222,9 @@ std::string LowerAscii(std::string_view name) {
 void ValidateFields(const std::vector<PacketField>& fields, bool delta) {
   packet::CheckFieldCount(fields.size());
   if (delta && fields.size() > kMaxDeltaFields) {
-    Fail("Delta has " + std::to_string(fields.size()) + " fields, at most " + std::to_string(kMaxDeltaFields) +
-         " allowed, since its error packet adds " + std::to_string(kErrorFieldCount));
+    Fail("Delta has " + std::to_string(fields.size()) + " fields, at most " +
+         std::to_string(kMaxDeltaFields) + " allowed, since its error packet adds " +
+         std::to_string(kErrorFieldCount));
   }
   // The earlier fields by their short names, case folded. Those are unique
   // among earlier fields, and a field whose whole name equals an earlier
@@ -228,8 +237,10 @@ void ValidateFields(const std::vector<PacketField>& fields, bool delta) {
     // The binary form keeps long names and origins as text properties, which
     // readers end at a NUL as a C string; refused so that every packet
     // written reads back equal.
-    if (field.name.find('\0') != std::string::npos) Fail(FieldLabel(i, field) + " has a NUL byte in its name");
-    if (field.origin.find('\0') != std::string::npos) Fail(FieldLabel(i, field) + " has a NUL byte in its ORIGIN");
+    if (field.name.find('\0') != std::string::npos)
+      Fail(FieldLabel(i, field) + " has a NUL byte in its name");
+    if (field.origin.find('\0') != std::string::npos)
+      Fail(FieldLabel(i, field) + " has a NUL byte in its ORIGIN");
     const auto [earlier, unique] = short_names.emplace(LowerAscii(packet::ShortName(field)), i);
     if (!unique) {
       const std::size_t j = earlier->second;
@@ -246,15 +257,17 @@ void ValidateFields(const std::vector<PacketField>& fields, bool delta) {
     }
     if (info->kind == Kind::kText || info->kind == Kind::kBytes) {
       if (field.width < 1 || field.width > packet::kMaxWidth) {
-        Fail(FieldLabel(i, field) + " has width " + std::to_string(field.width) + ", expected 1..32767");
+        Fail(FieldLabel(i, field) + " has width " + std::to_string(field.width) +
+             ", expected 1..32767");
       }
     } else if (info->kind == Kind::kDecimal) {
       if (field.width < 1 || field.width > packet::kMaxDecimalPrecision) {
-        Fail(FieldLabel(i, field) + " has precision " + std::to_string(field.width) + ", expected 1..32");
+        Fail(FieldLabel(i, field) + " has precision " + std::to_string(field.width) +
+             ", expected 1..32");
       }
       if (field.decimals < 0 || field.decimals > field.width) {
-        Fail(FieldLabel(i, field) + " has " + std::to_string(field.decimals) + " decimals, expected 0.." +
-             std::to_string(field.width));
+        Fail(FieldLabel(i, field) + " has " + std::to_string(field.decimals) +
+             " decimals, expected 0.." + std::to_string(field.width));
       }
     }
   }
@@ -272,13 +285,16 @@ void ValidateFieldList(std::string_view attribute, const std::vector<std::int32_
 
 bool InRange(FieldType type, std::int64_t value) {
   switch (type) {
-    case FieldType::kSmallint: return value >= -32768 && value <= 32767;
-    case FieldType::kWord: return value >= 0 && value <= 65535;
+    case FieldType::kSmallint:
+      return value >= -32768 && value <= 32767;
+    case FieldType::kWord:
+      return value >= 0 && value <= 65535;
     case FieldType::kInteger:
     case FieldType::kAutoInc:
       return value >= std::numeric_limits<std::int32_t>::min() &&
              value <= std::numeric_limits<std::int32_t>::max();
-    default: return true;
+    default:
+      return true;
   }
 }
 
@@ -311,13 +327,14 @@ void ValidateValue(const Where& where, const PacketField& field, const DbValue& 
   switch (info.kind) {
     case Kind::kInteger:
       if (!InRange(field.type, value.integer())) {
-        Fail(where.Text() + " holds " + std::to_string(value.integer()) + ", outside the range of " +
-             std::string(FieldTypeName(field.type)));
+        Fail(where.Text() + " holds " + std::to_string(value.integer()) +
+             ", outside the range of " + std::string(FieldTypeName(field.type)));
       }
       break;
     case Kind::kText:
     case Kind::kBytes: {
-      const std::size_t size = info.kind == Kind::kText ? value.text().size() : value.bytes().size();
+      const std::size_t size =
+          info.kind == Kind::kText ? value.text().size() : value.bytes().size();
       if (field.type == FieldType::kBytes && size != static_cast<std::size_t>(field.width)) {
         Fail(where.Text() + " holds " + std::to_string(size) + " bytes, expected exactly " +
              std::to_string(field.width));
@@ -341,7 +358,8 @@ void ValidateValue(const Where& where, const PacketField& field, const DbValue& 
       break;
     }
     case Kind::kDate:
-      if (!ValidDate(value.date())) Fail(where.Text() + " holds an invalid date or one outside the years 1..9999");
+      if (!ValidDate(value.date()))
+        Fail(where.Text() + " holds an invalid date or one outside the years 1..9999");
       break;
     case Kind::kTime:
       if (!ValidTime(value.time())) Fail(where.Text() + " holds a time outside the day");
@@ -351,20 +369,24 @@ void ValidateValue(const Where& where, const PacketField& field, const DbValue& 
         Fail(where.Text() + " holds an invalid timestamp or one outside the years 1..9999");
       }
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
-void ValidateRecord(std::size_t index, const PacketRecord& record, const std::vector<PacketField>& fields) {
+void ValidateRecord(std::size_t index, const PacketRecord& record,
+                    const std::vector<PacketField>& fields) {
   const auto label = [index] { return "Record " + std::to_string(index + 1); };
   if (!IsRecordState(record.state)) {
-    Fail(label() + " has state " + std::to_string(static_cast<int>(record.state)) + ", which is no record state");
+    Fail(label() + " has state " + std::to_string(static_cast<int>(record.state)) +
+         ", which is no record state");
   }
   if (record.values.size() != fields.size()) {
     Fail(label() + " has " + std::to_string(record.values.size()) + " values for " +
          std::to_string(fields.size()) + " fields");
   }
-  const bool may_be_blank = record.state == RecordState::kInserted || record.state == RecordState::kModified;
+  const bool may_be_blank =
+      record.state == RecordState::kInserted || record.state == RecordState::kModified;
   for (std::size_t f = 0; f < fields.size(); ++f) {
     const PacketValue& value = record.values[f];
     const Where where{index, fields[f].name};
@@ -402,7 +424,8 @@ void ValidateDeltaStates(const std::vector<PacketRecord>& records) {
         break;
       case RecordState::kModified:
         Fail(label() + " holds changes without their original record");
-      default: break;
+      default:
+        break;
     }
   }
 }
@@ -444,12 +467,16 @@ std::string WritePacket(const DataPacket& packet, PacketForm form, const AnsiCod
   return {bytes.begin(), bytes.end()};
 }
 
-std::vector<std::uint8_t> WritePacketBytes(const DataPacket& packet, PacketForm form, const AnsiCodePage& code_page) {
+std::vector<std::uint8_t> WritePacketBytes(const DataPacket& packet, PacketForm form,
+                                           const AnsiCodePage& code_page) {
   ValidatePacket(packet);
   switch (form) {
-    case PacketForm::kBinary: return packet::WriteBinary(packet);
-    case PacketForm::kXml: return packet::WriteXml(packet, false, code_page);
-    case PacketForm::kXmlUtf8: return packet::WriteXml(packet, true, code_page);
+    case PacketForm::kBinary:
+      return packet::WriteBinary(packet);
+    case PacketForm::kXml:
+      return packet::WriteXml(packet, false, code_page);
+    case PacketForm::kXmlUtf8:
+      return packet::WriteXml(packet, true, code_page);
   }
   Fail("Unknown packet form " + std::to_string(static_cast<int>(form)));
 }
@@ -461,7 +488,8 @@ constexpr std::string_view kBinarySignature = "\x96\x19\xE0\xBD";
 // True when `bytes`, read as characters of `unit` bytes each (the
 // character's code in byte `low` of the unit, the others zero), begin with
 // `ascii`.
-bool StartsWithAscii(std::string_view bytes, std::string_view ascii, std::size_t unit, std::size_t low) {
+bool StartsWithAscii(std::string_view bytes, std::string_view ascii, std::size_t unit,
+                     std::size_t low) {
   if (bytes.size() < ascii.size() * unit) return false;
   for (std::size_t i = 0; i < ascii.size(); ++i) {
     for (std::size_t b = 0; b < unit; ++b) {
@@ -488,7 +516,8 @@ std::optional<PacketForm> DetectPacketForm(std::string_view bytes) {
     unit = 2;
     low = 1;
   }
-  if (StartsWithAscii(bytes, "<?xml", unit, low) || StartsWithAscii(bytes, "<DATAPACKET", unit, low)) {
+  if (StartsWithAscii(bytes, "<?xml", unit, low) ||
+      StartsWithAscii(bytes, "<DATAPACKET", unit, low)) {
     return PacketForm::kXml;
   }
   return std::nullopt;
@@ -501,9 +530,11 @@ DataPacket ReadPacket(std::string_view bytes, const AnsiCodePage& code_page) {
   }
   const std::optional<PacketForm> form = DetectPacketForm(bytes);
   if (!form) {
-    Fail(bytes.empty() ? "Data packet is empty" : "Data packet starts neither with the binary signature nor as XML");
+    Fail(bytes.empty() ? "Data packet is empty"
+                       : "Data packet starts neither with the binary signature nor as XML");
   }
-  DataPacket packet = *form == PacketForm::kBinary ? packet::ReadBinary(bytes) : packet::ReadXml(bytes, code_page);
+  DataPacket packet =
+      *form == PacketForm::kBinary ? packet::ReadBinary(bytes) : packet::ReadXml(bytes, code_page);
   ValidatePacket(packet);
   return packet;
 }
@@ -535,10 +566,12 @@ DataPacket BuildErrorPacket(const DataPacket& delta, const std::vector<RecordErr
            std::to_string(delta.records.size()) + " records");
     }
     PacketRecord record = delta.records[error.record_index];
-    record.values.push_back(PacketValue::Of(DbValue::Integer(static_cast<std::int64_t>(error.record_index) + 1)));
-    record.values.push_back(PacketValue::Of(DbValue::Integer(static_cast<std::int32_t>(error.response))));
     record.values.push_back(
-        PacketValue::Of(DbValue::Text(error.message.substr(0, static_cast<std::size_t>(kErrorMessageWidth)))));
+        PacketValue::Of(DbValue::Integer(static_cast<std::int64_t>(error.record_index) + 1)));
+    record.values.push_back(
+        PacketValue::Of(DbValue::Integer(static_cast<std::int32_t>(error.response))));
+    record.values.push_back(PacketValue::Of(
+        DbValue::Text(error.message.substr(0, static_cast<std::size_t>(kErrorMessageWidth)))));
     record.values.push_back(PacketValue::Of(DbValue::Text("")));
     record.values.push_back(PacketValue::Of(DbValue::Integer(kErrorCategory)));
     record.values.push_back(PacketValue::Of(DbValue::Integer(error.error_code)));

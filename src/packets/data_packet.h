@@ -140,12 +140,12 @@ struct DataPacket {
 
   // Dataset attributes. Field lists hold field numbers counted from 1; empty
   // lists and an absent LCID are not written.
-  std::optional<std::int32_t> lcid;          // LCID
-  std::vector<std::int32_t> default_order;   // DEFAULT_ORDER
-  std::vector<std::int32_t> primary_key;     // PRIMARY_KEY
-  std::vector<std::int32_t> unique_key;      // UNIQUE_KEY
-  bool delta = false;                        // DATASET_DELTA = 1
-  std::vector<std::int32_t> change_log;      // CHANGE_LOG, as a client sent it
+  std::optional<std::int32_t> lcid;         // LCID
+  std::vector<std::int32_t> default_order;  // DEFAULT_ORDER
+  std::vector<std::int32_t> primary_key;    // PRIMARY_KEY
+  std::vector<std::int32_t> unique_key;     // UNIQUE_KEY
+  bool delta = false;                       // DATASET_DELTA = 1
+  std::vector<std::int32_t> change_log;     // CHANGE_LOG, as a client sent it
 
   std::vector<PacketRecord> records;
 
@@ -190,8 +190,8 @@ inline constexpr std::size_t kMaxXmlNames = 4 * kMaxPacketFields;
 // first violation, in this order:
 //  - fields: at most kMaxPacketFields (a delta kMaxDeltaFields), names
 //    non-empty and unique (ASCII case ignored), unique in their first 31
-//    bytes too, no NUL byte in a name or an ORIGIN, a supported type, a text or bytes width of 1..32767, a
-//    decimal precision of 1..32 with 0..precision decimals;
+//    bytes too, no NUL byte in a name or an ORIGIN, a supported type, a text or bytes width
+//    of 1..32767, a decimal precision of 1..32 with 0..precision decimals;
 //  - attributes: field numbers within 1..field count;
 //  - the limits on records and values (see above);
 //  - records: one value per field, each of its field's kind and range (text
@@ -212,7 +212,8 @@ void ValidatePacket(const DataPacket& packet);
 // "xmlns") and
 // for text holding a control character other than tab, line feed and
 // carriage return.
-[[nodiscard]] std::string WritePacket(const DataPacket& packet, PacketForm form = PacketForm::kBinary,
+[[nodiscard]] std::string WritePacket(const DataPacket& packet,
+                                      PacketForm form = PacketForm::kBinary,
                                       const AnsiCodePage& code_page = AnsiCodePage::Windows1252());
 // The same bytes as a byte array, as a byte-array variant holds them
 // (OleVariant::ByteArray takes them without a copy).
@@ -251,7 +252,7 @@ enum class ErrorResponse : std::int32_t { kSkip = 1, kAbort = 2 };
 struct RecordError {
   std::size_t record_index = 0;  // index into the delta's records
   ErrorResponse response = ErrorResponse::kSkip;
-  std::string message;           // cut to kErrorMessageWidth bytes
+  std::string message;  // cut to kErrorMessageWidth bytes
   std::int32_t error_code = 0;
 };
 

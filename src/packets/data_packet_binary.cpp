@@ -67,14 +67,16 @@ class Writer {
   }
   void PatchI32(std::size_t offset, std::int32_t v) {
     const auto u = static_cast<std::uint32_t>(v);
-    for (std::size_t i = 0; i < 4; ++i) out_.Patch(offset + i, static_cast<char>((u >> (8 * i)) & 0xFF));
+    for (std::size_t i = 0; i < 4; ++i)
+      out_.Patch(offset + i, static_cast<char>((u >> (8 * i)) & 0xFF));
   }
   [[nodiscard]] std::size_t size() const { return out_.size(); }
   [[nodiscard]] std::vector<std::uint8_t> Take() { return out_.Take(); }
 
  private:
   void Little(std::uint64_t v, std::size_t bytes) {
-    for (std::size_t i = 0; i < bytes; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    for (std::size_t i = 0; i < bytes; ++i)
+      out_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   }
   PacketOutput out_;
 };
@@ -105,12 +107,14 @@ void BooleanProperty(Writer& out, std::string_view name, bool value) {
   out.U16(value ? 1 : 0);
 }
 
-void FieldListProperty(Writer& out, std::string_view name, const std::vector<std::int32_t>& numbers) {
+void FieldListProperty(Writer& out, std::string_view name,
+                       const std::vector<std::int32_t>& numbers) {
   PropertyHead(out, name, numbers.size() * 2, kCodeUnsigned | kArray);
   for (std::int32_t number : numbers) out.U16(static_cast<std::uint16_t>(number));
 }
 
-void IntegerListProperty(Writer& out, std::string_view name, const std::vector<std::int32_t>& values) {
+void IntegerListProperty(Writer& out, std::string_view name,
+                         const std::vector<std::int32_t>& values) {
   PropertyHead(out, name, values.size() * 4, kCodeInteger | kArray);
   for (std::int32_t value : values) out.I32(value);
 }
@@ -132,7 +136,8 @@ void WriteFieldDescriptor(Writer& out, const PacketField& field) {
   const bool long_name = field.name.size() > kMaxShortFieldName;
   const bool own_flags = field.provider_flags != kDefaultProviderFlags;
   const int count = (info.subtype.empty() ? 0 : 1) + (decimal ? 2 : 0) + (long_name ? 1 : 0) +
-                    (field.origin.empty() ? 0 : 1) + (own_flags ? 1 : 0) + (field.server_calc ? 1 : 0);
+                    (field.origin.empty() ? 0 : 1) + (own_flags ? 1 : 0) +
+                    (field.server_calc ? 1 : 0);
   out.U16(static_cast<std::uint16_t>(count));
   if (!info.subtype.empty()) TextProperty(out, kSubtype, info.subtype);
   if (decimal) {
@@ -147,8 +152,8 @@ void WriteFieldDescriptor(Writer& out, const PacketField& field) {
 
 void WriteDatasetProperties(Writer& out, const DataPacket& packet) {
   const int count = (packet.default_order.empty() ? 0 : 1) + (packet.primary_key.empty() ? 0 : 1) +
-                    (packet.unique_key.empty() ? 0 : 1) + (packet.lcid ? 1 : 0) + (packet.delta ? 1 : 0) +
-                    (packet.change_log.empty() ? 0 : 1);
+                    (packet.unique_key.empty() ? 0 : 1) + (packet.lcid ? 1 : 0) +
+                    (packet.delta ? 1 : 0) + (packet.change_log.empty() ? 0 : 1);
   out.U16(static_cast<std::uint16_t>(count));
   if (!packet.default_order.empty()) FieldListProperty(out, kDefaultOrder, packet.default_order);
   if (!packet.primary_key.empty()) FieldListProperty(out, kPrimaryKey, packet.primary_key);
@@ -160,7 +165,8 @@ void WriteDatasetProperties(Writer& out, const DataPacket& packet) {
 
 void WriteDecimal(Writer& out, const PacketField& field, const DecimalValue& value) {
   const std::int64_t scaled = RescaleDecimal(value, field.decimals).value_or(0);
-  std::uint64_t magnitude = scaled < 0 ? 0 - static_cast<std::uint64_t>(scaled) : static_cast<std::uint64_t>(scaled);
+  std::uint64_t magnitude =
+      scaled < 0 ? 0 - static_cast<std::uint64_t>(scaled) : static_cast<std::uint64_t>(scaled);
   std::array<std::uint8_t, kDecimalDataSize> bytes{};
   bytes[0] = static_cast<std::uint8_t>(field.width);
   bytes[1] = static_cast<std::uint8_t>((scaled < 0 ? kSignBit : 0) | field.decimals);
@@ -177,22 +183,42 @@ void WriteDecimal(Writer& out, const PacketField& field, const DecimalValue& val
 
 void WriteValue(Writer& out, const PacketField& field, const DbValue& value) {
   switch (field.type) {
-    case FieldType::kSmallint: out.I16(static_cast<std::int16_t>(value.integer())); break;
-    case FieldType::kWord: out.U16(static_cast<std::uint16_t>(value.integer())); break;
+    case FieldType::kSmallint:
+      out.I16(static_cast<std::int16_t>(value.integer()));
+      break;
+    case FieldType::kWord:
+      out.U16(static_cast<std::uint16_t>(value.integer()));
+      break;
     case FieldType::kInteger:
-    case FieldType::kAutoInc: out.I32(static_cast<std::int32_t>(value.integer())); break;
-    case FieldType::kLargeint: out.I64(value.integer()); break;
-    case FieldType::kBoolean: out.U16(value.boolean() ? 1 : 0); break;
+    case FieldType::kAutoInc:
+      out.I32(static_cast<std::int32_t>(value.integer()));
+      break;
+    case FieldType::kLargeint:
+      out.I64(value.integer());
+      break;
+    case FieldType::kBoolean:
+      out.U16(value.boolean() ? 1 : 0);
+      break;
     case FieldType::kFloat:
-    case FieldType::kCurrency: out.F64(value.floating()); break;
-    case FieldType::kFMTBcd: WriteDecimal(out, field, value.decimal()); break;
-    case FieldType::kDate: out.I32(PacketDay(value.date())); break;
+    case FieldType::kCurrency:
+      out.F64(value.floating());
+      break;
+    case FieldType::kFMTBcd:
+      WriteDecimal(out, field, value.decimal());
+      break;
+    case FieldType::kDate:
+      out.I32(PacketDay(value.date()));
+      break;
     case FieldType::kTime:
       out.I32(static_cast<std::int32_t>(value.time().fractions / (TimeValue::kPerSecond / 1000)));
       break;
     case FieldType::kDateTime:
-    case FieldType::kTimeStamp: out.F64(static_cast<double>(PacketMilliseconds(value.timestamp()))); break;
-    case FieldType::kBytes: out.Bytes(value.bytes()); break;
+    case FieldType::kTimeStamp:
+      out.F64(static_cast<double>(PacketMilliseconds(value.timestamp())));
+      break;
+    case FieldType::kBytes:
+      out.Bytes(value.bytes());
+      break;
     case FieldType::kString:
     case FieldType::kFixedChar:
     case FieldType::kVarBytes: {
@@ -205,7 +231,8 @@ void WriteValue(Writer& out, const PacketField& field, const DbValue& value) {
       out.Bytes(data);
       break;
     }
-    default: break;  // validation admits no other type
+    default:
+      break;  // validation admits no other type
   }
 }
 
@@ -214,11 +241,13 @@ void WriteRecord(Writer& out, const DataPacket& packet, const PacketRecord& reco
   std::string status(StatusBytes(packet.fields.size()), '\0');
   for (std::size_t f = 0; f < record.values.size(); ++f) {
     const auto bits = static_cast<unsigned>(record.values[f].status);
-    status[f / 4] = static_cast<char>(static_cast<unsigned char>(status[f / 4]) | (bits << (2 * (f % 4))));
+    status[f / 4] =
+        static_cast<char>(static_cast<unsigned char>(status[f / 4]) | (bits << (2 * (f % 4))));
   }
   out.Bytes(status);
   for (std::size_t f = 0; f < record.values.size(); ++f) {
-    if (record.values[f].status == ValueStatus::kValue) WriteValue(out, packet.fields[f], record.values[f].value);
+    if (record.values[f].status == ValueStatus::kValue)
+      WriteValue(out, packet.fields[f], record.values[f].value);
   }
 }
 
@@ -234,22 +263,35 @@ class Reader {
   template <typename What>
   void Need(std::size_t n, const What& what) const {
     if (n > bytes_.size() - pos_) {
-      Fail("truncated at offset " + std::to_string(base_ + pos_) + ": " + Describe(what) + " needs " +
-           std::to_string(n) + " bytes, " + std::to_string(bytes_.size() - pos_) + " remain");
+      Fail("truncated at offset " + std::to_string(base_ + pos_) + ": " + Describe(what) +
+           " needs " + std::to_string(n) + " bytes, " + std::to_string(bytes_.size() - pos_) +
+           " remain");
     }
   }
   template <typename What>
-  std::uint8_t U8(const What& what) { return static_cast<std::uint8_t>(Little(1, what)); }
+  std::uint8_t U8(const What& what) {
+    return static_cast<std::uint8_t>(Little(1, what));
+  }
   template <typename What>
-  std::uint16_t U16(const What& what) { return static_cast<std::uint16_t>(Little(2, what)); }
+  std::uint16_t U16(const What& what) {
+    return static_cast<std::uint16_t>(Little(2, what));
+  }
   template <typename What>
-  std::int16_t I16(const What& what) { return static_cast<std::int16_t>(U16(what)); }
+  std::int16_t I16(const What& what) {
+    return static_cast<std::int16_t>(U16(what));
+  }
   template <typename What>
-  std::int32_t I32(const What& what) { return static_cast<std::int32_t>(Little(4, what)); }
+  std::int32_t I32(const What& what) {
+    return static_cast<std::int32_t>(Little(4, what));
+  }
   template <typename What>
-  std::int64_t I64(const What& what) { return static_cast<std::int64_t>(Little(8, what)); }
+  std::int64_t I64(const What& what) {
+    return static_cast<std::int64_t>(Little(8, what));
+  }
   template <typename What>
-  double F64(const What& what) { return std::bit_cast<double>(Little(8, what)); }
+  double F64(const What& what) {
+    return std::bit_cast<double>(Little(8, what));
+  }
   template <typename What>
   std::string_view Bytes(std::size_t n, const What& what) {
     Need(n, what);
@@ -297,13 +339,16 @@ RawProperty ReadProperty(Reader& in, const std::string& owner, std::size_t numbe
   const std::uint8_t name_length = in.U8(what + " name length");
   property.name = std::string(in.Bytes(name_length, what + " name"));
   const std::int16_t size = in.I16(what + " data size");
-  if (size < 0) Fail(owner + " property " + property.name + " has negative data size " + std::to_string(size));
+  if (size < 0)
+    Fail(owner + " property " + property.name + " has negative data size " + std::to_string(size));
   property.code = in.I16(what + " type code");
-  property.data = in.Bytes(static_cast<std::size_t>(size), owner + " property " + property.name + " data");
+  property.data =
+      in.Bytes(static_cast<std::size_t>(size), owner + " property " + property.name + " data");
   return property;
 }
 
-std::string KindMismatch(const std::string& owner, const RawProperty& property, std::string_view expected) {
+std::string KindMismatch(const std::string& owner, const RawProperty& property,
+                         std::string_view expected) {
   return owner + " property " + property.name + " has type code " + Hex16(property.code) + " and " +
          std::to_string(property.data.size()) + " bytes, expected " + std::string(expected);
 }
@@ -355,12 +400,14 @@ std::vector<std::int32_t> ListOf(const std::string& owner, const RawProperty& pr
   std::size_t element = 0;
   if (property.code == (kCodeUnsigned | kArray)) element = 2;
   if (property.code == (kCodeInteger | kArray)) element = 4;
-  if (element == 0 || property.data.size() % element != 0) Fail(KindMismatch(owner, property, "a list"));
+  if (element == 0 || property.data.size() % element != 0)
+    Fail(KindMismatch(owner, property, "a list"));
   std::vector<std::int32_t> values;
   values.reserve(property.data.size() / element);
   for (std::size_t i = 0; i < property.data.size(); i += element) {
     const std::uint64_t raw = LittleOf(property.data.substr(i, element));
-    values.push_back(element == 2 ? static_cast<std::int32_t>(raw) : static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)));
+    values.push_back(element == 2 ? static_cast<std::int32_t>(raw)
+                                  : static_cast<std::int32_t>(static_cast<std::uint32_t>(raw)));
   }
   return values;
 }
@@ -375,7 +422,8 @@ PacketField ReadFieldDescriptor(Reader& in, std::size_t index) {
   const std::int16_t size = in.I16(what + " size");
   const std::int16_t code = in.I16(what + " type code");
   const std::int16_t attributes = in.I16(what + " attributes");
-  if ((attributes & ~(kAttributeHidden | kAttributeReadOnly | kAttributeRequired | kAttributeLink)) != 0) {
+  if ((attributes &
+       ~(kAttributeHidden | kAttributeReadOnly | kAttributeRequired | kAttributeLink)) != 0) {
     Fail(label + " has unknown attribute flags " + Hex16(attributes));
   }
   field.hidden = (attributes & kAttributeHidden) != 0;
@@ -420,8 +468,8 @@ PacketField ReadFieldDescriptor(Reader& in, std::size_t index) {
   }
   if (match == nullptr) match = plain;
   if (match == nullptr) {
-    Fail(label + (code_known ? " has type code " + Hex16(code) + " with size " + std::to_string(size) +
-                                   ", which no field type has"
+    Fail(label + (code_known ? " has type code " + Hex16(code) + " with size " +
+                                   std::to_string(size) + ", which no field type has"
                              : " has unknown type code " + Hex16(code)));
   }
   field.type = match->type;
@@ -450,7 +498,8 @@ DecimalValue ReadDecimal(Reader& in, const PacketField& field, const What& where
     const std::uint8_t pair = byte(2 + digit / 2);
     const std::uint8_t d = digit % 2 == 0 ? pair >> 4 : pair & 0x0F;
     if (d > 9) Fail(Describe(where) + " is not a valid decimal");
-    if (magnitude > (std::numeric_limits<std::int64_t>::max() - d) / 10) Fail(Describe(where) + " is too large");
+    if (magnitude > (std::numeric_limits<std::int64_t>::max() - d) / 10)
+      Fail(Describe(where) + " is too large");
     magnitude = magnitude * 10 + d;
   }
   DecimalValue value{(byte(1) & kSignBit) != 0 ? -magnitude : magnitude, places};
@@ -465,14 +514,20 @@ DecimalValue ReadDecimal(Reader& in, const PacketField& field, const What& where
 template <typename What>
 DbValue ReadValue(Reader& in, const PacketField& field, const What& where) {
   switch (field.type) {
-    case FieldType::kSmallint: return DbValue::Integer(in.I16(where));
-    case FieldType::kWord: return DbValue::Integer(in.U16(where));
+    case FieldType::kSmallint:
+      return DbValue::Integer(in.I16(where));
+    case FieldType::kWord:
+      return DbValue::Integer(in.U16(where));
     case FieldType::kInteger:
-    case FieldType::kAutoInc: return DbValue::Integer(in.I32(where));
-    case FieldType::kLargeint: return DbValue::Integer(in.I64(where));
-    case FieldType::kBoolean: return DbValue::Boolean(in.U16(where) != 0);
+    case FieldType::kAutoInc:
+      return DbValue::Integer(in.I32(where));
+    case FieldType::kLargeint:
+      return DbValue::Integer(in.I64(where));
+    case FieldType::kBoolean:
+      return DbValue::Boolean(in.U16(where) != 0);
     case FieldType::kFloat:
-    case FieldType::kCurrency: return DbValue::Float(in.F64(where));
+    case FieldType::kCurrency:
+      return DbValue::Float(in.F64(where));
     case FieldType::kFMTBcd: {
       const DecimalValue decimal = ReadDecimal(in, field, where);
       return DbValue::Decimal(decimal.unscaled, decimal.scale);
@@ -489,13 +544,15 @@ DbValue ReadValue(Reader& in, const PacketField& field, const What& where) {
       if (ms < 0 || ms >= kMillisecondsPerDay) {
         Fail(Describe(where) + " holds " + std::to_string(ms) + " ms, outside the day");
       }
-      return DbValue::Time(TimeValue{static_cast<std::uint32_t>(ms) * (TimeValue::kPerSecond / 1000)});
+      return DbValue::Time(
+          TimeValue{static_cast<std::uint32_t>(ms) * (TimeValue::kPerSecond / 1000)});
     }
     case FieldType::kDateTime:
     case FieldType::kTimeStamp: {
       const double ms = in.F64(where);
       const std::optional<TimestampValue> timestamp =
-          std::isfinite(ms) && std::fabs(ms) < 9e15 ? TimestampOfMilliseconds(std::llround(ms)) : std::nullopt;
+          std::isfinite(ms) && std::fabs(ms) < 9e15 ? TimestampOfMilliseconds(std::llround(ms))
+                                                    : std::nullopt;
       if (!timestamp) Fail(Describe(where) + " holds a time stamp outside the years 1..9999");
       return DbValue::Timestamp(*timestamp);
     }
@@ -505,15 +562,18 @@ DbValue ReadValue(Reader& in, const PacketField& field, const What& where) {
     case FieldType::kFixedChar:
     case FieldType::kVarBytes: {
       const auto what_length = [&] { return Describe(where) + " length"; };
-      const std::size_t length = LengthPrefixSize(field.width) == 1 ? in.U8(what_length) : in.U16(what_length);
+      const std::size_t length =
+          LengthPrefixSize(field.width) == 1 ? in.U8(what_length) : in.U16(what_length);
       if (length > static_cast<std::size_t>(field.width)) {
-        Fail(Describe(where) + " declares " + std::to_string(length) + " bytes, more than its width " +
-             std::to_string(field.width));
+        Fail(Describe(where) + " declares " + std::to_string(length) +
+             " bytes, more than its width " + std::to_string(field.width));
       }
       std::string data(in.Bytes(length, where));
-      return field.type == FieldType::kVarBytes ? DbValue::Bytes(std::move(data)) : DbValue::Text(std::move(data));
+      return field.type == FieldType::kVarBytes ? DbValue::Bytes(std::move(data))
+                                                : DbValue::Text(std::move(data));
     }
-    default: return DbValue();
+    default:
+      return DbValue();
   }
 }
 
@@ -522,16 +582,24 @@ PacketRecord ReadRecord(Reader& in, const std::vector<PacketField>& fields, std:
   PacketRecord record;
   const std::uint8_t state = in.U8([&] { return label() + " state"; });
   record.state = static_cast<RecordState>(state);
-  const std::string_view status = in.Bytes(StatusBytes(fields.size()), [&] { return label() + " status bits"; });
+  const std::string_view status =
+      in.Bytes(StatusBytes(fields.size()), [&] { return label() + " status bits"; });
   record.values.reserve(fields.size());
   for (std::size_t f = 0; f < fields.size(); ++f) {
     const unsigned bits = (static_cast<unsigned char>(status[f / 4]) >> (2 * (f % 4))) & 3u;
     const auto where = [&] { return label() + " field " + fields[f].name; };
     switch (bits) {
-      case 0: record.values.push_back(PacketValue::Of(ReadValue(in, fields[f], where))); break;
-      case 1: record.values.push_back(PacketValue::Null()); break;
-      case 2: record.values.push_back(PacketValue::Blank()); break;
-      default: Fail(where() + " has status bits 3, which mean nothing");
+      case 0:
+        record.values.push_back(PacketValue::Of(ReadValue(in, fields[f], where)));
+        break;
+      case 1:
+        record.values.push_back(PacketValue::Null());
+        break;
+      case 2:
+        record.values.push_back(PacketValue::Blank());
+        break;
+      default:
+        Fail(where() + " has status bits 3, which mean nothing");
     }
   }
   return record;
@@ -583,7 +651,8 @@ DataPacket ReadBinary(std::string_view bytes) {
   DataPacket packet;
   Reader metadata(bytes.substr(kFixedHeaderSize, header_size - kFixedHeaderSize), kFixedHeaderSize);
   packet.fields.reserve(std::min<std::size_t>(field_count, metadata.remaining() / 9));
-  for (std::size_t f = 0; f < field_count; ++f) packet.fields.push_back(ReadFieldDescriptor(metadata, f));
+  for (std::size_t f = 0; f < field_count; ++f)
+    packet.fields.push_back(ReadFieldDescriptor(metadata, f));
   const std::uint16_t property_count = metadata.U16("dataset property count");
   for (std::uint16_t p = 0; p < property_count; ++p) {
     const RawProperty property = ReadProperty(metadata, "Dataset", p + 1u);
@@ -597,7 +666,8 @@ DataPacket ReadBinary(std::string_view bytes) {
       packet.unique_key = ListOf("Dataset", property);
     } else if (property.name == kDatasetDelta) {
       const std::int32_t delta = IntegerOf("Dataset", property);
-      if (delta != 0 && delta != 1) Fail("DATASET_DELTA is " + std::to_string(delta) + ", expected 0 or 1");
+      if (delta != 0 && delta != 1)
+        Fail("DATASET_DELTA is " + std::to_string(delta) + ", expected 0 or 1");
       packet.delta = delta == 1;
     } else if (property.name == kChangeLog) {
       packet.change_log = ListOf("Dataset", property);

@@ -51,7 +51,18 @@ struct BytesValue {
 
 class DbValue {
  public:
-  enum class Kind { kNull, kText, kInteger, kFloat, kDecimal, kDate, kTime, kTimestamp, kBoolean, kBytes };
+  enum class Kind {
+    kNull,
+    kText,
+    kInteger,
+    kFloat,
+    kDecimal,
+    kDate,
+    kTime,
+    kTimestamp,
+    kBoolean,
+    kBytes
+  };
 
   DbValue() = default;  // NULL
   static DbValue Null() { return DbValue(); }

@@ -53,7 +53,8 @@ enum class FieldType : std::int32_t {
   kOraInterval,
 };
 
-inline constexpr std::int32_t kLastFieldTypeCode = static_cast<std::int32_t>(FieldType::kOraInterval);
+inline constexpr std::int32_t kLastFieldTypeCode =
+    static_cast<std::int32_t>(FieldType::kOraInterval);
 
 // The display name of a type ("Integer", "String", "FMTBcd", ...), as error
 // messages show it. Codes outside the table give "Unknown".

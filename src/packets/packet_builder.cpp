@@ -121,8 +121,8 @@ bool PacketBuilder::WriteBatch() {
   } catch (const EDataPacketError& error) {
     throw EDataPacketError(Renumbered(error.what(), static_cast<std::size_t>(record_count_)));
   }
-  const std::string_view records =
-      RecordPart(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), form_);
+  const std::string_view records = RecordPart(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), form_);
   const std::size_t count = batch_.records.size();
   batch_.records.clear();
   batch_text_bytes_ = 0;

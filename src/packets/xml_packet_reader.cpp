@@ -22,8 +22,9 @@ using xml::Quoted;
 
 using Kind = DbValue::Kind;
 
-[[noreturn]] void Fail(const std::string& message) { throw EDataPacketError("XML data packet: " + message); }
-
+[[noreturn]] void Fail(const std::string& message) {
+  throw EDataPacketError("XML data packet: " + message);
+}
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -40,11 +41,11 @@ using Kind = DbValue::Kind;
 // "element <NAME>" for a short ASCII name, else "an element": the name comes
 // from the document and travels in the message.
 std::string ElementLabel(std::string_view name) {
-  const bool printable = !name.empty() && name.size() <= 64 &&
-                         std::all_of(name.begin(), name.end(), [](char c) {
-                           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                  c == '_' || c == '-' || c == '.' || c == ':';
-                         });
+  const bool printable =
+      !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-' || c == '.' || c == ':';
+      });
   return printable ? "element <" + std::string(name) + ">" : std::string("an element");
 }
 
@@ -52,8 +53,10 @@ std::string ElementLabel(std::string_view name) {
 std::string RefusalText(const xml::XmlFault& fault) {
   const std::string line = "line " + std::to_string(fault.line) + ": ";
   switch (fault.kind) {
-    case xml::XmlFaultKind::kEncoding: return "XML data packet: " + fault.detail;
-    case xml::XmlFaultKind::kDocumentType: return "XML data packet: a document type declaration is not allowed";
+    case xml::XmlFaultKind::kEncoding:
+      return "XML data packet: " + fault.detail;
+    case xml::XmlFaultKind::kDocumentType:
+      return "XML data packet: a document type declaration is not allowed";
     case xml::XmlFaultKind::kTooManyAttributes:
       return "XML data packet: " + line + ElementLabel(fault.element) + " has more than " +
              std::to_string(kMaxXmlAttributes) + " attributes";
@@ -67,9 +70,11 @@ std::string RefusalText(const xml::XmlFault& fault) {
       return "XML data packet: " + line + "more than " + std::to_string(kMaxXmlNames) +
              " different names of elements, attributes and processing instructions";
     case xml::XmlFaultKind::kAttributeValueTooLong:
-      return "Malformed XML data packet (line " + std::to_string(fault.line) + "): AttValue length too long";
+      return "Malformed XML data packet (line " + std::to_string(fault.line) +
+             "): AttValue length too long";
     case xml::XmlFaultKind::kTooManyNodes:
-    case xml::XmlFaultKind::kMalformed: break;
+    case xml::XmlFaultKind::kMalformed:
+      break;
   }
   return "Malformed XML data packet (line " + std::to_string(fault.line) +
          "): " + (fault.detail.empty() ? std::string("not well-formed") : fault.detail);
@@ -83,7 +88,8 @@ struct FieldEntry {
   std::string attrname;  // as the document spells it, UTF-8
 };
 
-FieldEntry ReadField(const xml::XmlStartTag& attributes, std::size_t index, const AnsiCodePage& code_page) {
+FieldEntry ReadField(const xml::XmlStartTag& attributes, std::size_t index,
+                     const AnsiCodePage& code_page) {
   const std::string number = "FIELD " + std::to_string(index + 1);
   FieldEntry entry;
   std::string_view fieldtype;
@@ -114,8 +120,8 @@ FieldEntry ReadField(const xml::XmlStartTag& attributes, std::size_t index, cons
       full_name = code_page.FromUtf8(value);
     } else if (name == kOrigin) {
       entry.field.origin = code_page.FromUtf8(value);
-    } else if (name == "required" || name == "readonly" || name == "hidden" || name == kServerCalc ||
-               name == kProvFlags) {
+    } else if (name == "required" || name == "readonly" || name == "hidden" ||
+               name == kServerCalc || name == kProvFlags) {
       flags.emplace_back(name, value);
     }
   }
@@ -124,7 +130,8 @@ FieldEntry ReadField(const xml::XmlStartTag& attributes, std::size_t index, cons
   const std::string label = number + " (" + entry.field.name + ")";
   if (!has_fieldtype) Fail(label + " has no fieldtype");
 
-  const std::string_view type_name = fieldtype == "fixed" ? std::string_view("fixedFMT") : fieldtype;
+  const std::string_view type_name =
+      fieldtype == "fixed" ? std::string_view("fixedFMT") : fieldtype;
   const TypeInfo* match = nullptr;
   const TypeInfo* plain = nullptr;
   for (const TypeInfo& info : Types()) {
@@ -136,7 +143,8 @@ FieldEntry ReadField(const xml::XmlStartTag& attributes, std::size_t index, cons
   if (match == nullptr) Fail(label + " has unknown fieldtype " + Quoted(fieldtype));
   entry.field.type = match->type;
 
-  const auto number_attribute = [&](std::string_view name, const std::optional<std::string_view>& text) {
+  const auto number_attribute = [&](std::string_view name,
+                                    const std::optional<std::string_view>& text) {
     if (!text) Fail(label + " has no " + std::string(name));
     const std::optional<std::int32_t> value = ParseInt32(*text);
     if (!value) Fail(label + " has invalid " + std::string(name) + " " + Quoted(*text));
@@ -195,7 +203,16 @@ void ReadParams(const xml::XmlStartTag& attributes, DataPacket& packet) {
 }
 
 // Where an element stands in the packet.
-enum class Place : std::uint8_t { kRoot, kMetadata, kFields, kField, kParams, kRowdata, kRow, kOther };
+enum class Place : std::uint8_t {
+  kRoot,
+  kMetadata,
+  kFields,
+  kField,
+  kParams,
+  kRowdata,
+  kRow,
+  kOther
+};
 
 // Builds the packet from the parser's start and end tags. Only the first
 // METADATA and ROWDATA of DATAPACKET, the first FIELDS and PARAMS of that
@@ -209,10 +226,17 @@ class XmlPacketBuilder final : public xml::XmlHandler {
   void Start(const xml::XmlStartTag& attributes) override {
     const Place place = PlaceOf(attributes.local_name(), attributes.prefixed());
     switch (place) {
-      case Place::kField: AddField(attributes); break;
-      case Place::kParams: ReadParams(attributes, packet_); break;
-      case Place::kRow: AddRow(attributes); break;
-      default: break;
+      case Place::kField:
+        AddField(attributes);
+        break;
+      case Place::kParams:
+        ReadParams(attributes, packet_);
+        break;
+      case Place::kRow:
+        AddRow(attributes);
+        break;
+      default:
+        break;
     }
     open_.push_back(place);
   }
@@ -224,12 +248,15 @@ class XmlPacketBuilder final : public xml::XmlHandler {
       case Place::kMetadata:
         if (!fields_seen_) Fail("no FIELDS element in METADATA");
         break;
-      case Place::kFields: CheckFieldCount(field_elements_); break;
+      case Place::kFields:
+        CheckFieldCount(field_elements_);
+        break;
       case Place::kRowdata:
         CheckRecordCount(row_elements_);
         CheckValueCount(row_elements_, packet_.fields.size(), packet_.delta);
         break;
-      default: break;
+      default:
+        break;
     }
   }
 
@@ -242,7 +269,8 @@ class XmlPacketBuilder final : public xml::XmlHandler {
  private:
   Place PlaceOf(std::string_view name, bool prefixed) {
     if (open_.empty()) {
-      if (prefixed || name != "DATAPACKET") Fail("root element is <" + std::string(name) + ">, expected <DATAPACKET>");
+      if (prefixed || name != "DATAPACKET")
+        Fail("root element is <" + std::string(name) + ">, expected <DATAPACKET>");
       return Place::kRoot;
     }
     if (prefixed) return Place::kOther;
@@ -274,7 +302,8 @@ class XmlPacketBuilder final : public xml::XmlHandler {
       case Place::kRowdata:
         if (name == "ROW") return Place::kRow;
         break;
-      default: break;
+      default:
+        break;
     }
     return Place::kOther;
   }
@@ -287,7 +316,8 @@ class XmlPacketBuilder final : public xml::XmlHandler {
     const xml::XmlNameKey key = attributes.Intern(entry.attrname);
     const auto at = std::lower_bound(by_attrname_.begin(), by_attrname_.end(), key, KeyBefore);
     if (at != by_attrname_.end() && at->first == key) {
-      Fail("FIELD " + std::to_string(packet_.fields.size() + 1) + " repeats attrname " + Quoted(entry.attrname));
+      Fail("FIELD " + std::to_string(packet_.fields.size() + 1) + " repeats attrname " +
+           Quoted(entry.attrname));
     }
     by_attrname_.emplace(at, key, packet_.fields.size());
     packet_.fields.push_back(std::move(entry.field));
@@ -299,7 +329,8 @@ class XmlPacketBuilder final : public xml::XmlHandler {
   }
 
   // The number of the field a ROW attribute names, if any.
-  [[nodiscard]] std::optional<std::size_t> FieldOf(const xml::XmlStartTag& attributes, std::size_t i) const {
+  [[nodiscard]] std::optional<std::size_t> FieldOf(const xml::XmlStartTag& attributes,
+                                                   std::size_t i) const {
     if (attributes.Prefixed(i)) return std::nullopt;
     const xml::XmlNameKey key = attributes.NameKey(i);
     const auto at = std::lower_bound(by_attrname_.begin(), by_attrname_.end(), key, KeyBefore);
@@ -330,10 +361,12 @@ class XmlPacketBuilder final : public xml::XmlHandler {
     std::vector<std::int32_t> nulls;
     for (std::size_t i = 0; i < attributes.size(); ++i) {
       const std::string_view value = attributes.Value(i);
-      const std::string_view name = attributes.Prefixed(i) ? std::string_view() : attributes.LocalName(i);
+      const std::string_view name =
+          attributes.Prefixed(i) ? std::string_view() : attributes.LocalName(i);
       if (name == kRowState) {
         const std::optional<std::int32_t> state = ParseInt32(value);
-        if (!state || *state < 0 || *state > 255) Fail(label() + " has invalid RowState " + Quoted(value));
+        if (!state || *state < 0 || *state > 255)
+          Fail(label() + " has invalid RowState " + Quoted(value));
         record.state = static_cast<RecordState>(*state);
         continue;
       }
@@ -350,17 +383,20 @@ class XmlPacketBuilder final : public xml::XmlHandler {
         continue;
       }
       const std::optional<std::size_t> f = FieldOf(attributes, i);
-      if (!f) Fail(label() + " has attribute " + Quoted(attributes.Name(i)) + ", which names no field");
+      if (!f)
+        Fail(label() + " has attribute " + Quoted(attributes.Name(i)) + ", which names no field");
       const PacketField& field = packet_.fields[*f];
       std::optional<DbValue> parsed = ParseValue(field, value, code_page_);
-      if (!parsed) Fail(label() + " has invalid value " + Quoted(value) + " for field " + field.name);
+      if (!parsed)
+        Fail(label() + " has invalid value " + Quoted(value) + " for field " + field.name);
       record.values[*f] = PacketValue::Of(std::move(*parsed));
       given_[*f] = true;
     }
     static const std::vector<std::int32_t> kNone;
     for (const std::int32_t number : blanks ? *blanks : kNone) {
       if (number < 1 || static_cast<std::size_t>(number) > field_count) {
-        Fail(label() + " lists blank field " + std::to_string(number) + ", expected 1.." + std::to_string(field_count));
+        Fail(label() + " lists blank field " + std::to_string(number) + ", expected 1.." +
+             std::to_string(field_count));
       }
       const auto f = static_cast<std::size_t>(number - 1);
       if (given_[f]) Fail(label() + " gives a value to blank field " + packet_.fields[f].name);
@@ -370,7 +406,8 @@ class XmlPacketBuilder final : public xml::XmlHandler {
     // marked as given, so that the changes record below keeps it.
     for (const std::int32_t number : nulls) {
       if (number < 1 || static_cast<std::size_t>(number) > field_count) {
-        Fail(label() + " lists NULL field " + std::to_string(number) + ", expected 1.." + std::to_string(field_count));
+        Fail(label() + " lists NULL field " + std::to_string(number) + ", expected 1.." +
+             std::to_string(field_count));
       }
       const auto f = static_cast<std::size_t>(number - 1);
       if (given_[f] && record.values[f].status == ValueStatus::kValue) {

@@ -22,8 +22,8 @@ std::string PacketDateText(const DateValue& date) {
 std::string PacketTimeText(const TimeValue& time) {
   const std::uint32_t ms = time.fractions / (TimeValue::kPerSecond / 1000);
   char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "%02u:%02u:%02u%03u", ms / 3'600'000, ms / 60'000 % 60, ms / 1000 % 60,
-                ms % 1000);
+  std::snprintf(buffer, sizeof buffer, "%02u:%02u:%02u%03u", ms / 3'600'000, ms / 60'000 % 60,
+                ms / 1000 % 60, ms % 1000);
   return buffer;
 }
 
@@ -78,7 +78,8 @@ std::optional<TimeValue> ParseTime(std::string_view text) {
   const auto minutes = Digits(text, 3, 2);
   const auto seconds = Digits(text, 6, 2);
   const auto ms = Digits(text, 8, 3);
-  if (!hours || !minutes || !seconds || !ms || *hours > 23 || *minutes > 59 || *seconds > 59) return std::nullopt;
+  if (!hours || !minutes || !seconds || !ms || *hours > 23 || *minutes > 59 || *seconds > 59)
+    return std::nullopt;
   return TimeValue{((*hours * 60 + *minutes) * 60 + *seconds) * TimeValue::kPerSecond +
                    *ms * (TimeValue::kPerSecond / 1000)};
 }
@@ -88,7 +89,8 @@ std::optional<DecimalValue> ParseDecimal(std::string_view text) {
   if (negative) text.remove_prefix(1);
   const std::size_t point = text.find('.');
   const std::string_view whole = text.substr(0, point);
-  const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+  const std::string_view fraction =
+      point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
   if (whole.empty() || (point != std::string_view::npos && fraction.empty())) return std::nullopt;
   std::int64_t magnitude = 0;
   for (const std::string_view part : {whole, fraction}) {
@@ -99,7 +101,8 @@ std::optional<DecimalValue> ParseDecimal(std::string_view text) {
     }
   }
   if (fraction.size() > 63) return std::nullopt;
-  return DecimalValue{negative ? -magnitude : magnitude, static_cast<std::int32_t>(fraction.size())};
+  return DecimalValue{negative ? -magnitude : magnitude,
+                      static_cast<std::int32_t>(fraction.size())};
 }
 
 std::optional<std::string> ParseHex(std::string_view text) {
@@ -134,16 +137,26 @@ std::string NumberList(const std::vector<std::int32_t>& numbers) {
 
 std::string ValueText(const PacketField& field, const DbValue& value) {
   switch (value.kind()) {
-    case Kind::kInteger: return std::to_string(value.integer());
-    case Kind::kBoolean: return value.boolean() ? "TRUE" : "FALSE";
-    case Kind::kFloat: return FloatText(value.floating());
+    case Kind::kInteger:
+      return std::to_string(value.integer());
+    case Kind::kBoolean:
+      return value.boolean() ? "TRUE" : "FALSE";
+    case Kind::kFloat:
+      return FloatText(value.floating());
     case Kind::kDecimal:
-      return DbValue::Decimal(RescaleDecimal(value.decimal(), field.decimals).value_or(0), field.decimals).ToText();
-    case Kind::kDate: return PacketDateText(value.date());
-    case Kind::kTime: return PacketTimeText(value.time());
-    case Kind::kTimestamp: return PacketDateText(value.timestamp().date) + "T" + PacketTimeText(value.timestamp().time);
-    case Kind::kBytes: return HexText(value.bytes());
-    default: return "";
+      return DbValue::Decimal(RescaleDecimal(value.decimal(), field.decimals).value_or(0),
+                              field.decimals)
+          .ToText();
+    case Kind::kDate:
+      return PacketDateText(value.date());
+    case Kind::kTime:
+      return PacketTimeText(value.time());
+    case Kind::kTimestamp:
+      return PacketDateText(value.timestamp().date) + "T" + PacketTimeText(value.timestamp().time);
+    case Kind::kBytes:
+      return HexText(value.bytes());
+    default:
+      return "";
   }
 }
 
@@ -173,9 +186,11 @@ std::optional<bool> ParseBoolean(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<DbValue> ParseValue(const PacketField& field, std::string_view text, const AnsiCodePage& code_page) {
+std::optional<DbValue> ParseValue(const PacketField& field, std::string_view text,
+                                  const AnsiCodePage& code_page) {
   switch (FindType(field.type)->kind) {
-    case Kind::kText: return DbValue::Text(code_page.FromUtf8(text));
+    case Kind::kText:
+      return DbValue::Text(code_page.FromUtf8(text));
     case Kind::kInteger:
       if (const auto value = ParseInteger(text)) return DbValue::Integer(*value);
       return std::nullopt;
@@ -185,13 +200,15 @@ std::optional<DbValue> ParseValue(const PacketField& field, std::string_view tex
     case Kind::kFloat: {
       double value = 0;
       const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-      if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+      if (error != std::errc() || end != text.data() + text.size() || text.empty())
+        return std::nullopt;
       return DbValue::Float(value);
     }
     case Kind::kDecimal: {
       const std::optional<DecimalValue> value = ParseDecimal(text);
       if (!value) return std::nullopt;
-      if (const auto scaled = RescaleDecimal(*value, field.decimals)) return DbValue::Decimal(*scaled, field.decimals);
+      if (const auto scaled = RescaleDecimal(*value, field.decimals))
+        return DbValue::Decimal(*scaled, field.decimals);
       return DbValue::Decimal(value->unscaled, value->scale);  // validation reports the misfit
     }
     case Kind::kDate:
@@ -210,7 +227,8 @@ std::optional<DbValue> ParseValue(const PacketField& field, std::string_view tex
     case Kind::kBytes:
       if (auto bytes = ParseHex(text)) return DbValue::Bytes(std::move(*bytes));
       return std::nullopt;
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

@@ -15,12 +15,12 @@ namespace {
 
 using Kind = DbValue::Kind;
 
-
 // A field name the XML forms can carry as a ROW attribute: an XML name other
 // than those of a ROW's own attributes and of a namespace declaration, which
 // the reader refuses.
 bool IsXmlName(std::string_view name) {
-  if (name.empty() || name == kRowState || name == kRowBlanks || name == kRowNulls || name == "xmlns") {
+  if (name.empty() || name == kRowState || name == kRowBlanks || name == kRowNulls ||
+      name == "xmlns") {
     return false;
   }
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -59,18 +59,33 @@ class XmlWriter {
         continue;
       }
       switch (c) {
-        case '&': out_.append("&amp;"); break;
-        case '<': out_.append("&lt;"); break;
-        case '>': out_.append("&gt;"); break;
-        case '"': out_.append("&quot;"); break;
-        case '\t': out_.append("&#9;"); break;
-        case '\n': out_.append("&#10;"); break;
-        case '\r': out_.append("&#13;"); break;
+        case '&':
+          out_.append("&amp;");
+          break;
+        case '<':
+          out_.append("&lt;");
+          break;
+        case '>':
+          out_.append("&gt;");
+          break;
+        case '"':
+          out_.append("&quot;");
+          break;
+        case '\t':
+          out_.append("&#9;");
+          break;
+        case '\n':
+          out_.append("&#10;");
+          break;
+        case '\r':
+          out_.append("&#13;");
+          break;
         default:
           if (u < 0x20) {
             char hex[8];
             std::snprintf(hex, sizeof hex, "0x%02X", u);
-            throw EDataPacketError(Describe(what) + " holds control character " + hex + ", which XML cannot carry");
+            throw EDataPacketError(Describe(what) + " holds control character " + hex +
+                                   ", which XML cannot carry");
           }
           out_.push_back(c);
       }
@@ -105,7 +120,8 @@ void WriteField(XmlWriter& out, std::size_t index, const PacketField& field) {
   if (field.required) out.Attribute("required", "true", label);
   if (field.read_only) out.Attribute("readonly", "true", label);
   if (field.hidden) out.Attribute("hidden", "true", label);
-  if (field.name.size() > kMaxShortFieldName) out.Attribute(kFieldName, field.name, label + " FIELDNAME");
+  if (field.name.size() > kMaxShortFieldName)
+    out.Attribute(kFieldName, field.name, label + " FIELDNAME");
   if (!field.origin.empty()) out.Attribute(kOrigin, field.origin, label + " ORIGIN");
   if (field.provider_flags != kDefaultProviderFlags) {
     out.Attribute(kProvFlags, std::to_string(field.provider_flags), label);
@@ -116,7 +132,8 @@ void WriteField(XmlWriter& out, std::size_t index, const PacketField& field) {
 
 void WriteParams(XmlWriter& out, const DataPacket& packet) {
   out.Raw("<PARAMS");
-  if (!packet.default_order.empty()) out.Attribute(kDefaultOrder, NumberList(packet.default_order), "");
+  if (!packet.default_order.empty())
+    out.Attribute(kDefaultOrder, NumberList(packet.default_order), "");
   if (!packet.primary_key.empty()) out.Attribute(kPrimaryKey, NumberList(packet.primary_key), "");
   if (!packet.unique_key.empty()) out.Attribute(kUniqueKey, NumberList(packet.unique_key), "");
   if (packet.lcid) out.Attribute(kLcid, std::to_string(*packet.lcid), "");
@@ -146,15 +163,19 @@ void WriteRow(XmlWriter& out, const DataPacket& packet, std::size_t index) {
     if (record.values[f].status != ValueStatus::kValue) continue;
     const PacketField& field = packet.fields[f];
     const DbValue& value = record.values[f].value;
-    const auto what = [&] { return "Record " + std::to_string(index + 1) + ": field " + field.name; };
-    out.Attribute(ShortName(field), value.kind() == Kind::kText ? value.text() : ValueText(field, value), what);
+    const auto what = [&] {
+      return "Record " + std::to_string(index + 1) + ": field " + field.name;
+    };
+    out.Attribute(ShortName(field),
+                  value.kind() == Kind::kText ? value.text() : ValueText(field, value), what);
   }
   out.Raw("/>");
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> WriteXml(const DataPacket& packet, bool utf8, const AnsiCodePage& code_page) {
+std::vector<std::uint8_t> WriteXml(const DataPacket& packet, bool utf8,
+                                   const AnsiCodePage& code_page) {
   XmlWriter out(utf8, code_page);
   out.Raw(utf8 ? R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?>)"
                : R"(<?xml version="1.0" standalone="yes"?>)");

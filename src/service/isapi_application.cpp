@@ -29,8 +29,8 @@
 #include "host/service_page_style.h"
 #include "host/wsdl_publish.h"
 #include "service/service_registrations.h"
-#include "soap/soap_dispatch.h"
 #include "service/wm_pedidos.h"
+#include "soap/soap_dispatch.h"
 
 namespace pedidos {
 namespace {
@@ -55,9 +55,9 @@ FailureKind ClassifyFailure(const std::exception& error) {
 }
 
 std::string DescribeDatabase(const ConnectionSettings& connection, std::size_t kept_attachments) {
-  std::string text = "database " + connection.database +
-                     (IsLocalDatabase(connection.database) ? " on the embedded engine"
-                                                           : " on a Firebird server");
+  std::string text =
+      "database " + connection.database +
+      (IsLocalDatabase(connection.database) ? " on the embedded engine" : " on a Firebird server");
   if (kept_attachments > 0) {
     text += ", up to " + std::to_string(kept_attachments) + " attachment" +
             (kept_attachments == 1 ? "" : "s") + " kept open";
@@ -77,7 +77,8 @@ std::string OneLine(std::string_view text) {
 
 std::string InUseMessage(const std::string& database, const std::string& holder) {
   return "the database " + database + " is in use by another process" + holder +
-         ": the embedded engine serves one process at a time (put the database on a Firebird server "
+         ": the embedded engine serves one process at a time (put the database on a Firebird "
+         "server "
          "to share it)";
 }
 
@@ -130,8 +131,11 @@ int CheckDatabase(const ConnectionSettings& connection, const std::string& setti
   if (connection.database.empty()) {
     // A settings mistake that pedidos-admin settings --check names; the
     // description pages still serve.
-    LogServiceLine("warning: the setting Database is empty; every database call fails with \"Missing "
-                   "Database property\"" + settings_note, LogPriority::kWarning);
+    LogServiceLine(
+        "warning: the setting Database is empty; every database call fails with \"Missing "
+        "Database property\"" +
+            settings_note,
+        LogPriority::kWarning);
     return -1;
   }
   const bool local = IsLocalDatabase(connection.database);
@@ -145,15 +149,18 @@ int CheckDatabase(const ConnectionSettings& connection, const std::string& setti
     if (mark >= 0) ::close(mark);
     const auto* firebird = dynamic_cast<const EFirebirdError*>(&error);
     if (!local && firebird != nullptr) {
-      LogServiceLine("warning: the database " + connection.database +
-                     " cannot be reached at start; the service starts and tries again on every call: " +
-                     error.what(), LogPriority::kWarning);
+      LogServiceLine(
+          "warning: the database " + connection.database +
+              " cannot be reached at start; the service starts and tries again on every call: " +
+              error.what(),
+          LogPriority::kWarning);
       return -1;
     }
     if (firebird != nullptr && IsOpenInAnotherEngine(*firebird)) {
       throw EDatabaseError(InUseMessage(connection.database, "") + ": " + OneLine(error.what()));
     }
-    throw EDatabaseError("the database " + connection.database + " cannot be opened: " + OneLine(error.what()));
+    throw EDatabaseError("the database " + connection.database +
+                         " cannot be opened: " + OneLine(error.what()));
   }
 }
 
@@ -274,18 +281,20 @@ void TISAPIApplication::StartUp(ApplicationOptions& options) {
     return std::make_shared<Tfuncoes>(funcoes_context);
   };
   factories.tdm_pedidos = [connection, provider_limits,
-                          module_loading]() -> std::shared_ptr<IAppServerSOAP> {
+                           module_loading]() -> std::shared_ptr<IAppServerSOAP> {
     return std::make_shared<TDMPedidos>(connection, provider_limits, module_loading);
   };
-  factories.twsdl_publish = [registry, types = settings.types_namespace]()
-      -> std::shared_ptr<IWSDLPublish> { return std::make_shared<TWSDLPublish>(*registry, types); };
+  factories.twsdl_publish = [registry,
+                             types = settings.types_namespace]() -> std::shared_ptr<IWSDLPublish> {
+    return std::make_shared<TWSDLPublish>(*registry, types);
+  };
   RegisterServiceInterfaces(*registry, ServiceNamespacesOf(settings), factories, served);
   services_.settings = std::move(settings);
 
   SetFailureClassifier(&ClassifyFailure);
   if (options.check_database) {
-    database_mark_ =
-        CheckDatabase(connection, loaded_settings_ ? SettingsFileNote(*loaded_settings_) : std::string());
+    database_mark_ = CheckDatabase(
+        connection, loaded_settings_ ? SettingsFileNote(*loaded_settings_) : std::string());
   }
   service_info_ = DescribeDatabase(connection, kept_attachments);
 
@@ -407,17 +416,19 @@ std::string TISAPIApplication::MetricsText() const {
   DurationHistogram::AppendSumTo(out, "pedidos_worker_queue_wait_seconds", "", queue_waits);
   lock.Unlock();
   const LoggedFailures& failures = LoggedFailureCounts();
-  AppendMetricHeader(out, "pedidos_failures_total", "counter",
-                     "Failures answered as a failure result, a SOAP fault or an error page, by kind.");
+  AppendMetricHeader(
+      out, "pedidos_failures_total", "counter",
+      "Failures answered as a failure result, a SOAP fault or an error page, by kind.");
   AppendSample(out, "pedidos_failures_total", "kind=\"database\"",
                failures.database.load(std::memory_order_relaxed));
   AppendSample(out, "pedidos_failures_total", "kind=\"client\"",
                failures.client.load(std::memory_order_relaxed));
   AppendSample(out, "pedidos_failures_total", "kind=\"other\"",
                failures.other.load(std::memory_order_relaxed));
-  AppendMetricHeader(out, "pedidos_log_lines_held_back_total", "counter",
-                     "Lines of the service library (errors, refusals of foreign origins) not written on "
-                     "standard error, beyond 100 a second.");
+  AppendMetricHeader(
+      out, "pedidos_log_lines_held_back_total", "counter",
+      "Lines of the service library (errors, refusals of foreign origins) not written on "
+      "standard error, beyond 100 a second.");
   AppendSample(out, "pedidos_log_lines_held_back_total", "", HeldBackLogLines());
   if (attachments_) attachments_->AppendMetrics(out);
   return out;

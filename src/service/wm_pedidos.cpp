@@ -9,11 +9,10 @@
 namespace pedidos {
 
 TWMPedidos::TWMPedidos(const HostServices& services)
-    : http_soap_dispatcher1_(
-          services.soap_endpoint,
-          TSoapConverterOptions{.return_success_for_fault = false,
-                                .utf8_in_header =
-                                    SettingIsTrue(services.settings.charset_in_content_type)}),
+    : http_soap_dispatcher1_(services.soap_endpoint,
+                             TSoapConverterOptions{.return_success_for_fault = false,
+                                                   .utf8_in_header = SettingIsTrue(
+                                                       services.settings.charset_in_content_type)}),
       wsdl_html_publish1_(services),
       dispatch_components_{&http_soap_dispatcher1_, &wsdl_html_publish1_},
       actions_{TWebActionItem("DefaultHandler", /*is_default=*/true, /*enabled=*/true,

@@ -7,9 +7,7 @@
 namespace pedidos {
 namespace {
 
-std::string_view BeforeHash(std::string_view text) {
-  return text.substr(0, text.find('#'));
-}
+std::string_view BeforeHash(std::string_view text) { return text.substr(0, text.find('#')); }
 
 }  // namespace
 
@@ -110,7 +108,8 @@ void TInvokableClassRegistry::AddInterface(const InterfaceInfo& info,
   }
   for (const auto& class_entry : classes_) {
     bool implements = false;
-    for (const Guid& id : class_entry.cls->InterfaceTable()) implements = implements || id == info.id;
+    for (const Guid& id : class_entry.cls->InterfaceTable())
+      implements = implements || id == info.id;
     if (implements) {
       entry.implementation = class_entry.cls.get();
       break;
@@ -119,8 +118,7 @@ void TInvokableClassRegistry::AddInterface(const InterfaceInfo& info,
   interfaces_.push_back(std::move(entry));
 }
 
-void TInvokableClassRegistry::SetDefaultAction(const InterfaceInfo& info,
-                                               std::string_view action) {
+void TInvokableClassRegistry::SetDefaultAction(const InterfaceInfo& info, std::string_view action) {
   const RecursiveMutexLock lock(mutex_);
   if (InvRegIntfEntry* entry = FindEntry(info)) {
     entry->default_action = action;

@@ -54,13 +54,13 @@ struct Guid {
 
 // The types of the service's operation parameters and results.
 enum class SoapType {
-  kString,               // single-byte ANSI text, std::string
-  kWideString,           // UTF-16 text, std::u16string
-  kInteger,              // std::int32_t
-  kBoolean,              // bool
-  kOleVariant,           // OleVariant
-  kWideStringDynArray,   // std::vector<std::u16string>
-  kStructure,            // a structured argument the service never decodes (UDDI inquiry)
+  kString,              // single-byte ANSI text, std::string
+  kWideString,          // UTF-16 text, std::u16string
+  kInteger,             // std::int32_t
+  kBoolean,             // bool
+  kOleVariant,          // OleVariant
+  kWideStringDynArray,  // std::vector<std::u16string>
+  kStructure,           // a structured argument the service never decodes (UDDI inquiry)
 };
 
 enum class ParamMode {

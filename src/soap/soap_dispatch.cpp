@@ -1,9 +1,9 @@
 #include "soap/soap_dispatch.h"
 
+#include <libxml/tree.h>
+
 #include <memory>
 #include <vector>
-
-#include <libxml/tree.h>
 
 #include "common/ascii_text.h"
 #include "common/error_log.h"
@@ -27,7 +27,8 @@ using soap_internal::XmlOutElement;
 constexpr std::string_view kRemotableExceptionNamespace = "urn:InvokeRegistry";
 
 std::string_view AsView(const xmlChar* text) {
-  return text == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(text));
+  return text == nullptr ? std::string_view{}
+                         : std::string_view(reinterpret_cast<const char*>(text));
 }
 
 // ---------------------------------------------------------------------------
@@ -110,7 +111,8 @@ void ReadArguments(const SoapEndpoint& endpoint, const ElementIndex& index,
     const bool read = !(param.mode == ParamMode::kOut && param.type != SoapType::kOleVariant);
     if (!read) continue;
     for (xmlNode* part = operation_element->children; part != nullptr; part = part->next) {
-      if (part->type != XML_ELEMENT_NODE || !EqualsIgnoreAsciiCase(AsView(part->name), param.name)) {
+      if (part->type != XML_ELEMENT_NODE ||
+          !EqualsIgnoreAsciiCase(AsView(part->name), param.name)) {
         continue;
       }
       CheckEncodingStyle(part);
@@ -220,9 +222,8 @@ std::string BuildFault(const SoapEndpoint& endpoint, std::string_view message,
   StartEnvelope(envelope, false);
   XmlOutElement* fault = envelope.body->AddElement("SOAP-ENV:Fault");
   fault->AddElement("faultactor");
-  fault->AddElement("faultcode")->AddText(must_understand_header != nullptr
-                                              ? "SOAP-ENV:MustUnderstand"
-                                              : "SOAP-ENV:Server");
+  fault->AddElement("faultcode")
+      ->AddText(must_understand_header != nullptr ? "SOAP-ENV:MustUnderstand" : "SOAP-ENV:Server");
   fault->AddElement("faultstring")->AddText(FaultText(endpoint, message));
   // Every fault carries `detail`, empty unless it is the header fault: a fault
   // without it says the body was not what failed, which .NET-style clients
@@ -308,7 +309,8 @@ void DispatchSoapCall(const SoapEndpoint& endpoint, std::string_view path,
     SetRequestOperation(info.name + "." + request.operation->name);
     incoming_headers = std::move(request.headers);
     object = endpoint.registry->NewImplementation(binding.implementation);
-    if (!object) throw ERemotableException("No class registered for invokable interface " + info.name);
+    if (!object)
+      throw ERemotableException("No class registered for invokable interface " + info.name);
     object->SetSoapHeaders(&incoming_headers, &outgoing_headers);
     binding_kind = SoapBindingKind::kPlainXml;
     void* intf = object->GetInterface(info.id);

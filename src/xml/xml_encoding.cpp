@@ -14,7 +14,6 @@
 namespace pedidos::xml {
 namespace {
 
-
 // The encoding the XML declaration at the start of `bytes` names, when it
 // names one the way XML spells encoding names (a letter, then letters,
 // digits, '.', '_' and '-'). `bytes` has no byte-order mark and starts like
@@ -131,8 +130,8 @@ std::string Quoted(std::string_view text) {
 
 int XmlPieceInput::Read(void* context, char* buffer, int length) {
   auto* input = static_cast<XmlPieceInput*>(context);
-  const std::size_t piece = std::min({static_cast<std::size_t>(length < 0 ? 0 : length), input->piece_,
-                                      input->text_.size() - input->delivered_});
+  const std::size_t piece = std::min({static_cast<std::size_t>(length < 0 ? 0 : length),
+                                      input->piece_, input->text_.size() - input->delivered_});
   std::memcpy(buffer, input->text_.data() + input->delivered_, piece);
   input->delivered_ += piece;
   return static_cast<int>(piece);

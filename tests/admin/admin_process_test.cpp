@@ -43,13 +43,14 @@ class AdminProcessTest : public ::testing::Test {
 
   [[nodiscard]] std::string Database() const { return (folder_ / "pedidos.fdb").string(); }
   [[nodiscard]] std::vector<std::string> Env(const std::string& database) const {
-    return {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database, "PEDIDOS_USER_NAME=SYSDBA",
-            "PEDIDOS_CHAVECRIPTOGRAFIA=chave"};
+    return {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database,
+            "PEDIDOS_USER_NAME=SYSDBA", "PEDIDOS_CHAVECRIPTOGRAFIA=chave"};
   }
   // The files left in the test's folder.
   [[nodiscard]] std::vector<std::string> Files() const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder_))
+      names.push_back(entry.path().filename().string());
     return names;
   }
 
@@ -66,8 +67,9 @@ TEST_F(AdminProcessTest, AnInterruptedCreateLeavesNoDatabase) {
     env.push_back("PEDIDOS_ADMIN_TEST_INTERRUPT_AFTER=" + std::to_string(after));
     const RunResult interrupted = RunToEnd(kAdmin, {"create", "--demo"}, env);
     EXPECT_EQ(interrupted.exit_code, 1);
-    EXPECT_EQ(interrupted.output,
-              "pedidos-admin: interrupted (signal 2); no database was created at " + Database() + "\n");
+    EXPECT_EQ(
+        interrupted.output,
+        "pedidos-admin: interrupted (signal 2); no database was created at " + Database() + "\n");
     EXPECT_EQ(Files(), std::vector<std::string>{});
   }
   const RunResult checked = RunToEnd(kAdmin, {"check"}, Env(Database()));
@@ -87,7 +89,8 @@ TEST_F(AdminProcessTest, AnInterruptedCreateLeavesNoDatabase) {
 // Without a settings file, a setting the service needs is reported missing
 // together with the file that was not found.
 TEST_F(AdminProcessTest, AMissingSettingNamesTheMissingSettingsFile) {
-  if (fs::exists("/etc/pedidos/pedidos.conf")) GTEST_SKIP() << "this machine has /etc/pedidos/pedidos.conf";
+  if (fs::exists("/etc/pedidos/pedidos.conf"))
+    GTEST_SKIP() << "this machine has /etc/pedidos/pedidos.conf";
   const RunResult checked = RunToEnd(kAdmin, {"settings", "--check"}, {"PEDIDOS_SETTINGS="});
   EXPECT_EQ(checked.exit_code, 1);
   EXPECT_EQ(checked.output,
@@ -107,7 +110,9 @@ TEST_F(AdminProcessTest, BothProgramsTellTheSameVersionWithoutSettings) {
   const RunResult httpd = RunToEnd(kHttpd, {"--version"}, env);
   EXPECT_EQ(admin.exit_code, 0) << admin.output;
   EXPECT_EQ(httpd.exit_code, 0) << httpd.output;
-  const std::regex line("pedidos-(admin|httpd) ([0-9]+\\.[0-9]+\\.[0-9]+) \\(commit ([0-9a-f]{12}(-modified)?|unknown)\\)\n");
+  const std::regex line(
+      "pedidos-(admin|httpd) ([0-9]+\\.[0-9]+\\.[0-9]+) \\(commit "
+      "([0-9a-f]{12}(-modified)?|unknown)\\)\n");
   std::smatch admin_match;
   std::smatch httpd_match;
   ASSERT_TRUE(std::regex_match(admin.output, admin_match, line)) << admin.output;
@@ -142,8 +147,8 @@ TEST_F(AdminProcessTest, BothProgramsWorkAsAnotherUser) {
   };
   const std::string admin = copy_of(kAdmin);
   const std::vector<std::string> as_nobody = {"--reuid=" + std::to_string(nobody->pw_uid),
-                                              "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups",
-                                              "--"};
+                                              "--regid=" + std::to_string(nobody->pw_gid),
+                                              "--clear-groups", "--"};
   const auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), admin);
     args.insert(args.begin(), as_nobody.begin(), as_nobody.end());
@@ -164,14 +169,16 @@ TEST_F(AdminProcessTest, BothProgramsWorkAsAnotherUser) {
   ASSERT_NE(server.port(), 0) << server.Output();
   const auto answer = Exchange(
       server.port(),
-      Request("POST", "/soap/Ifuncoes",
-              {"Content-Type: text/xml", "SOAPAction: \"urn:funcoesIntf-Ifuncoes#MontaPedidos\""},
-              std::string("<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
-                          "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
-                          "<NS1:MontaPedidos xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\"/></SOAP-ENV:Body>"
-                          "</SOAP-ENV:Envelope>")));
+      Request(
+          "POST", "/soap/Ifuncoes",
+          {"Content-Type: text/xml", "SOAPAction: \"urn:funcoesIntf-Ifuncoes#MontaPedidos\""},
+          std::string("<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+                      "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
+                      "<NS1:MontaPedidos xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\"/></SOAP-ENV:Body>"
+                      "</SOAP-ENV:Envelope>")));
   ASSERT_TRUE(answer) << server.Output();
-  EXPECT_NE(answer->body.find("Pedidos encaminhados aos fornecedores com sucesso!"), std::string::npos)
+  EXPECT_NE(answer->body.find("Pedidos encaminhados aos fornecedores com sucesso!"),
+            std::string::npos)
       << answer->body << server.Output();
 }
 
@@ -180,7 +187,8 @@ TEST_F(AdminProcessTest, BothProgramsWorkAsAnotherUser) {
 // not, a database in use is never replaced, and a file that is no backup
 // leaves the database as it was.
 TEST_F(AdminProcessTest, BackupAndRestoreRoundTrip) {
-  if (access("/usr/bin/gbak", X_OK) != 0) GTEST_SKIP() << "gbak is not installed (firebird3.0-utils)";
+  if (access("/usr/bin/gbak", X_OK) != 0)
+    GTEST_SKIP() << "gbak is not installed (firebird3.0-utils)";
   for (const bool server : {false, true}) {
     SCOPED_TRACE(server ? "server" : "embedded");
     auto db = server ? TestDatabase::OnServer(TestDatabase::Content::kDemo)
@@ -199,10 +207,12 @@ TEST_F(AdminProcessTest, BackupAndRestoreRoundTrip) {
 
     RunResult result = tool({"backup", backup});
     ASSERT_EQ(result.exit_code, 0) << result.output;
-    EXPECT_EQ(result.output.rfind("Backed up " + db->settings().database + " into " + backup, 0), 0u)
+    EXPECT_EQ(result.output.rfind("Backed up " + db->settings().database + " into " + backup, 0),
+              0u)
         << result.output;
-    EXPECT_EQ(result.output.find(db->settings().password.empty() ? "\x01" : db->settings().password),
-              std::string::npos);
+    EXPECT_EQ(
+        result.output.find(db->settings().password.empty() ? "\x01" : db->settings().password),
+        std::string::npos);
     result = tool({"backup", backup});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.output, "pedidos-admin: backup: " + backup +
@@ -212,18 +222,20 @@ TEST_F(AdminProcessTest, BackupAndRestoreRoundTrip) {
     db->Exec("UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = 0");
     result = tool({"restore", backup});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.output, "pedidos-admin: restore: the database " + db->settings().database +
-                                 " exists; restore --replace FILE replaces it while no one uses it\n");
+    EXPECT_EQ(result.output,
+              "pedidos-admin: restore: the database " + db->settings().database +
+                  " exists; restore --replace FILE replaces it while no one uses it\n");
     // In use: never replaced.
     {
       SqlConnection holder("sqlHolder", db->settings());
       holder.Open();
       result = tool({"restore", "--replace", backup});
       EXPECT_EQ(result.exit_code, 1);
-      EXPECT_NE(result.output.find(server ? " is in use (1 attachment besides this one): stop the "
-                                            "service's instances first"
-                                          : " cannot be opened (is the service running? stop it first)"),
-                std::string::npos)
+      EXPECT_NE(
+          result.output.find(server ? " is in use (1 attachment besides this one): stop the "
+                                      "service's instances first"
+                                    : " cannot be opened (is the service running? stop it first)"),
+          std::string::npos)
           << result.output;
     }
     EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM ITENS_PEDIDO"), "0");
@@ -235,7 +247,8 @@ TEST_F(AdminProcessTest, BackupAndRestoreRoundTrip) {
     }
     result = tool({"restore", "--replace", bogus});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_NE(result.output.find("the restore of " + bogus + " failed: gbak: ERROR:"), std::string::npos)
+    EXPECT_NE(result.output.find("the restore of " + bogus + " failed: gbak: ERROR:"),
+              std::string::npos)
         << result.output;
     EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM PRODUTOS WHERE PRO_ESTOQUEATUAL = 0"), "6");
     result = tool({"restore", "--replace", backup});

@@ -60,8 +60,9 @@ TEST(AdminToolTest, CreateWithDemoDataThenCheck) {
   EXPECT_NE(again.out.find("already exists"), std::string::npos);
   Result refused = RunTool({"create"}, settings);
   EXPECT_EQ(refused.code, kExitFailure);
-  EXPECT_EQ(refused.err, "pedidos-admin: Database " + path +
-                             " already exists; create --if-missing leaves a complete one as it is\n");
+  EXPECT_EQ(refused.err,
+            "pedidos-admin: Database " + path +
+                " already exists; create --if-missing leaves a complete one as it is\n");
 
   Result checked = RunTool({"check"}, settings);
   ASSERT_EQ(checked.code, kExitOk) << checked.err;
@@ -71,7 +72,8 @@ TEST(AdminToolTest, CreateWithDemoDataThenCheck) {
   EXPECT_NE(checked.out.find("dspPedidosPorFornecedor"), std::string::npos);
   EXPECT_NE(checked.out.find("\nSupplier logins: no problem found.\n"), std::string::npos)
       << checked.out;
-  EXPECT_NE(checked.out.find("\nOpen orders: none without items.\n"), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("\nOpen orders: none without items.\n"), std::string::npos)
+      << checked.out;
   EXPECT_NE(checked.out.find("\nKept attachments: none (KeptAttachments = 0): every call attaches "
                              "to the database and detaches again.\n"),
             std::string::npos)
@@ -108,24 +110,33 @@ TEST(AdminToolTest, CheckAndIfMissingTellAnIncompleteDatabaseFromAnOlderOne) {
     std::string if_missing_problems;      // as create --if-missing lists them
   } cases[] = {
       {"the first table only",
-       {"DROP TABLE ITENS_PEDIDO", "DROP TABLE PEDIDOS", "DROP TABLE PRODUTOS", "DROP TABLE MONTAGEM_PEDIDOS"},
+       {"DROP TABLE ITENS_PEDIDO", "DROP TABLE PEDIDOS", "DROP TABLE PRODUTOS",
+        "DROP TABLE MONTAGEM_PEDIDOS"},
        {"table PRODUTOS is missing", "table PEDIDOS is missing", "table ITENS_PEDIDO is missing",
-        "table MONTAGEM_PEDIDOS (the assembly lock) is missing (a database made before it: pedidos-admin "
+        "table MONTAGEM_PEDIDOS (the assembly lock) is missing (a database made before it: "
+        "pedidos-admin "
         "upgrade adds it)"},
        "table PRODUTOS is missing; table PEDIDOS is missing; table ITENS_PEDIDO is missing"},
-      {"a column gone", {"ALTER TABLE PRODUTOS DROP PRO_QNTDECOMPRAAUTO"},
-       {"column PRODUTOS.PRO_QNTDECOMPRAAUTO is missing"}, "column PRODUTOS.PRO_QNTDECOMPRAAUTO is missing"},
+      {"a column gone",
+       {"ALTER TABLE PRODUTOS DROP PRO_QNTDECOMPRAAUTO"},
+       {"column PRODUTOS.PRO_QNTDECOMPRAAUTO is missing"},
+       "column PRODUTOS.PRO_QNTDECOMPRAAUTO is missing"},
       {"orders without key or number",
        {"DROP TABLE ITENS_PEDIDO", "DROP TABLE PEDIDOS",
-        "CREATE TABLE PEDIDOS (PED_CODIGO INTEGER NOT NULL, FOR_CODIGO INTEGER NOT NULL, PED_DATA DATE, "
+        "CREATE TABLE PEDIDOS (PED_CODIGO INTEGER NOT NULL, FOR_CODIGO INTEGER NOT NULL, PED_DATA "
+        "DATE, "
         "PED_STATUS CHAR(1))",
-        "CREATE TABLE ITENS_PEDIDO (PED_CODIGO INTEGER NOT NULL, PRO_CODIGO INTEGER NOT NULL, ITP_QNTDE "
+        "CREATE TABLE ITENS_PEDIDO (PED_CODIGO INTEGER NOT NULL, PRO_CODIGO INTEGER NOT NULL, "
+        "ITP_QNTDE "
         "INTEGER, PRIMARY KEY (PED_CODIGO, PRO_CODIGO))"},
        {"table PEDIDOS has no primary key (PED_CODIGO)",
-        "column PEDIDOS.PED_CODIGO is not assigned by the database (neither an identity column nor set by "
+        "column PEDIDOS.PED_CODIGO is not assigned by the database (neither an identity column nor "
+        "set by "
         "a trigger before inserts), so no order can be created"},
-       "table PEDIDOS has no primary key (PED_CODIGO); column PEDIDOS.PED_CODIGO is not assigned by the "
-       "database (neither an identity column nor set by a trigger before inserts), so no order can be "
+       "table PEDIDOS has no primary key (PED_CODIGO); column PEDIDOS.PED_CODIGO is not assigned "
+       "by the "
+       "database (neither an identity column nor set by a trigger before inserts), so no order can "
+       "be "
        "created"},
   };
   for (const Case& c : cases) {
@@ -138,7 +149,8 @@ TEST(AdminToolTest, CheckAndIfMissingTellAnIncompleteDatabaseFromAnOlderOne) {
     const Result checked = RunTool({"check"}, settings);
     EXPECT_EQ(checked.code, kExitFailure);
     EXPECT_EQ(checked.out, "");
-    std::string expected = "pedidos-admin: the database " + path + " lacks what the service needs:\n";
+    std::string expected =
+        "pedidos-admin: the database " + path + " lacks what the service needs:\n";
     for (const std::string& problem : c.problems) expected += "  " + problem + "\n";
     EXPECT_EQ(checked.err, expected);
 
@@ -161,9 +173,10 @@ TEST(AdminToolTest, AnOlderDatabaseGetsTheAssemblyLockFromUpgradeOrIfMissing) {
     const std::string path = db->settings().database;
     const Result checked = RunTool({"check"}, settings);
     EXPECT_EQ(checked.code, kExitFailure);
-    EXPECT_EQ(checked.err, "pedidos-admin: the database " + path +
-                               " lacks what the service needs:\n  table MONTAGEM_PEDIDOS (the assembly lock) "
-                               "is missing (a database made before it: pedidos-admin upgrade adds it)\n");
+    EXPECT_EQ(checked.err,
+              "pedidos-admin: the database " + path +
+                  " lacks what the service needs:\n  table MONTAGEM_PEDIDOS (the assembly lock) "
+                  "is missing (a database made before it: pedidos-admin upgrade adds it)\n");
 
     const Result upgraded = std::string(command) == "upgrade"
                                 ? RunTool({"upgrade"}, settings)
@@ -172,14 +185,19 @@ TEST(AdminToolTest, AnOlderDatabaseGetsTheAssemblyLockFromUpgradeOrIfMissing) {
     const std::string no_role =
         "The service's role ROLENAME does not exist yet: pedidos-admin grant NAME creates it and "
         "gives it to the service's user NAME.\n";
-    EXPECT_EQ(upgraded.out, std::string(command) == "upgrade"
-                                ? "Added the assembly lock table MONTAGEM_PEDIDOS to " + path + ".\n" + no_role
-                                : "Database " + path + " already exists; added the assembly lock table "
-                                  "MONTAGEM_PEDIDOS.\n" + no_role);
+    EXPECT_EQ(upgraded.out,
+              std::string(command) == "upgrade"
+                  ? "Added the assembly lock table MONTAGEM_PEDIDOS to " + path + ".\n" + no_role
+                  : "Database " + path +
+                        " already exists; added the assembly lock table "
+                        "MONTAGEM_PEDIDOS.\n" +
+                        no_role);
     EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM FORNECEDORES"), "3");  // the data as it was
     const Result complete = RunTool({"check"}, settings);
     EXPECT_EQ(complete.code, kExitOk) << complete.err;
-    EXPECT_EQ(complete.out.rfind("Schema: every table, column and key the service needs is there.\n", 0), 0u)
+    EXPECT_EQ(
+        complete.out.rfind("Schema: every table, column and key the service needs is there.\n", 0),
+        0u)
         << complete.out;
     const Result again = RunTool({"upgrade"}, settings);
     EXPECT_EQ(again.out, "Database " + path + " is up to date; nothing to do.\n");
@@ -191,7 +209,8 @@ TEST(AdminToolTest, AnOlderDatabaseGetsTheAssemblyLockFromUpgradeOrIfMissing) {
   const std::string path = db->settings().database;
   EXPECT_EQ(RunTool({"check"}, settings).err,
             "pedidos-admin: the database " + path +
-                " lacks what the service needs:\n  table MONTAGEM_PEDIDOS (the assembly lock) has no row 1 (a "
+                " lacks what the service needs:\n  table MONTAGEM_PEDIDOS (the assembly lock) has "
+                "no row 1 (a "
                 "database made before it: pedidos-admin upgrade adds it)\n");
   EXPECT_EQ(RunTool({"upgrade"}, settings).code, kExitOk);
   EXPECT_EQ(RunTool({"check"}, settings).code, kExitOk);
@@ -210,19 +229,22 @@ TEST(AdminToolTest, AnUpgradeIsTheOwnersAndGivesTheRoleTheNewRights) {
   service.user_name = "SVC_PEDIDOS";
   const Result refused = RunTool({"upgrade"}, service);
   EXPECT_EQ(refused.code, kExitFailure);
-  EXPECT_EQ(refused.err,
-            "pedidos-admin: upgrade adds to the schema, which only the database's owner (SYSDBA) or "
-            "SYSDBA may do, not SVC_PEDIDOS: run it with the owner's settings (PEDIDOS_USER_NAME and "
-            "PEDIDOS_PASSWORD for this command)\n");
+  EXPECT_EQ(
+      refused.err,
+      "pedidos-admin: upgrade adds to the schema, which only the database's owner (SYSDBA) or "
+      "SYSDBA may do, not SVC_PEDIDOS: run it with the owner's settings (PEDIDOS_USER_NAME and "
+      "PEDIDOS_PASSWORD for this command)\n");
   const Result upgraded = RunTool({"upgrade"}, owner);
   EXPECT_EQ(upgraded.code, kExitOk) << upgraded.err;
-  EXPECT_EQ(upgraded.out, "Added the assembly lock table MONTAGEM_PEDIDOS to " + db->settings().database +
-                              ".\nGranted to the role ROLENAME: SELECT, UPDATE on MONTAGEM_PEDIDOS.\n");
+  EXPECT_EQ(upgraded.out,
+            "Added the assembly lock table MONTAGEM_PEDIDOS to " + db->settings().database +
+                ".\nGranted to the role ROLENAME: SELECT, UPDATE on MONTAGEM_PEDIDOS.\n");
   const Result checked = RunTool({"check"}, service);
   EXPECT_EQ(checked.code, kExitOk) << checked.err;
-  EXPECT_NE(checked.out.find("Database user: SVC_PEDIDOS with the role ROLENAME holds the rights the "
-                             "service needs."),
-            std::string::npos)
+  EXPECT_NE(
+      checked.out.find("Database user: SVC_PEDIDOS with the role ROLENAME holds the rights the "
+                       "service needs."),
+      std::string::npos)
       << checked.out;
 }
 
@@ -239,8 +261,10 @@ TEST(AdminToolTest, HashPasswordsConvertsTheClearTextOnesAndTellsHowMany) {
   EXPECT_EQ(first.out,
             "Converted 2 clear-text supplier passwords to hashes; 3 already hashed, 0 without a "
             "password.\n");
-  EXPECT_EQ(db->Scalar("SELECT COUNT(*) FROM FORNECEDORES WHERE FOR_SENHA STARTING WITH '$pbkdf2-sha256$'"),
-            "5");
+  EXPECT_EQ(
+      db->Scalar(
+          "SELECT COUNT(*) FROM FORNECEDORES WHERE FOR_SENHA STARTING WITH '$pbkdf2-sha256$'"),
+      "5");
   const Result second = RunTool({"hash-passwords"}, settings);
   EXPECT_EQ(second.out,
             "Converted 0 clear-text supplier passwords to hashes; 5 already hashed, 0 without a "
@@ -258,7 +282,8 @@ TEST(AdminToolTest, CheckWarnsOfOpenOrdersWithoutItems) {
   Settings settings = LocalSettings(db->settings().database);
   settings.user_name = db->settings().user_name;
   for (int n = 0; n < 12; ++n) {
-    db->Exec("INSERT INTO PEDIDOS (FOR_CODIGO, PED_DATA, PED_STATUS) VALUES (2, '2027-01-01', 'A')");
+    db->Exec(
+        "INSERT INTO PEDIDOS (FOR_CODIGO, PED_DATA, PED_STATUS) VALUES (2, '2027-01-01', 'A')");
   }
   db->Exec("INSERT INTO PEDIDOS (FOR_CODIGO, PED_DATA, PED_STATUS) VALUES (2, '2027-01-01', 'F')");
   const Result checked = RunTool({"check"}, settings);
@@ -309,8 +334,8 @@ TEST(AdminToolTest, CheckWarnsOfHashesAboveTheMaximumAndOfSharedUserNames) {
       "400000, so it never verifies; give the supplier a new password.\n"
       "  warning: supplier 7: the password hash declares 400001 iterations, above the maximum of "
       "400000, so it never verifies; give the supplier a new password.\n"
-      "  warning: suppliers 6, 8" + shared +
-      "  warning: suppliers 7, 10, 11" + shared;
+      "  warning: suppliers 6, 8" +
+      shared + "  warning: suppliers 7, 10, 11" + shared;
   ASSERT_GE(checked.out.size(), report.size()) << checked.out;
   EXPECT_EQ(checked.out.substr(checked.out.size() - report.size()), report) << checked.out;
   for (const std::string& secret :
@@ -581,20 +606,36 @@ TEST(AdminToolTest, ErrorsAndExitCodes) {
       {{"encipher"}, &no_key, kExitUsage, "encipher takes exactly one TEXT"},
       {{"create", "--bogus"}, &no_key, kExitUsage, "unknown option for create: --bogus"},
       {{"check", "x"}, &no_key, kExitUsage, "check takes no arguments but --wait SECONDS"},
-      {{"check", "--wait", "1e3"}, &no_key, kExitUsage, "check --wait takes a number of seconds, at most 9999"},
+      {{"check", "--wait", "1e3"},
+       &no_key,
+       kExitUsage,
+       "check --wait takes a number of seconds, at most 9999"},
       {{"encipher", "x"}, &no_key, kExitFailure, "ChaveCriptografia"},
       {{"decipher", "ZZ00"}, &no_database, kExitFailure, "is not a valid hexadecimal value"},
       {{"check"}, &no_database, kExitFailure, "Missing Database property"},
       {{"settings", "--bogus"}, &no_key, kExitUsage, "settings takes only --check"},
-      {{"settings", "--check"}, &no_database, kExitFailure, "pedidos-admin: Database: the setting is empty"},
+      {{"settings", "--check"},
+       &no_database,
+       kExitFailure,
+       "pedidos-admin: Database: the setting is empty"},
       {{"settings", "--check"}, &no_key, kExitFailure, "pedidos-admin: ChaveCriptografia"},
-      {{"settings", "--check"}, &bad_code_page, kExitFailure, "pedidos-admin: AnsiCodePage: unsupported code page '437'"},
-      {{"settings", "--check"}, &bad_packet_size, kExitFailure,
+      {{"settings", "--check"},
+       &bad_code_page,
+       kExitFailure,
+       "pedidos-admin: AnsiCodePage: unsupported code page '437'"},
+      {{"settings", "--check"},
+       &bad_packet_size,
+       kExitFailure,
        "pedidos-admin: MaxPacketSize: '64M' is not a number of bytes from 65536 to 2147483647"},
-      {{"settings", "--check"}, &bad_kept, kExitFailure,
+      {{"settings", "--check"},
+       &bad_kept,
+       kExitFailure,
        "pedidos-admin: KeptAttachments: '-1' is not a whole number from 0 to 1000"},
       // check refuses what the service would refuse, before the database.
-      {{"check"}, &no_key, kExitFailure, "pedidos-admin: ChaveCriptografia: the cipher key is empty"},
+      {{"check"},
+       &no_key,
+       kExitFailure,
+       "pedidos-admin: ChaveCriptografia: the cipher key is empty"},
       {{"check"}, &bad_packet_size, kExitFailure, "pedidos-admin: MaxPacketSize: '64M'"},
   };
   for (const auto& c : cases) {
@@ -605,8 +646,10 @@ TEST(AdminToolTest, ErrorsAndExitCodes) {
   EXPECT_EQ(RunTool({"--help"}, no_key).code, kExitOk);
   // A usage error names the problem and where the help is, not the whole help.
   const Result usage = RunTool({"check", "x"}, no_key);
-  EXPECT_EQ(usage.err, "pedidos-admin: check takes no arguments but --wait SECONDS\nRun pedidos-admin --help for the "
-                       "commands and their arguments.\n");
+  EXPECT_EQ(usage.err,
+            "pedidos-admin: check takes no arguments but --wait SECONDS\nRun pedidos-admin --help "
+            "for the "
+            "commands and their arguments.\n");
   const Result complete = RunTool({"settings", "--check"}, LocalSettings("/unused.fdb"));
   EXPECT_EQ(complete.code, kExitOk) << complete.err;
   EXPECT_EQ(complete.out + complete.err, "");

@@ -1,8 +1,6 @@
 // The settings that bound who reaches the service and what it publishes:
 // ServedInterfaces, AllowedOrigins and PublicBaseUrl, with the host[:port]
 // syntax they share with the front end's Host check.
-#include "common/settings.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "common/host_syntax.h"
+#include "common/settings.h"
 
 namespace pedidos {
 namespace {
@@ -97,7 +96,8 @@ TEST(ServedInterfacesTest, ListsNamesWithoutRegardToCase) {
       {"Ifuncoes", false, {"Ifuncoes"}},
       {"ifuncoes", false, {"Ifuncoes"}},
       {"IFUNCOES,idmpedidos", false, {"Ifuncoes", "IDMPedidos"}},
-      {" Ifuncoes ,\tIWSDLPublish  IAppServer,,IAppServerSOAP ", false,
+      {" Ifuncoes ,\tIWSDLPublish  IAppServer,,IAppServerSOAP ",
+       false,
        {"Ifuncoes", "IWSDLPublish", "IAppServer", "IAppServerSOAP"}},
       {"Ifuncoes ifuncoes IFuncoes", false, {"Ifuncoes"}},
   };
@@ -148,8 +148,9 @@ TEST(ServedInterfacesTest, UnknownNamesAndAStarAmongNamesAreErrors) {
 
 TEST(AllowedOriginsTest, OriginsAreNormalisedAndCompared) {
   Settings settings;
-  settings.allowed_origins = "https://App.Example.COM, http://127.0.0.1:8080\thttp://[::1]:80 "
-                             "https://intranet:8443";
+  settings.allowed_origins =
+      "https://App.Example.COM, http://127.0.0.1:8080\thttp://[::1]:80 "
+      "https://intranet:8443";
   const std::vector<WebOrigin> allowed = AllowedOriginsOf(settings);
   EXPECT_EQ(allowed, (std::vector<WebOrigin>{{"https", "app.example.com", 443},
                                              {"http", "127.0.0.1", 8080},
@@ -188,11 +189,11 @@ TEST(AllowedOriginsTest, OriginsAreNormalisedAndCompared) {
 }
 
 TEST(AllowedOriginsTest, AnEntryThatIsNoOriginIsAnError) {
-  for (const char* entry : {"null", "*", "app.example.com", "https://", "https://app.example.com/",
-                            "https://app.example.com/path", "ftp://app.example.com",
-                            "https://user@app.example.com", "https://app.example.com:",
-                            "https://app.example.com:99999", "https://app.example.com?x",
-                            "https://[::1", "https:/app.example.com"}) {
+  for (const char* entry :
+       {"null", "*", "app.example.com", "https://", "https://app.example.com/",
+        "https://app.example.com/path", "ftp://app.example.com", "https://user@app.example.com",
+        "https://app.example.com:", "https://app.example.com:99999", "https://app.example.com?x",
+        "https://[::1", "https:/app.example.com"}) {
     Settings settings;
     settings.allowed_origins = std::string("https://fine.example ") + entry;
     EXPECT_EQ(ErrorOf([&] { (void)AllowedOriginsOf(settings); }),
@@ -210,7 +211,8 @@ TEST(PublicBaseUrlTest, ValidUrlsAreNormalised) {
       {"HTTPS://Shop.Example.COM:443/Pedidos/", "https://shop.example.com/Pedidos"},
       {"http://shop.example.com:80", "http://shop.example.com"},
       {"http://shop.example.com:443", "http://shop.example.com:443"},
-      {"https://shop.example.com:8443/a/b-c_d.e~f/%7Eg//", "https://shop.example.com:8443/a/b-c_d.e~f/%7Eg"},
+      {"https://shop.example.com:8443/a/b-c_d.e~f/%7Eg//",
+       "https://shop.example.com:8443/a/b-c_d.e~f/%7Eg"},
       {" http://[::1]:8080/x ", "http://[::1]:8080/x"},
   };
   for (const auto& [value, url] : cases) {
@@ -226,9 +228,10 @@ TEST(PublicBaseUrlTest, AnythingElseIsAnError) {
         "https://user@shop.example.com", "https://user:pw@shop.example.com/",
         "https://shop.example.com:/x", "https://shop.example.com:70000",
         "https://shop.example.com/x?y=1", "https://shop.example.com/#top",
-        "https://shop.example.com/a b", "https://shop.example.com/a\"b", "https://shop.example.com/<x>",
-        "https://shop.example.com/%zz", "https://shop.example.com/%4", "https://shop example.com",
-        "https://shop.example.com\\x", "javascript:alert(1)", "https://[::1/x"}) {
+        "https://shop.example.com/a b", "https://shop.example.com/a\"b",
+        "https://shop.example.com/<x>", "https://shop.example.com/%zz",
+        "https://shop.example.com/%4", "https://shop example.com", "https://shop.example.com\\x",
+        "javascript:alert(1)", "https://[::1/x"}) {
     Settings settings;
     settings.public_base_url = value;
     EXPECT_EQ(ErrorOf([&] { (void)PublicBaseUrlOf(settings); }),
@@ -240,9 +243,10 @@ TEST(PublicBaseUrlTest, AnythingElseIsAnError) {
 
 TEST(AccessSettingsTest, FileAndEnvironmentNamesAndLoadingChecksThem) {
   Settings settings;
-  ApplySettingsText("servedinterfaces = Ifuncoes\nALLOWEDORIGINS = https://a.example\n"
-                    "PublicBaseUrl = https://b.example/p\n",
-                    "f", settings);
+  ApplySettingsText(
+      "servedinterfaces = Ifuncoes\nALLOWEDORIGINS = https://a.example\n"
+      "PublicBaseUrl = https://b.example/p\n",
+      "f", settings);
   EXPECT_EQ(settings.served_interfaces, "Ifuncoes");
   EXPECT_EQ(settings.allowed_origins, "https://a.example");
   EXPECT_EQ(settings.public_base_url, "https://b.example/p");

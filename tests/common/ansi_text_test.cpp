@@ -21,9 +21,9 @@ TEST(AnsiCodePageTest, NamesSelectTheirCodePageIgnoringCase) {
     const char* setting;
     const char* name;
   } cases[] = {
-      {"1252", "windows-1252"},    {"cp1252", "windows-1252"},  {"CP1252", "windows-1252"},
-      {"Windows-1252", "windows-1252"}, {"", "windows-1252"},   {"28591", "iso-8859-1"},
-      {"cp28591", "iso-8859-1"},   {"ISO-8859-1", "iso-8859-1"}, {"28605", "iso-8859-15"},
+      {"1252", "windows-1252"},         {"cp1252", "windows-1252"},   {"CP1252", "windows-1252"},
+      {"Windows-1252", "windows-1252"}, {"", "windows-1252"},         {"28591", "iso-8859-1"},
+      {"cp28591", "iso-8859-1"},        {"ISO-8859-1", "iso-8859-1"}, {"28605", "iso-8859-15"},
       {"iso-8859-15", "iso-8859-15"},
   };
   for (const auto& c : cases) {
@@ -145,7 +145,9 @@ TEST(AnsiCodePageTest, CharactersOutsideThePageGetTheirBestFit) {
       {AnsiCodePage::Windows1252(), "１２ｆｕｌｌ！～", "12full!~"},
       {AnsiCodePage::Windows1252(), "5′ 6″ ‹x›", "5' 6\" \x8Bx\x9B"},
       // Latin letters with diacritics that the page lacks become their base letter.
-      {AnsiCodePage::Windows1252(), "Łódź", "L\xF3" "dz"},
+      {AnsiCodePage::Windows1252(), "Łódź",
+       "L\xF3"
+       "dz"},
       {AnsiCodePage::Windows1252(), "Ţară Șește", "Tara Seste"},
       {AnsiCodePage::Windows1252(), "Tiếng Việt Ơn ưu", "Tieng Viet On uu"},
       {AnsiCodePage::Windows1252(), "ĲĳıĦħ", "IiiHh"},
@@ -172,14 +174,14 @@ TEST(AnsiCodePageTest, CombiningAccentsMergeWithTheLetterBeforeThemOrVanish) {
     const char* utf8;
     const char* ansi;
   } cases[] = {
-      {AnsiCodePage::Windows1252(), "ac\u0327a\u0303o", "a\xE7\xE3o"},      // NFD "ação"
+      {AnsiCodePage::Windows1252(), "ac\u0327a\u0303o", "a\xE7\xE3o"},  // NFD "ação"
       {AnsiCodePage::Windows1252(), "E\u0301 U\u0308 n\u0303", "\xC9 \xDC \xF1"},
-      {AnsiCodePage::Windows1252(), "s\u030C Z\u030C", "\x9A \x8E"},          // caron: 1252 has š, Ž
-      {Latin1(), "s\u030C", "s"},                                            // Latin-1 lacks š
-      {AnsiCodePage::Windows1252(), "a\u0304", "a"},                         // ā is nowhere
-      {AnsiCodePage::Windows1252(), "\u0301a", "a"},                         // nothing to merge with
-      {AnsiCodePage::Windows1252(), "e\u0301\u0301", "\xE9"},                // one merge only
-      {AnsiCodePage::Windows1252(), "\xC3\xA9\u0301", "\xE9"},               // already accented
+      {AnsiCodePage::Windows1252(), "s\u030C Z\u030C", "\x9A \x8E"},  // caron: 1252 has š, Ž
+      {Latin1(), "s\u030C", "s"},                                     // Latin-1 lacks š
+      {AnsiCodePage::Windows1252(), "a\u0304", "a"},                  // ā is nowhere
+      {AnsiCodePage::Windows1252(), "\u0301a", "a"},                  // nothing to merge with
+      {AnsiCodePage::Windows1252(), "e\u0301\u0301", "\xE9"},         // one merge only
+      {AnsiCodePage::Windows1252(), "\xC3\xA9\u0301", "\xE9"},        // already accented
       {AnsiCodePage::Windows1252(), "1\u0301", "1"},
   };
   for (const auto& c : cases) {
@@ -190,9 +192,10 @@ TEST(AnsiCodePageTest, CombiningAccentsMergeWithTheLetterBeforeThemOrVanish) {
 
 TEST(Utf8Test, MalformedUtf8Fails) {
   const std::string_view cases[] = {
-      "\x80",              // continuation byte without a lead
-      "a\xBF" "b",
-      "\xC0\xAF",          // overlong "/"
+      "\x80",  // continuation byte without a lead
+      "a\xBF"
+      "b",
+      "\xC0\xAF",  // overlong "/"
       "\xC1\xBF",
       "\xE0\x80\xAF",      // overlong 3-byte form
       "\xF0\x8F\xBF\xBF",  // overlong 4-byte form
@@ -201,9 +204,9 @@ TEST(Utf8Test, MalformedUtf8Fails) {
       "\xF4\x90\x80\x80",  // above U+10FFFF
       "\xF5\x80\x80\x80",
       "\xFF",
-      "\xC3",              // truncated at the end
+      "\xC3",  // truncated at the end
       "ok\xE2\x82",
-      "\xE2\x28\xA1",      // bad continuation
+      "\xE2\x28\xA1",  // bad continuation
       "\xF0\x9F\x98",
       std::string_view("\xC3\0", 2),
       // Cut short by the view, though the bytes beyond it would complete it.
@@ -254,7 +257,10 @@ TEST(Utf16Test, UnpairedSurrogatesBecomeReplacementOrQuestionMark) {
     const char* utf8;
     const char* ansi;
   } cases[] = {
-      {std::u16string{u'a', 0xD800, u'b'}, "a\xEF\xBF\xBD" "b", "a?b"},
+      {std::u16string{u'a', 0xD800, u'b'},
+       "a\xEF\xBF\xBD"
+       "b",
+       "a?b"},
       {std::u16string{0xDC00}, "\xEF\xBF\xBD", "?"},
       {std::u16string{0xDC00, 0xD800}, "\xEF\xBF\xBD\xEF\xBF\xBD", "??"},
       {std::u16string{u'x', 0xD83D}, "x\xEF\xBF\xBD", "x?"},

@@ -37,11 +37,20 @@ TEST(CivilDateTest, ValidDates) {
     bool valid;
   };
   for (const Case& c : {
-           Case{2024, 2, 29, true}, Case{2023, 2, 29, false}, Case{1900, 2, 29, false},
-           Case{2000, 2, 29, true}, Case{2024, 2, 30, false}, Case{2024, 4, 30, true},
-           Case{2024, 4, 31, false}, Case{2024, 12, 31, true}, Case{2024, 12, 32, false},
-           Case{2024, 1, 0, false}, Case{2024, 0, 1, false}, Case{2024, 13, 1, false},
-           Case{-4, 2, 29, true}, Case{-100, 2, 29, false},
+           Case{2024, 2, 29, true},
+           Case{2023, 2, 29, false},
+           Case{1900, 2, 29, false},
+           Case{2000, 2, 29, true},
+           Case{2024, 2, 30, false},
+           Case{2024, 4, 30, true},
+           Case{2024, 4, 31, false},
+           Case{2024, 12, 31, true},
+           Case{2024, 12, 32, false},
+           Case{2024, 1, 0, false},
+           Case{2024, 0, 1, false},
+           Case{2024, 13, 1, false},
+           Case{-4, 2, 29, true},
+           Case{-100, 2, 29, false},
        }) {
     EXPECT_EQ(IsValidDate(c.year, c.month, c.day), c.valid)
         << c.year << "-" << c.month << "-" << c.day;
@@ -61,10 +70,11 @@ TEST(CivilDateTest, EveryDayOfALongSpanRoundTrips) {
     const CivilDate date = CivilFromDays(days);
     ASSERT_TRUE(IsValidDate(date.year, date.month, date.day)) << days;
     ASSERT_EQ(DaysFromCivil(date.year, date.month, date.day), days);
-    const bool next_day = date.year == previous.year && date.month == previous.month &&
-                          date.day == previous.day + 1;
+    const bool next_day =
+        date.year == previous.year && date.month == previous.month && date.day == previous.day + 1;
     const bool next_month = date.year == previous.year && date.month == previous.month + 1 &&
-                            date.day == 1 && previous.day == DaysInMonth(previous.year, previous.month);
+                            date.day == 1 &&
+                            previous.day == DaysInMonth(previous.year, previous.month);
     const bool next_year = date.year == previous.year + 1 && date.month == 1 && date.day == 1 &&
                            previous.month == 12 && previous.day == 31;
     ASSERT_TRUE(next_day || next_month || next_year) << days;

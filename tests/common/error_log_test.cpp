@@ -2,12 +2,9 @@
 // withheld from causes, escaping, and the bound on lines per request.
 #include "common/error_log.h"
 
-#include "common/client_error.h"
-#include "common/internal/line_rate_limit.h"
-
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +14,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include "common/client_error.h"
+#include "common/internal/line_rate_limit.h"
 
 namespace pedidos {
 namespace {
@@ -67,11 +67,12 @@ TEST(ErrorLogTest, LinesNameTheRequestTheOperationAndTheCause) {
     const RequestLogScope scope("bad id\n", "GET /");
     LogRequestError("third");
   }
-  EXPECT_EQ(log.Text(),
-            "pedidos: error request=5f3a9c1e-17 operation=\"POST /soap/Ifuncoes\" cause=\"first\"\n"
-            "pedidos: error request=5f3a9c1e-17 operation=\"Ifuncoes.MontaPedidos\" cause=\"second\"\n"
-            "pedidos: error request=- operation=\"-\" cause=\"outside\"\n"
-            "pedidos: error request=- operation=\"GET /\" cause=\"third\"\n");
+  EXPECT_EQ(
+      log.Text(),
+      "pedidos: error request=5f3a9c1e-17 operation=\"POST /soap/Ifuncoes\" cause=\"first\"\n"
+      "pedidos: error request=5f3a9c1e-17 operation=\"Ifuncoes.MontaPedidos\" cause=\"second\"\n"
+      "pedidos: error request=- operation=\"-\" cause=\"outside\"\n"
+      "pedidos: error request=- operation=\"GET /\" cause=\"third\"\n");
 }
 
 TEST(ErrorLogTest, CausesWithholdValuesAndEscapeWhatWouldBreakTheLine) {
@@ -90,7 +91,8 @@ TEST(ErrorLogTest, CausesWithholdValuesAndEscapeWhatWouldBreakTheLine) {
        "-Problematic key value is (<value>)"},
       {"I/O error during \"open\" operation for file \"/var/x.fdb\"",
        "I/O error during \\\"open\\\" operation for file \\\"/var/x.fdb\\\""},
-      {"tab\there\r\x01\x7f\xc3\xa9 back\\slash", "tab\\there\\x0d\\x01\\x7f\\xc3\\xa9 back\\\\slash"},
+      {"tab\there\r\x01\x7f\xc3\xa9 back\\slash",
+       "tab\\there\\x0d\\x01\\x7f\\xc3\\xa9 back\\\\slash"},
       {"an apostrophe's end", "an apostrophe's end"},
   };
   for (const Case& c : cases) {
@@ -109,7 +111,9 @@ TEST(ErrorLogTest, ARequestLogsABoundedNumberOfLinesAndCountsTheRest) {
   std::size_t lines = 0;
   for (const char c : text) lines += c == '\n' ? 1 : 0;
   EXPECT_EQ(lines, static_cast<std::size_t>(kMaxErrorLinesPerRequest) + 1) << text;
-  EXPECT_NE(text.find("cause=\"992 more failures of this request not logged\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("cause=\"992 more failures of this request not logged\"\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(ErrorLogTest, ExceptionsAreCountedByKind) {
@@ -145,9 +149,11 @@ TEST(ErrorLogTest, ExceptionsAreCountedByKind) {
   EXPECT_EQ(LoggedFailureCounts().client, client + 2);
   EXPECT_EQ(LoggedFailureCounts().other, other + 3);
   const std::string lines =
-      "pedidos: error request=id-2 operation=\"IDMPedidos.AS_GetRecords\" cause=\"connection lost\"\n"
+      "pedidos: error request=id-2 operation=\"IDMPedidos.AS_GetRecords\" cause=\"connection "
+      "lost\"\n"
       "pedidos: error request=id-2 operation=\"IDMPedidos.AS_GetRecords\" cause=\"bad argument\"\n"
-      "pedidos: error request=id-2 operation=\"IDMPedidos.AS_GetRecords\" cause=\"unknown error\"\n";
+      "pedidos: error request=id-2 operation=\"IDMPedidos.AS_GetRecords\" cause=\"unknown "
+      "error\"\n";
   EXPECT_EQ(log.Text(), lines + lines);
 }
 
@@ -170,9 +176,12 @@ TEST(ErrorLogTest, LinesCarryTheirPriorityWhenTheLogIsTheJournalsStream) {
     LogServiceLine("serving");
   };
   const std::string lines =
-      "pedidos: error request=id-3 operation=\"Ifuncoes.AlterarStatusPedido\" cause=\"connection lost\"\n"
-      "pedidos: error request=id-3 operation=\"Ifuncoes.AlterarStatusPedido\" cause=\"bad argument\"\n"
-      "pedidos: error request=id-3 operation=\"Ifuncoes.AlterarStatusPedido\" cause=\"unknown error\"\n"
+      "pedidos: error request=id-3 operation=\"Ifuncoes.AlterarStatusPedido\" cause=\"connection "
+      "lost\"\n"
+      "pedidos: error request=id-3 operation=\"Ifuncoes.AlterarStatusPedido\" cause=\"bad "
+      "argument\"\n"
+      "pedidos: error request=id-3 operation=\"Ifuncoes.AlterarStatusPedido\" cause=\"unknown "
+      "error\"\n"
       "pedidos: warning: the database cannot be reached\n"
       "pedidos: serving\n";
   const char* saved = std::getenv("JOURNAL_STREAM");
@@ -184,22 +193,22 @@ TEST(ErrorLogTest, LinesCarryTheirPriorityWhenTheLogIsTheJournalsStream) {
   // The log's own descriptor is a pipe: name its device and inode.
   struct stat status {};
   ASSERT_EQ(::fstat(log.WriteEnd(), &status), 0);
-  const std::string journal =
-      std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  const std::string journal = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
   ::setenv("JOURNAL_STREAM", (journal + "1").c_str(), 1);  // another inode
   each_kind();
   EXPECT_EQ(log.Text(), lines + lines);
   ::setenv("JOURNAL_STREAM", journal.c_str(), 1);
   each_kind();
-  EXPECT_EQ(log.Text(), lines + lines +
-                            "<3>pedidos: error request=id-3 operation=\"Ifuncoes.AlterarStatusPedido\" "
-                            "cause=\"connection lost\"\n"
-                            "<4>pedidos: error request=id-3 operation=\"Ifuncoes.AlterarStatusPedido\" "
-                            "cause=\"bad argument\"\n"
-                            "<3>pedidos: error request=id-3 operation=\"Ifuncoes.AlterarStatusPedido\" "
-                            "cause=\"unknown error\"\n"
-                            "<4>pedidos: warning: the database cannot be reached\n"
-                            "<6>pedidos: serving\n");
+  EXPECT_EQ(log.Text(),
+            lines + lines +
+                "<3>pedidos: error request=id-3 operation=\"Ifuncoes.AlterarStatusPedido\" "
+                "cause=\"connection lost\"\n"
+                "<4>pedidos: error request=id-3 operation=\"Ifuncoes.AlterarStatusPedido\" "
+                "cause=\"bad argument\"\n"
+                "<3>pedidos: error request=id-3 operation=\"Ifuncoes.AlterarStatusPedido\" "
+                "cause=\"unknown error\"\n"
+                "<4>pedidos: warning: the database cannot be reached\n"
+                "<6>pedidos: serving\n");
   if (saved != nullptr) {
     ::setenv("JOURNAL_STREAM", restore.c_str(), 1);
   } else {
@@ -225,8 +234,10 @@ TEST(ErrorLogTest, AFloodOfLinesIsHeldToTheRateAndTheHeldLinesAreCounted) {
     bool write;
     std::uint64_t held_back;
   } steps[] = {
-      {0ms, true, 0},    {0ms, true, 0},    {0ms, true, 0},
-      {0ms, false, 0},   // the burst is spent
+      {0ms, true, 0},
+      {0ms, true, 0},
+      {0ms, true, 0},
+      {0ms, false, 0},    // the burst is spent
       {400ms, false, 0},  // 0.8 of a line earned
       {500ms, true, 0},   // a whole line; the report waits for a second to pass
       {500ms, false, 0},
@@ -268,7 +279,8 @@ TEST(ErrorLogTest, LinesAClientCausesShareTheFloodBound) {
   LogClientCausedLine("pedidos: refused \"\x01\xff\"\nforged line");
   for (int i = 1; i < 1500; ++i) LogClientCausedLine("pedidos: refused a flood");
   LogRequestError("a failure after the flood");
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
   SetErrorLogDescriptor(previous);
 
   std::string text;
@@ -280,7 +292,8 @@ TEST(ErrorLogTest, LinesAClientCausesShareTheFloodBound) {
   // The burst (less what the tests before spent of it), and what 100 lines
   // a second earned meanwhile.
   EXPECT_GE(lines, 900u);
-  EXPECT_LE(lines, 1001u + static_cast<std::uint64_t>(elapsed.count()) / 10) << elapsed.count() << " ms";
+  EXPECT_LE(lines, 1001u + static_cast<std::uint64_t>(elapsed.count()) / 10)
+      << elapsed.count() << " ms";
   EXPECT_EQ(HeldBackLogLines() - held_before, 1501u - lines);
   EXPECT_EQ(text.substr(0, text.find('\n') + 1), "pedidos: refused \"\\x01\\xff\"\\nforged line\n")
       << "one line, its control bytes escaped";

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <fstream>
-#include <filesystem>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <utility>
 
@@ -13,8 +13,9 @@ namespace {
 
 TEST(SettingsTest, FileLinesSetValuesIgnoringCaseOfNamesAndComments) {
   Settings settings;
-  ApplySettingsText("# comment\n; other\n\ndatabase = /var/lib/p.fdb \r\nUSER_NAME=alice\nPassword = s e\n",
-                    "test.conf", settings);
+  ApplySettingsText(
+      "# comment\n; other\n\ndatabase = /var/lib/p.fdb \r\nUSER_NAME=alice\nPassword = s e\n",
+      "test.conf", settings);
   EXPECT_EQ(settings.database, "/var/lib/p.fdb");
   EXPECT_EQ(settings.user_name, "alice");
   EXPECT_EQ(settings.password, "s e");
@@ -68,11 +69,8 @@ TEST(SettingsTest, DescriptionNeverShowsSecrets) {
 
 TEST(SettingsTest, MaxPacketSizeIsANumberOfBytesWithinItsBounds) {
   const std::pair<const char*, std::size_t> valid[] = {
-      {"65536", 65536},
-      {"67108864", 67108864},
-      {"2147483647", 2147483647},
-      {" 1048576\t", 1048576},
-      {"000131072", 131072},
+      {"65536", 65536},        {"67108864", 67108864}, {"2147483647", 2147483647},
+      {" 1048576\t", 1048576}, {"000131072", 131072},
   };
   for (const auto& [text, bytes] : valid) {
     Settings settings;
@@ -82,9 +80,9 @@ TEST(SettingsTest, MaxPacketSizeIsANumberOfBytesWithinItsBounds) {
   EXPECT_EQ(MaxPacketSizeOf(Settings{}), 67108864u);
   EXPECT_EQ(static_cast<std::int64_t>(MaxPacketSizeOf(Settings{})), kDefaultMaxPacketSize);
 
-  for (const char* text : {"", " ", "0", "65535", "-65536", "+65536", "64M", "64 MiB", "1e6",
-                           "0x100000", "1048576.0", "1 048 576", "2147483648",
-                           "99999999999999999999999999"}) {
+  for (const char* text :
+       {"", " ", "0", "65535", "-65536", "+65536", "64M", "64 MiB", "1e6", "0x100000", "1048576.0",
+        "1 048 576", "2147483648", "99999999999999999999999999"}) {
     Settings settings;
     settings.max_packet_size = text;
     try {
@@ -149,8 +147,8 @@ TEST(SettingsTest, MaxPacketSizeComesFromTheFileAndTheEnvironment) {
 // silent start on the defaults; a file that was read is remembered, and the
 // note for a missing setting names the missing file when none was read.
 TEST(SettingsTest, ASettingsFileThatCannotBeReadSaysWhy) {
-  const std::string folder = std::filesystem::temp_directory_path() /
-                             ("pedidos-settings-" + std::to_string(::getpid()));
+  const std::string folder =
+      std::filesystem::temp_directory_path() / ("pedidos-settings-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const std::string file = folder + "/pedidos.conf";
   {
@@ -161,10 +159,11 @@ TEST(SettingsTest, ASettingsFileThatCannotBeReadSaysWhy) {
     std::string named;
     std::string error;
   } cases[] = {
-      {folder + "/missing.conf", "Cannot read the settings file " + folder +
-                                     "/missing.conf (named by PEDIDOS_SETTINGS): No such file or directory"},
-      {folder, "Cannot read the settings file " + folder +
-                   " (named by PEDIDOS_SETTINGS): it is a folder"},
+      {folder + "/missing.conf",
+       "Cannot read the settings file " + folder +
+           "/missing.conf (named by PEDIDOS_SETTINGS): No such file or directory"},
+      {folder,
+       "Cannot read the settings file " + folder + " (named by PEDIDOS_SETTINGS): it is a folder"},
       {file, ""},
   };
   for (const auto& c : cases) {
@@ -180,9 +179,10 @@ TEST(SettingsTest, ASettingsFileThatCannotBeReadSaysWhy) {
     }
   }
   ASSERT_EQ(unsetenv("PEDIDOS_SETTINGS"), 0);
-  EXPECT_EQ(SettingsFileNote(Settings{}),
-            " (no settings file was read: PEDIDOS_SETTINGS is not set and /etc/pedidos/pedidos.conf "
-            "does not exist)");
+  EXPECT_EQ(
+      SettingsFileNote(Settings{}),
+      " (no settings file was read: PEDIDOS_SETTINGS is not set and /etc/pedidos/pedidos.conf "
+      "does not exist)");
   std::filesystem::remove_all(folder);
 }
 

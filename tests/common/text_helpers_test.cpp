@@ -193,9 +193,8 @@ TEST(PercentDecodingTest, FormValuesKeepBadEscapesAndReadPlusAsBlank) {
     std::string decoded;
   };
   const Case cases[] = {
-      {"a+b", "a b"},    {"a%2Bb", "a+b"},  {"%41%62", "Ab"}, {"100%", "100%"},
-      {"%4", "%4"},      {"%zz1", "%zz1"},  {"%00", "\0"s},   {"%%41", "%A"},
-      {"", ""},
+      {"a+b", "a b"},   {"a%2Bb", "a+b"}, {"%41%62", "Ab"}, {"100%", "100%"}, {"%4", "%4"},
+      {"%zz1", "%zz1"}, {"%00", "\0"s},   {"%%41", "%A"},   {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodedFormValue(c.text), c.decoded) << c.text;
 }

@@ -58,8 +58,8 @@ class AttachmentPoolTest : public ::testing::TestWithParam<Engine> {
 
   // Connection settings with a pool of `capacity` kept attachments of their
   // own, and `answer_timeout` as the bound on each connection's work.
-  ConnectionSettings Kept(std::size_t capacity,
-                          std::chrono::milliseconds answer_timeout = ConnectionSettings().answer_timeout) {
+  ConnectionSettings Kept(std::size_t capacity, std::chrono::milliseconds answer_timeout =
+                                                    ConnectionSettings().answer_timeout) {
     ConnectionSettings settings = db_->settings();
     settings.attachments.reset();
     settings.answer_timeout = answer_timeout;
@@ -153,15 +153,17 @@ TEST_P(AttachmentPoolTest, NothingButWhatWasCommittedSurvivesOnAKeptAttachment) 
       connection.Open();
       first = AttachmentOf(connection);
       c.leave(connection, left);
-      EXPECT_EQ(RunWithoutWaiting(*db_, "UPDATE PRODUTOS SET PRO_VALOR = PRO_VALOR WHERE PRO_CODIGO = 1")
-                    .empty(),
-                false)
+      EXPECT_EQ(
+          RunWithoutWaiting(*db_, "UPDATE PRODUTOS SET PRO_VALOR = PRO_VALOR WHERE PRO_CODIGO = 1")
+              .empty(),
+          false)
           << c.what << ": the row was not locked to begin with";
       connection.Close();
     }
     EXPECT_EQ(OpenTransactionsOf(first), "0") << c.what;
-    EXPECT_EQ(RunWithoutWaiting(*db_, "UPDATE PRODUTOS SET PRO_VALOR = PRO_VALOR WHERE PRO_CODIGO = 1"),
-              "")
+    EXPECT_EQ(
+        RunWithoutWaiting(*db_, "UPDATE PRODUTOS SET PRO_VALOR = PRO_VALOR WHERE PRO_CODIGO = 1"),
+        "")
         << c.what << ": the row lock outlived the connection";
     EXPECT_EQ(Stock(1), before) << c.what;
     SqlConnection next("sqlConexao", settings);
@@ -192,7 +194,8 @@ TEST_P(AttachmentPoolTest, AFailedDeltaLeavesNothingOnItsKeptAttachment) {
   }
   EXPECT_EQ(OpenTransactionsOf(attachment), "0");
   EXPECT_EQ(Stock(1), "4") << "the rolled-back delta's first record stayed";
-  EXPECT_EQ(RunWithoutWaiting(*db_, "UPDATE PRODUTOS SET PRO_VALOR = PRO_VALOR WHERE PRO_CODIGO IN (1, 2)"),
+  EXPECT_EQ(RunWithoutWaiting(
+                *db_, "UPDATE PRODUTOS SET PRO_VALOR = PRO_VALOR WHERE PRO_CODIGO IN (1, 2)"),
             "");
   EXPECT_EQ(settings.attachments->counts().idle, 1u);
 }
@@ -227,7 +230,8 @@ TEST_P(AttachmentPoolTest, AKeptAttachmentEndedWhileIdleIsReplacedBeforeTheFirst
     SqlConnection connection("sqlConexao", settings);
     connection.Open();
     first = AttachmentOf(connection);
-    RunSql(connection, "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = PRO_ESTOQUEATUAL + 1 WHERE PRO_CODIGO = 1");
+    RunSql(connection,
+           "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = PRO_ESTOQUEATUAL + 1 WHERE PRO_CODIGO = 1");
   }
   Kill(first);
   SqlConnection next("sqlConexao", settings);
@@ -248,8 +252,9 @@ TEST_P(AttachmentPoolTest, AKeptAttachmentEndedInUseFailsTheCallAndIsNotKept) {
     connection.Open();
     first = AttachmentOf(connection);
     Kill(first);
-    EXPECT_THROW(RunSql(connection, "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = 0 WHERE PRO_CODIGO = 1"),
-                 EFirebirdError);
+    EXPECT_THROW(
+        RunSql(connection, "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = 0 WHERE PRO_CODIGO = 1"),
+        EFirebirdError);
   }
   EXPECT_EQ(settings.attachments->counts().idle, 0u);
   EXPECT_EQ(Stock(1), "4");
@@ -343,7 +348,9 @@ TEST_P(AttachmentPoolTest, TheAttachmentCountStaysAtTheCapacityUnderLoad) {
         try {
           SqlConnection connection("sqlConexao", settings);
           connection.Open();
-          RunSql(connection, "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = PRO_ESTOQUEATUAL + 1 WHERE PRO_CODIGO = 1");
+          RunSql(
+              connection,
+              "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = PRO_ESTOQUEATUAL + 1 WHERE PRO_CODIGO = 1");
           static_cast<void>(AttachmentOf(connection));
         } catch (const std::exception& e) {
           ++failures;
@@ -398,8 +405,8 @@ TEST_P(AttachmentPoolTest, StatementsArePreparedOncePerAttachmentAndKeptWithinAB
     connection.Open();
     EXPECT_EQ(AttachmentOf(connection), attachment);
   }
-  const int kept = std::stoi(db_->Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$ATTACHMENT_ID = " +
-                                         attachment));
+  const int kept = std::stoi(
+      db_->Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$ATTACHMENT_ID = " + attachment));
   EXPECT_LE(kept, static_cast<int>(AttachmentPool::kStatementsPerAttachment) + 1);
 }
 
@@ -513,7 +520,8 @@ TEST(AttachmentPoolModuleTest, AModuleLoadedAtFirstUseFailsEachOperationAsCreati
        [](TDMPedidos& m) {
          OleVariant owner;
          std::int32_t errors = 0;
-         static_cast<void>(m.SAS_ApplyUpdates(u"dspProdutos", OleVariant::Null(), -1, errors, owner));
+         static_cast<void>(
+             m.SAS_ApplyUpdates(u"dspProdutos", OleVariant::Null(), -1, errors, owner));
        }},
       {"SAS_RowRequest",
        [](TDMPedidos& m) {

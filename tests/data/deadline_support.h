@@ -246,7 +246,8 @@ inline void ExpectADeltaIsBoundedAlsoBetweenItsStatements(const TestDatabase& db
     delta.records.push_back(std::move(record));
   }
   const std::string bytes = WritePacket(delta, PacketForm::kBinary);
-  const OleVariant packet = OleVariant::ByteArray(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  const OleVariant packet =
+      OleVariant::ByteArray(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
   std::int32_t error_count = -1;
   const Outcome outcome = OutcomeOf([&] {
     TDMPedidos module(Bounded(db), ProviderLimits{}, TestDatabase::ServiceModuleLoading());

@@ -168,11 +168,12 @@ TEST_P(TDMPedidosBindingTest, FieldBindingFailuresNameTheQuery) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TDMPedidosBindingTest,
     ::testing::Values(
-        BindingFailureCase{"CREATE TABLE PRODUTOS (PRO_CODIGO INTEGER NOT NULL, FOR_CODIGO INTEGER "
-                           "NOT NULL, PRO_DESCRICAO VARCHAR(100), PRO_VALOR NUMERIC(15,3), "
-                           "PRO_ESTOQUEATUAL INTEGER, PRO_ESTOQUEMINIMO INTEGER, "
-                           "PRO_QNTDECOMPRAAUTO INTEGER)",
-                           "sqlProdutos: Size mismatch for field 'PRO_VALOR', expecting: 2 actual: 3"},
+        BindingFailureCase{
+            "CREATE TABLE PRODUTOS (PRO_CODIGO INTEGER NOT NULL, FOR_CODIGO INTEGER "
+            "NOT NULL, PRO_DESCRICAO VARCHAR(100), PRO_VALOR NUMERIC(15,3), "
+            "PRO_ESTOQUEATUAL INTEGER, PRO_ESTOQUEMINIMO INTEGER, "
+            "PRO_QNTDECOMPRAAUTO INTEGER)",
+            "sqlProdutos: Size mismatch for field 'PRO_VALOR', expecting: 2 actual: 3"},
         BindingFailureCase{"CREATE TABLE FORNECEDORES (FOR_CODIGO BIGINT NOT NULL, FOR_DESCRICAO "
                            "VARCHAR(100), FOR_PESSOACONTATO VARCHAR(100), FOR_TELEFONE "
                            "VARCHAR(20), FOR_CELULAR VARCHAR(20), FOR_USUARIO VARCHAR(50), "

@@ -9,7 +9,9 @@
 namespace pedidos {
 namespace {
 
-OleVariant Element(std::vector<OleVariant> values) { return OleVariant::VariantArray(std::move(values)); }
+OleVariant Element(std::vector<OleVariant> values) {
+  return OleVariant::VariantArray(std::move(values));
+}
 OleVariant Str(std::u16string text) { return OleVariant::WideString(std::move(text)); }
 OleVariant Int(std::int32_t value) { return OleVariant::Integer(value); }
 
@@ -29,12 +31,14 @@ TEST(PackedParamsTest, PackWritesAllSevenValuesOfTheChosenKinds) {
       Param("POUT", FieldType::kInteger, ParamType::kOutput, DbValue::Null(), false),
       Param("PVALOR", FieldType::kFMTBcd, ParamType::kInputOutput, DbValue::Decimal(1250, 2)),
   };
-  EXPECT_EQ(PackParams(params, kAllParamKinds),
-            OleVariant::VariantArray(
-                {Element({Str(u"PDESCRICAO"), Str(u"Caf\u00e9%"), Int(1), Int(1), Int(0), Int(0), Int(0)}),
-                 Element({Str(u"POUT"), OleVariant::Null(), Int(3), Int(2), Int(0), Int(0), Int(0)}),
-                 Element({Str(u"PVALOR"), OleVariant::CurrencyFromScaled(125000), Int(37), Int(3),
-                          Int(0), Int(0), Int(0)})}));
+  EXPECT_EQ(
+      PackParams(params, kAllParamKinds),
+      OleVariant::VariantArray(
+          {Element(
+               {Str(u"PDESCRICAO"), Str(u"Caf\u00e9%"), Int(1), Int(1), Int(0), Int(0), Int(0)}),
+           Element({Str(u"POUT"), OleVariant::Null(), Int(3), Int(2), Int(0), Int(0), Int(0)}),
+           Element({Str(u"PVALOR"), OleVariant::CurrencyFromScaled(125000), Int(37), Int(3), Int(0),
+                    Int(0), Int(0)})}));
   EXPECT_EQ(PackParams(params, kReturnedParamKinds).ArrayData().Size(), 2u);
   EXPECT_TRUE(PackParams(params, KindBit(ParamType::kResult)).IsNull());
   EXPECT_TRUE(PackParams({}, kAllParamKinds).IsNull());
@@ -98,7 +102,8 @@ TEST(PackedParamsTest, MalformedListsFailSayingWhatIsWrong) {
        "parameter 1 is not a list"},
       {OleVariant::VariantArray({good, Int(1)}), "parameter 2 is not a list"},
       {OleVariant::VariantArray({good, Element({})}), "parameter 2 is empty"},
-      {OleVariant::VariantArray({good, Element({Int(1), Int(1)})}), "the name of parameter 2 is not text"},
+      {OleVariant::VariantArray({good, Element({Int(1), Int(1)})}),
+       "the name of parameter 2 is not text"},
       {OleVariant::VariantArray({good, Element({OleVariant::Null(), Int(1)})}),
        "the name of parameter 2 is not text"},
       {OleVariant::VariantArray({good, Element({Str(u"Q"), Int(1), Int(42)})}),
@@ -109,7 +114,8 @@ TEST(PackedParamsTest, MalformedListsFailSayingWhatIsWrong) {
        "the param type of parameter 2 is not a code from 0 to 4"},
       {OleVariant::VariantArray({good, Element({Str(u"Q"), Int(1), Str(u"3")})}),
        "the data type of parameter 2 is not a whole number"},
-      {OleVariant::VariantArray({good, Element({Str(u"Q"), Int(1), Int(3), OleVariant::Double(1)})}),
+      {OleVariant::VariantArray(
+           {good, Element({Str(u"Q"), Int(1), Int(3), OleVariant::Double(1)})}),
        "the param type of parameter 2 is not a whole number"},
       {OleVariant::VariantArray({good, Element({Str(u"Q"), Int(1), Int(3), Int(1), Str(u"x")})}),
        "the size of parameter 2 is not a whole number"},

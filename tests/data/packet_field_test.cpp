@@ -10,8 +10,8 @@
 namespace pedidos {
 namespace {
 
-PacketField Field(std::string name, FieldType type, std::int32_t width = 0, std::int32_t decimals = 0,
-                  bool required = false) {
+PacketField Field(std::string name, FieldType type, std::int32_t width = 0,
+                  std::int32_t decimals = 0, bool required = false) {
   PacketField field;
   field.name = std::move(name);
   field.type = type;
@@ -23,11 +23,15 @@ PacketField Field(std::string name, FieldType type, std::int32_t width = 0, std:
 
 TEST(FieldMetadataTest, FromTheQueriesFieldDefinitions) {
   const std::pair<FieldDef, PacketField> cases[] = {
-      {FieldDef{"PRO_CODIGO", FieldType::kInteger, 0, 0, true}, Field("PRO_CODIGO", FieldType::kInteger, 0, 0, true)},
-      {FieldDef{"PRO_DESCRICAO", FieldType::kString, 100, 0, false}, Field("PRO_DESCRICAO", FieldType::kString, 100)},
-      {FieldDef{"PRO_VALOR", FieldType::kFMTBcd, 2, 15, false}, Field("PRO_VALOR", FieldType::kFMTBcd, 15, 2)},
+      {FieldDef{"PRO_CODIGO", FieldType::kInteger, 0, 0, true},
+       Field("PRO_CODIGO", FieldType::kInteger, 0, 0, true)},
+      {FieldDef{"PRO_DESCRICAO", FieldType::kString, 100, 0, false},
+       Field("PRO_DESCRICAO", FieldType::kString, 100)},
+      {FieldDef{"PRO_VALOR", FieldType::kFMTBcd, 2, 15, false},
+       Field("PRO_VALOR", FieldType::kFMTBcd, 15, 2)},
       {FieldDef{"PED_DATA", FieldType::kDate, 0, 0, false}, Field("PED_DATA", FieldType::kDate)},
-      {FieldDef{"PED_STATUS", FieldType::kFixedChar, 1, 0, false}, Field("PED_STATUS", FieldType::kFixedChar, 1)},
+      {FieldDef{"PED_STATUS", FieldType::kFixedChar, 1, 0, false},
+       Field("PED_STATUS", FieldType::kFixedChar, 1)},
   };
   for (const auto& [def, field] : cases) EXPECT_EQ(PacketFieldFromDef(def), field) << def.name;
 }

@@ -46,17 +46,28 @@ TEST(PasswordHashTest, NewHashesFitTheColumnAndDifferBySalt) {
 }
 
 TEST(PasswordHashTest, VerificationOfHashesAndOfClearText) {
-  const std::string hash = HashPassword("a\xE7\xFA" "car", 1000, kSalt);
+  const std::string hash = HashPassword(
+      "a\xE7\xFA"
+      "car",
+      1000, kSalt);
   struct Case {
     const char* given;
     std::string stored;
     bool verifies;
   } cases[] = {
-      {"a\xE7\xFA" "car", hash, true},
-      {"a\xE7\xFA" "car  ", hash, true},  // trailing blanks do not count, as in SQL
+      {"a\xE7\xFA"
+       "car",
+       hash, true},
+      {"a\xE7\xFA"
+       "car  ",
+       hash, true},  // trailing blanks do not count, as in SQL
       {"acucar", hash, false},
-      {"A\xE7\xFA" "car", hash, false},
-      {" a\xE7\xFA" "car", hash, false},  // leading ones do
+      {"A\xE7\xFA"
+       "car",
+       hash, false},
+      {" a\xE7\xFA"
+       "car",
+       hash, false},  // leading ones do
       {"", hash, false},
       {"central123", "central123", true},  // clear text of an older database
       {"central123", "central123 ", true},
@@ -81,15 +92,15 @@ TEST(PasswordHashTest, OnlyTheExactFormCountsAsAHash) {
       "central123",
       "$pbkdf2-sha256$",
       "$pbkdf2-sha1$1000$ZGVtby0wMDE$e0EA1/CNPhnTAjU2",
-      "$pbkdf2-sha256$01000$ZGVtby0wMDE$e0EA1/CNPhnTAjU2",     // leading zero
-      "$pbkdf2-sha256$0$ZGVtby0wMDE$e0EA1/CNPhnTAjU2",         // no iterations
-      "$pbkdf2-sha256$1000000$ZGVtby0wMDE$e0EA1/CNPhnTAjU",    // seven digits
+      "$pbkdf2-sha256$01000$ZGVtby0wMDE$e0EA1/CNPhnTAjU2",   // leading zero
+      "$pbkdf2-sha256$0$ZGVtby0wMDE$e0EA1/CNPhnTAjU2",       // no iterations
+      "$pbkdf2-sha256$1000000$ZGVtby0wMDE$e0EA1/CNPhnTAjU",  // seven digits
       "$pbkdf2-sha256$-100$ZGVtby0wMDE$e0EA1/CNPhnTAjU2",
-      "$pbkdf2-sha256$1000$ZGVtby0wMD$e0EA1/CNPhnTAjU2",       // short salt
-      "$pbkdf2-sha256$1000$ZGVtby0wMDF$e0EA1/CNPhnTAjU2",      // salt's spare bits set
-      "$pbkdf2-sha256$1000$ZGVtby0wMDE$e0EA1/CNPhnTAjU",       // short hash
+      "$pbkdf2-sha256$1000$ZGVtby0wMD$e0EA1/CNPhnTAjU2",   // short salt
+      "$pbkdf2-sha256$1000$ZGVtby0wMDF$e0EA1/CNPhnTAjU2",  // salt's spare bits set
+      "$pbkdf2-sha256$1000$ZGVtby0wMDE$e0EA1/CNPhnTAjU",   // short hash
       "$pbkdf2-sha256$1000$ZGVtby0wMDE$e0EA1/CNPhnTAjU2=",
-      "$pbkdf2-sha256$1000$ZGVtby0wMDE$e0EA1_CNPhnTAjU2",      // not base64
+      "$pbkdf2-sha256$1000$ZGVtby0wMDE$e0EA1_CNPhnTAjU2",  // not base64
       "$pbkdf2-sha256$1000$ZGVtby0wMDE=e0EA1/CNPhnTAjU2",
       "$pbkdf2-sha256$1000$ZGVtby0wMDE$e0EA1/CNPhnTAjU2 ",
       " $pbkdf2-sha256$1000$ZGVtby0wMDE$e0EA1/CNPhnTAjU2",
@@ -142,10 +153,15 @@ TEST(PasswordHashTest, TheWorkCounterCountsEveryDerivationAndNothingElse) {
       {"clear text", [] { static_cast<void>(VerifyPassword("a", "a")); }, 0, 0},
       {"not a hash", [] { static_cast<void>(IsPasswordHash("$pbkdf2-sha256$1000$x$y")); }, 0, 0},
       {"cost of a stored hash",
-       [] { static_cast<void>(PasswordHashIterations("$pbkdf2-sha256$1000$ZGVtby0wMDE$e0EA1/CNPhnTAjU2")); },
+       [] {
+         static_cast<void>(
+             PasswordHashIterations("$pbkdf2-sha256$1000$ZGVtby0wMDE$e0EA1/CNPhnTAjU2"));
+       },
        0, 0},
       {"verifying a hash",
-       [] { static_cast<void>(VerifyPassword("x", "$pbkdf2-sha256$1000$ZGVtby0wMDE$e0EA1/CNPhnTAjU2")); },
+       [] {
+         static_cast<void>(VerifyPassword("x", "$pbkdf2-sha256$1000$ZGVtby0wMDE$e0EA1/CNPhnTAjU2"));
+       },
        1, 1000},
       {"spending", [] { SpendPasswordVerification("x"); }, 1, kPasswordHashIterations},
       {"hashing", [] { static_cast<void>(HashPassword("x", 7, kSalt)); }, 1, 7},
@@ -156,7 +172,8 @@ TEST(PasswordHashTest, TheWorkCounterCountsEveryDerivationAndNothingElse) {
     EXPECT_EQ(work.iterations, c.iterations) << c.what;
   }
   // Per thread: another thread's derivations do not show here.
-  const PasswordWork work = WorkOf([] { std::thread([] { SpendPasswordVerification("x"); }).join(); });
+  const PasswordWork work =
+      WorkOf([] { std::thread([] { SpendPasswordVerification("x"); }).join(); });
   EXPECT_EQ(work.derivations, 0U);
 }
 

@@ -26,7 +26,8 @@ TEST_F(ProviderNamesReplay, SeedCorpus) {
   std::size_t inputs = 0;
   for (const auto& entry : std::filesystem::directory_iterator(PEDIDOS_PROVIDER_NAMES_CORPUS)) {
     std::ifstream file(entry.path(), std::ios::binary);
-    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file),
+                                          std::istreambuf_iterator<char>()};
     LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
     ++inputs;
   }

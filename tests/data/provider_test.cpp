@@ -1,7 +1,5 @@
 // The provider operations of TDMPedidos, called as the SOAP layer calls them
 // (OleVariant arguments), against a fresh embedded demo database per test.
-#include "data/dm_pedidos.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include "common/ansi_text.h"
 #include "common/memory_return.h"
 #include "data/db_error.h"
+#include "data/dm_pedidos.h"
 #include "data/internal/packed_params.h"
 #include "data/password_hash.h"
 #include "data/schema.h"
@@ -73,12 +72,14 @@ class ProviderTest : public ::testing::Test {
   void SetUp() override {
     db_ = TestDatabase::Embedded(TestDatabase::Content::kDemo);
     db_->Exec(kProductWithNulls);
-    module_ = std::make_unique<TDMPedidos>(db_->settings(), ProviderLimits{}, TestDatabase::ServiceModuleLoading());
+    module_ = std::make_unique<TDMPedidos>(db_->settings(), ProviderLimits{},
+                                           TestDatabase::ServiceModuleLoading());
   }
 
   // A fresh module, as every SOAP call gets.
   TDMPedidos& Fresh() {
-    module_ = std::make_unique<TDMPedidos>(db_->settings(), ProviderLimits{}, TestDatabase::ServiceModuleLoading());
+    module_ = std::make_unique<TDMPedidos>(db_->settings(), ProviderLimits{},
+                                           TestDatabase::ServiceModuleLoading());
     return *module_;
   }
 
@@ -87,8 +88,8 @@ class ProviderTest : public ::testing::Test {
     Fetched fetched;
     fetched.params = std::move(params);
     OleVariant owner;
-    fetched.packet = Decode(module_->SAS_GetRecords(W(provider), count, fetched.recs_out,
-                                                    options, u"", fetched.params, owner));
+    fetched.packet = Decode(module_->SAS_GetRecords(W(provider), count, fetched.recs_out, options,
+                                                    u"", fetched.params, owner));
     return fetched;
   }
 
@@ -127,7 +128,8 @@ DataPacket DeltaOf(const DataPacket& data) {
 
 const PacketRecord& RecordWith(const DataPacket& packet, std::int64_t code) {
   for (const PacketRecord& record : packet.records) {
-    if (record.values[0].status == ValueStatus::kValue && record.values[0].value.integer() == code) {
+    if (record.values[0].status == ValueStatus::kValue &&
+        record.values[0].value.integer() == code) {
       return record;
     }
   }
@@ -209,7 +211,7 @@ TEST_F(ProviderTest, EveryOperationRefusesANameThatIsNotAProviderNameExactly) {
         static_cast<void>(m.SAS_DataRequest(name, OleVariant::Null()));
       },
   };
-  const std::u16string names[] = {u"dspprodutos", u"DSPPRODUTOS", u"dspProdutos ", u"",
+  const std::u16string names[] = {u"dspprodutos", u"DSPPRODUTOS",    u"dspProdutos ", u"",
                                   u"sqlProdutos", u"dspPedid\u00f5s"};
   for (const std::u16string& name : names) {
     for (std::size_t op = 0; op < operations.size(); ++op) {
@@ -224,14 +226,16 @@ TEST_F(ProviderTest, EveryOperationRefusesANameThatIsNotAProviderNameExactly) {
 }
 
 TEST_F(ProviderTest, OwnerDataGoesBackAsItCame) {
-  const OleVariant sent = OleVariant::VariantArray({OleVariant::Integer(7), OleVariant::WideString(u"x")});
+  const OleVariant sent =
+      OleVariant::VariantArray({OleVariant::Integer(7), OleVariant::WideString(u"x")});
   OleVariant owner = sent;
   OleVariant params;
   std::int32_t recs = 0;
   static_cast<void>(module_->SAS_GetRecords(u"dspPedidos", -1, recs, 1, u"", params, owner));
   static_cast<void>(module_->SAS_GetParams(u"dspPedidos", owner));
   std::int32_t errors = 0;
-  static_cast<void>(module_->SAS_ApplyUpdates(u"dspPedidos", Encode(DeltaOf(Fetch("dspPedidos", OleVariant()).packet)), -1, errors, owner));
+  static_cast<void>(module_->SAS_ApplyUpdates(
+      u"dspPedidos", Encode(DeltaOf(Fetch("dspPedidos", OleVariant()).packet)), -1, errors, owner));
   params = Pattern("%");
   module_->SAS_Execute(u"dspProdutos", u"", params, owner);
   EXPECT_EQ(owner, sent);
@@ -248,7 +252,8 @@ TEST_F(ProviderTest, ProductsWithoutParamsAreNoneAndWithPercentAllByDescription)
   Fresh();
   const Fetched all = Fetch("dspProdutos", Pattern("%"));
   std::vector<std::int64_t> codes;
-  for (const PacketRecord& record : all.packet.records) codes.push_back(record.values[0].value.integer());
+  for (const PacketRecord& record : all.packet.records)
+    codes.push_back(record.values[0].value.integer());
   // Byte order of WIN1252 descriptions: "A\xe7\xfa" "car", "Caderno", "Caf\xe9", "Caneta",
   // "Detergente", "\xc1lcool" (0xC1 after every ASCII letter).
   EXPECT_EQ(codes, (std::vector<std::int64_t>{2, 7, 3, 1, 4, 5, 6}));
@@ -267,7 +272,8 @@ TEST_F(ProviderTest, OrdersByDateAndTwoAtATimeAlwaysTheFirstTwo) {
   db_->Exec("INSERT INTO PEDIDOS (FOR_CODIGO, PED_DATA, PED_STATUS) VALUES (2, '2027-01-05', 'A')");
   const auto codes = [](const DataPacket& packet) {
     std::vector<std::int64_t> result;
-    for (const PacketRecord& record : packet.records) result.push_back(record.values[0].value.integer());
+    for (const PacketRecord& record : packet.records)
+      result.push_back(record.values[0].value.integer());
     return result;
   };
   Fresh();
@@ -287,11 +293,14 @@ TEST_F(ProviderTest, OrdersByDateAndTwoAtATimeAlwaysTheFirstTwo) {
   Fresh();
   EXPECT_EQ(codes(Fetch("dspPedidos", OleVariant(), 2).packet), (std::vector<std::int64_t>{2, 3}));
   EXPECT_EQ(codes(Fetch("dspPedidos", OleVariant(), 3).packet), (std::vector<std::int64_t>{1, 4}));
-  EXPECT_EQ(codes(Fetch("dspPedidos", OleVariant(), 3).packet), (std::vector<std::int64_t>{2, 3, 1}));
+  EXPECT_EQ(codes(Fetch("dspPedidos", OleVariant(), 3).packet),
+            (std::vector<std::int64_t>{2, 3, 1}));
 }
 
 TEST_F(ProviderTest, CountZeroIsMetadataOnlyWithEveryAttribute) {
-  const Fetched fetched = Fetch("dspPedidosPorFornecedor", OneParam("PFOR_CODIGO", OleVariant::Integer(3), FieldType::kInteger), 0, 0);
+  const Fetched fetched =
+      Fetch("dspPedidosPorFornecedor",
+            OneParam("PFOR_CODIGO", OleVariant::Integer(3), FieldType::kInteger), 0, 0);
   EXPECT_EQ(fetched.recs_out, 0);
   EXPECT_TRUE(fetched.params.IsNull());
   EXPECT_TRUE(fetched.packet.records.empty());
@@ -333,10 +342,12 @@ TEST_F(ProviderTest, MetadataOfEveryProvider) {
     std::vector<std::string> names;
     for (const PacketField& field : packet.fields) {
       names.push_back(field.name);
-      const bool joined = std::string(c.provider) == "dspItens_Pedido" && field.name == "PRO_DESCRICAO";
+      const bool joined =
+          std::string(c.provider) == "dspItens_Pedido" && field.name == "PRO_DESCRICAO";
       const bool password = field.name == "FOR_SENHA";
-      EXPECT_EQ(field.provider_flags,
-                joined ? 0 : password ? kProviderFlagUpdate : kDefaultProviderFlags)
+      EXPECT_EQ(field.provider_flags, joined     ? 0
+                                      : password ? kProviderFlagUpdate
+                                                 : kDefaultProviderFlags)
           << c.provider << field.name;
     }
     EXPECT_EQ(names, c.names) << c.provider;
@@ -364,10 +375,11 @@ TEST_F(ProviderTest, TheThreeFormsCarryTheSamePacket) {
     std::int32_t options;
     std::string_view starts_with;
   };
-  const Case cases[] = {{1, "\x96\x19\xe0\xbd"},
-                        {1 | 4, "<?xml version=\"1.0\" standalone=\"yes\"?>"},
-                        {1 | 8, "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"},
-                        {1 | 4 | 8, "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"}};
+  const Case cases[] = {
+      {1, "\x96\x19\xe0\xbd"},
+      {1 | 4, "<?xml version=\"1.0\" standalone=\"yes\"?>"},
+      {1 | 8, "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"},
+      {1 | 4 | 8, "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"}};
   std::string binary;
   for (const Case& c : cases) {
     Fresh();
@@ -386,7 +398,8 @@ TEST_F(ProviderTest, TheThreeFormsCarryTheSamePacket) {
 TEST_F(ProviderTest, ResetWithCountZeroAnswersEmptyAndTouchesNoParameters) {
   OleVariant params = Pattern("%"), owner;
   std::int32_t recs = -5;
-  const OleVariant result = module_->SAS_GetRecords(u"dspProdutos", 0, recs, 2, u"x", params, owner);
+  const OleVariant result =
+      module_->SAS_GetRecords(u"dspProdutos", 0, recs, 2, u"x", params, owner);
   EXPECT_TRUE(result.IsEmpty());
   EXPECT_EQ(recs, 0);
   // The command text was not even looked at, and the pattern not applied.
@@ -413,7 +426,8 @@ TEST_F(ProviderTest, CommandTextIsRefused) {
   OleVariant params, owner;
   std::int32_t recs = 0;
   try {
-    static_cast<void>(module_->SAS_GetRecords(u"dspPedidos", -1, recs, 0, u"select 1 from rdb$database", params, owner));
+    static_cast<void>(module_->SAS_GetRecords(u"dspPedidos", -1, recs, 0,
+                                              u"select 1 from rdb$database", params, owner));
     ADD_FAILURE() << "accepted";
   } catch (const EDatabaseError& e) {
     EXPECT_STREQ(e.what(), "CommandText changes are not allowed");
@@ -434,16 +448,20 @@ TEST_F(ProviderTest, ClientParametersThatCannotBindFailTheCall) {
   };
   const Case cases[] = {
       // A list that is no parameter list fails rather than reading as none.
-      {OleVariant::VariantArray({OleVariant::WideString(u"PDESCRICAO"), OleVariant::WideString(u"%")}),
+      {OleVariant::VariantArray(
+           {OleVariant::WideString(u"PDESCRICAO"), OleVariant::WideString(u"%")}),
        "Params must be Null or a list of parameters, each [name, value, data type, param type]: "
        "parameter 1 is not a list"},
       {OleVariant::WideString(u"%"),
        "Params must be Null or a list of parameters, each [name, value, data type, param type]: "
        "it is not a list"},
-      {OleVariant::VariantArray({OleVariant::VariantArray({OleVariant::WideString(u"PDESCRICAO")})}),
+      {OleVariant::VariantArray(
+           {OleVariant::VariantArray({OleVariant::WideString(u"PDESCRICAO")})}),
        "No value for parameter 'PDESCRICAO'"},
-      {OleVariant::VariantArray({OleVariant::VariantArray({OleVariant::WideString(u"A"), OleVariant::WideString(u"%")}),
-                                 OleVariant::VariantArray({OleVariant::WideString(u"B"), OleVariant::WideString(u"%")})}),
+      {OleVariant::VariantArray(
+           {OleVariant::VariantArray({OleVariant::WideString(u"A"), OleVariant::WideString(u"%")}),
+            OleVariant::VariantArray(
+                {OleVariant::WideString(u"B"), OleVariant::WideString(u"%")})}),
        "Statement expects 1 parameter, 2 given"},
   };
   for (const Case& c : cases) {
@@ -464,11 +482,15 @@ TEST_F(ProviderTest, ClientParametersThatCannotBindFailTheCall) {
 }
 
 TEST_F(ProviderTest, ItemsAndOrdersOfASupplierByParameter) {
-  const Fetched items = Fetch("dspItens_Pedido", OneParam("PPED_CODIGO", OleVariant::Integer(1), FieldType::kInteger));
+  const Fetched items = Fetch("dspItens_Pedido",
+                              OneParam("PPED_CODIGO", OleVariant::Integer(1), FieldType::kInteger));
   ASSERT_EQ(items.recs_out, 2);
   EXPECT_EQ(items.packet.records[0].values[3], Text("Detergente neutro"));
   Fresh();
-  EXPECT_EQ(Fetch("dspPedidosPorFornecedor", OneParam("PFOR_CODIGO", OleVariant::WideString(u"3"), FieldType::kInteger)).recs_out, 1);
+  EXPECT_EQ(Fetch("dspPedidosPorFornecedor",
+                  OneParam("PFOR_CODIGO", OleVariant::WideString(u"3"), FieldType::kInteger))
+                .recs_out,
+            1);
 }
 
 // --- SAS_GetParams, SAS_Execute, SAS_DataRequest -------------------------
@@ -478,7 +500,8 @@ TEST_F(ProviderTest, GetParamsPacksTheDeclaredParameters) {
   const auto expected = [](std::u16string name, std::int32_t type) {
     return OleVariant::VariantArray({OleVariant::VariantArray(
         {OleVariant::WideString(std::move(name)), OleVariant::Null(), OleVariant::Integer(type),
-         OleVariant::Integer(1), OleVariant::Integer(0), OleVariant::Integer(0), OleVariant::Integer(0)})});
+         OleVariant::Integer(1), OleVariant::Integer(0), OleVariant::Integer(0),
+         OleVariant::Integer(0)})});
   };
   EXPECT_EQ(module_->SAS_GetParams(u"dspProdutos", owner), expected(u"PDESCRICAO", 1));
   EXPECT_EQ(module_->SAS_GetParams(u"dspFornecedores", owner), expected(u"PFOR_DESCRICAO", 1));
@@ -534,12 +557,14 @@ TEST_F(ProviderTest, GeneratedStatementsAreExact) {
     values.push_back(param.value);
     types.push_back(param.data_type);
   }
-  EXPECT_EQ(values, (std::vector<DbValue>{DbValue::Decimal(95, 2), DbValue::Null(), DbValue::Integer(7),
-                                          DbValue::Integer(2), DbValue::Text("Borracha"),
-                                          DbValue::Decimal(80, 2), DbValue::Integer(9)}));
-  EXPECT_EQ(types, (std::vector<FieldType>{FieldType::kFMTBcd, FieldType::kInteger, FieldType::kInteger,
-                                           FieldType::kInteger, FieldType::kString, FieldType::kFMTBcd,
-                                           FieldType::kInteger}));
+  EXPECT_EQ(values,
+            (std::vector<DbValue>{DbValue::Decimal(95, 2), DbValue::Null(), DbValue::Integer(7),
+                                  DbValue::Integer(2), DbValue::Text("Borracha"),
+                                  DbValue::Decimal(80, 2), DbValue::Integer(9)}));
+  EXPECT_EQ(types,
+            (std::vector<FieldType>{FieldType::kFMTBcd, FieldType::kInteger, FieldType::kInteger,
+                                    FieldType::kInteger, FieldType::kString, FieldType::kFMTBcd,
+                                    FieldType::kInteger}));
 
   const auto insert = provider.StatementFor(delta, 2);
   ASSERT_TRUE(insert.has_value());
@@ -741,9 +766,11 @@ TEST_F(ProviderTest, InsertsModificationsAndDeletionsReachTheTable) {
                    "COALESCE(PRO_ESTOQUEMINIMO, -1) || '|' || COALESCE(PRO_QNTDECOMPRAAUTO, -1) "
                    "FROM PRODUTOS WHERE PRO_CODIGO = 20"),
             "Cola|1.50|5|-1|-1");
-  EXPECT_EQ(Scalar("SELECT PRO_VALOR || '|' || COALESCE(PRO_ESTOQUEATUAL, -1) || '|' || PRO_ESTOQUEMINIMO "
-                   "FROM PRODUTOS WHERE PRO_CODIGO = 7"),
-            "0.95|-1|3");
+  EXPECT_EQ(
+      Scalar(
+          "SELECT PRO_VALOR || '|' || COALESCE(PRO_ESTOQUEATUAL, -1) || '|' || PRO_ESTOQUEMINIMO "
+          "FROM PRODUTOS WHERE PRO_CODIGO = 7"),
+      "0.95|-1|3");
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM PRODUTOS WHERE PRO_CODIGO = 4"), "0");
 }
 
@@ -764,12 +791,15 @@ TEST_F(ProviderTest, DeltasInTheXmlFormsAreAnsweredInTheirForm) {
     EXPECT_EQ(errors.fields[n - 6].name, "ERROR_RECORDNO");
     EXPECT_EQ(errors.records[0].values[n - 6], Int(2));
     EXPECT_EQ(errors.records[0].values[2], Text("duplicate"));
-    EXPECT_NE(errors.records[0].values[n - 4].value.text().find("violation of PRIMARY or UNIQUE KEY"), std::string::npos)
+    EXPECT_NE(
+        errors.records[0].values[n - 4].value.text().find("violation of PRIMARY or UNIQUE KEY"),
+        std::string::npos)
         << errors.records[0].values[n - 4].value.text();
-    EXPECT_EQ(errors.records[0].values[n - 2], Int(1));               // category
-    EXPECT_EQ(errors.records[0].values[n - 1], Int(335544665));       // isc_unique_key_violation
+    EXPECT_EQ(errors.records[0].values[n - 2], Int(1));          // category
+    EXPECT_EQ(errors.records[0].values[n - 1], Int(335544665));  // isc_unique_key_violation
   }
-  EXPECT_EQ(Scalar("SELECT LIST(PRO_DESCRICAO) FROM PRODUTOS WHERE PRO_CODIGO > 30"), "A\xe7o,A\xe7o");
+  EXPECT_EQ(Scalar("SELECT LIST(PRO_DESCRICAO) FROM PRODUTOS WHERE PRO_CODIGO > 30"),
+            "A\xe7o,A\xe7o");
 }
 
 TEST_F(ProviderTest, ARowChangedByAnotherClientIsNotOverwritten) {
@@ -820,7 +850,8 @@ TEST_F(ProviderTest, MaxErrorsDecidesHowFarTheWalkGoesAndWhetherItCommits) {
       logged.push_back(error.response);
     }
     EXPECT_EQ(logged, c.record_no_and_response) << c.max_errors;
-    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM PRODUTOS WHERE PRO_CODIGO > 20"), c.present) << c.max_errors;
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM PRODUTOS WHERE PRO_CODIGO > 20"), c.present)
+        << c.max_errors;
   }
 }
 
@@ -851,8 +882,9 @@ TEST_F(ProviderTest, ARowChangedWhileTheDeltaWaitedForItIsReportedAsChanged) {
 // so no record of it is applied, before or after it.
 TEST_F(ProviderTest, AStatementOfSeveralRowsFailsTheWholeDeltaWhereverItStands) {
   const DataPacket products = Products();
-  const std::string stock_before =
-      Scalar("SELECT LIST(PRO_ESTOQUEATUAL) FROM (SELECT PRO_ESTOQUEATUAL FROM PRODUTOS ORDER BY PRO_CODIGO)");
+  const std::string stock_before = Scalar(
+      "SELECT LIST(PRO_ESTOQUEATUAL) FROM (SELECT PRO_ESTOQUEATUAL FROM PRODUTOS ORDER BY "
+      "PRO_CODIGO)");
   const auto delta_with = [&](std::size_t place, bool delete_instead) {
     DataPacket delta = DeltaOf(products);
     // WHERE on the supplier only: products 1 and 2 both match.
@@ -881,11 +913,13 @@ TEST_F(ProviderTest, AStatementOfSeveralRowsFailsTheWholeDeltaWhereverItStands) 
     for (const std::size_t place : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
       for (const std::int32_t max_errors : {-1, 0, 1}) {
         const std::string what = std::string(delete_instead ? "delete" : "update") + " at " +
-                                 std::to_string(place) + ", MaxErrors " + std::to_string(max_errors);
+                                 std::to_string(place) + ", MaxErrors " +
+                                 std::to_string(max_errors);
         // With MaxErrors 0 a walk that meets the duplicate first ends there.
         const bool duplicate_first = place == 3 && max_errors == 0;
         try {
-          const Applied applied = Apply("dspProdutos", delta_with(place, delete_instead), max_errors);
+          const Applied applied =
+              Apply("dspProdutos", delta_with(place, delete_instead), max_errors);
           EXPECT_TRUE(duplicate_first) << what << ": answered " << applied.error_count << " errors";
           EXPECT_EQ(applied.error_count, 1) << what;
         } catch (const EDatabaseError& e) {
@@ -893,9 +927,10 @@ TEST_F(ProviderTest, AStatementOfSeveralRowsFailsTheWholeDeltaWhereverItStands) 
           EXPECT_EQ(std::string(e.what()), "Update affected more than 1 record.") << what;
         }
         EXPECT_EQ(Scalar("SELECT COUNT(*) FROM PRODUTOS WHERE PRO_CODIGO > 20"), "0") << what;
-        EXPECT_EQ(Scalar("SELECT LIST(PRO_ESTOQUEATUAL) FROM (SELECT PRO_ESTOQUEATUAL FROM PRODUTOS "
-                         "ORDER BY PRO_CODIGO)"),
-                  stock_before)
+        EXPECT_EQ(
+            Scalar("SELECT LIST(PRO_ESTOQUEATUAL) FROM (SELECT PRO_ESTOQUEATUAL FROM PRODUTOS "
+                   "ORDER BY PRO_CODIGO)"),
+            stock_before)
             << what;
         EXPECT_EQ(Scalar("SELECT COUNT(*) FROM PRODUTOS"), "7") << what;
       }
@@ -906,8 +941,9 @@ TEST_F(ProviderTest, AStatementOfSeveralRowsFailsTheWholeDeltaWhereverItStands) 
 TEST_F(ProviderTest, OrdersAreCreatedAndChangedThroughBothOrderProviders) {
   const DataPacket orders = Fetch("dspPedidos", OleVariant()).packet;
   DataPacket delta = DeltaOf(orders);
-  delta.records.push_back({RecordState::kInserted,
-                           {Int(10), Int(2), PacketValue::Of(DbValue::Date({2027, 2, 3})), Text("A")}});
+  delta.records.push_back(
+      {RecordState::kInserted,
+       {Int(10), Int(2), PacketValue::Of(DbValue::Date({2027, 2, 3})), Text("A")}});
   AddModification(delta, orders, 1, {{3, Text("F")}});
   const Applied applied = Apply("dspPedidosPorFornecedor", delta, 0);
   EXPECT_EQ(applied.error_count, 0);
@@ -919,10 +955,12 @@ TEST_F(ProviderTest, OrdersAreCreatedAndChangedThroughBothOrderProviders) {
 
 TEST_F(ProviderTest, ItemsOfAnOrderCanBeAddedChangedAndDeleted) {
   const DataPacket items =
-      Fetch("dspItens_Pedido", OneParam("PPED_CODIGO", OleVariant::Integer(1), FieldType::kInteger)).packet;
+      Fetch("dspItens_Pedido", OneParam("PPED_CODIGO", OleVariant::Integer(1), FieldType::kInteger))
+          .packet;
   ASSERT_EQ(items.records.size(), 2u);
   DataPacket delta = DeltaOf(items);
-  delta.records.push_back({RecordState::kInserted, {Int(1), Int(1), Int(40), Text("Caf\xe9 torrado 500 g")}});
+  delta.records.push_back(
+      {RecordState::kInserted, {Int(1), Int(1), Int(40), Text("Caf\xe9 torrado 500 g")}});
   // The client's records carry the description; it goes nowhere.
   PacketRecord original = items.records[0];  // (1, 5, 24, "Detergente neutro")
   original.state = RecordState::kOriginal;
@@ -975,7 +1013,8 @@ TEST_F(ProviderTest, RowRequestRefreshesByKey) {
   OleVariant owner;
   const OleVariant sent = Encode(row, PacketForm::kXml);
   EXPECT_EQ(Fresh().SAS_RowRequest(u"dspProdutos", sent, kRowRequestBlobs, owner), sent);
-  const OleVariant refreshed = Fresh().SAS_RowRequest(u"dspProdutos", sent, kRowRequestRefresh, owner);
+  const OleVariant refreshed =
+      Fresh().SAS_RowRequest(u"dspProdutos", sent, kRowRequestRefresh, owner);
   EXPECT_EQ(DetectPacketForm(Bytes(refreshed)), PacketForm::kXml);
   const DataPacket packet = Decode(refreshed);
   ASSERT_EQ(packet.records.size(), 1u);
@@ -984,11 +1023,13 @@ TEST_F(ProviderTest, RowRequestRefreshesByKey) {
 
   // Items refresh by the key of ITENS_PEDIDO, keeping the description.
   const DataPacket items =
-      Fetch("dspItens_Pedido", OneParam("PPED_CODIGO", OleVariant::Integer(1), FieldType::kInteger)).packet;
+      Fetch("dspItens_Pedido", OneParam("PPED_CODIGO", OleVariant::Integer(1), FieldType::kInteger))
+          .packet;
   DataPacket item_row = items;
   item_row.records.resize(1);
   db_->Exec("UPDATE ITENS_PEDIDO SET ITP_QNTDE = 99 WHERE PRO_CODIGO = 5");
-  const DataPacket item = Decode(Fresh().SAS_RowRequest(u"dspItens_Pedido", Encode(item_row), 1, owner));
+  const DataPacket item =
+      Decode(Fresh().SAS_RowRequest(u"dspItens_Pedido", Encode(item_row), 1, owner));
   EXPECT_EQ(item.records[0].values[2], Int(99));
   EXPECT_EQ(item.records[0].values[3], Text("Detergente neutro"));
 
@@ -1004,10 +1045,12 @@ TEST_F(ProviderTest, RowRequestRefreshesByKey) {
   DataPacket many = row;
   many.records.assign(kMaxDeltaRecords + 1, row.records[0]);
   try {
-    static_cast<void>(Fresh().SAS_RowRequest(u"dspProdutos", Encode(many), kRowRequestRefresh, owner));
+    static_cast<void>(
+        Fresh().SAS_RowRequest(u"dspProdutos", Encode(many), kRowRequestRefresh, owner));
     ADD_FAILURE() << "refreshed " << many.records.size() << " records";
   } catch (const EDataPacketError& e) {
-    EXPECT_STREQ(e.what(), "Row for provider dspProdutos has 100001 records, at most 100000 allowed");
+    EXPECT_STREQ(e.what(),
+                 "Row for provider dspProdutos has 100001 records, at most 100000 allowed");
   }
 }
 
@@ -1017,8 +1060,8 @@ TEST_F(ProviderTest, BadDeltasFailWholeAndWriteNothing) {
   const DataPacket products = Products();
   // One insertion whose last value is the description "Lapis".
   DataPacket good = DeltaOf(products);
-  good.records.push_back({RecordState::kInserted,
-                          {Int(40), Int(1), Text("Lapis"), Null(), Null(), Null(), Null()}});
+  good.records.push_back(
+      {RecordState::kInserted, {Int(40), Int(1), Text("Lapis"), Null(), Null(), Null(), Null()}});
   const std::string bytes = WritePacket(good);
   const auto patched = [&](std::size_t offset, std::string replacement) {
     std::string copy = bytes;
@@ -1036,7 +1079,8 @@ TEST_F(ProviderTest, BadDeltasFailWholeAndWriteNothing) {
   lone_changes.records.push_back({RecordState::kModified, std::vector<PacketValue>(7, Blank())});
   // The writer refuses such a delta; mark the XML form a delta by hand.
   std::string lone_changes_bytes = WritePacket(lone_changes, PacketForm::kXml);
-  lone_changes_bytes.replace(lone_changes_bytes.find("<PARAMS/>"), 9, "<PARAMS DATASET_DELTA=\"1\"/>");
+  lone_changes_bytes.replace(lone_changes_bytes.find("<PARAMS/>"), 9,
+                             "<PARAMS DATASET_DELTA=\"1\"/>");
   DataPacket wrong_type = good;
   wrong_type.fields[2].width = 50;
   for (PacketRecord& record : wrong_type.records) record.values[2] = Text("Lapis");
@@ -1045,7 +1089,10 @@ TEST_F(ProviderTest, BadDeltasFailWholeAndWriteNothing) {
   not_a_delta.records[0].state = RecordState::kUnmodified;
 
   Fresh();
-  DataPacket suppliers = Fetch("dspFornecedores", OneParam("PFOR_DESCRICAO", OleVariant::WideString(u"%"), FieldType::kString)).packet;
+  DataPacket suppliers =
+      Fetch("dspFornecedores",
+            OneParam("PFOR_DESCRICAO", OleVariant::WideString(u"%"), FieldType::kString))
+          .packet;
   DataPacket supplier_delta = DeltaOf(suppliers);
   PacketRecord supplier = suppliers.records[0];
   supplier.state = RecordState::kDeleted;
@@ -1061,23 +1108,30 @@ TEST_F(ProviderTest, BadDeltasFailWholeAndWriteNothing) {
   };
   const Case cases[] = {
       {"not bytes", OleVariant::Null(), "Delta is not a data packet (a byte array)"},
-      {"a text", OleVariant::WideString(u"<DATAPACKET/>"), "Delta is not a data packet (a byte array)"},
-      {"no packet", as_variant("hello"), "Data packet starts neither with the binary signature nor as XML"},
+      {"a text", OleVariant::WideString(u"<DATAPACKET/>"),
+       "Delta is not a data packet (a byte array)"},
+      {"no packet", as_variant("hello"),
+       "Data packet starts neither with the binary signature nor as XML"},
       {"truncated", as_variant(bytes.substr(0, bytes.size() - 3)),
-       "Binary data packet: truncated at offset 248: record 1 field PRO_DESCRICAO needs 5 bytes, 2 remain"},
+       "Binary data packet: truncated at offset 248: record 1 field PRO_DESCRICAO needs 5 bytes, 2 "
+       "remain"},
       {"field count", as_variant(patched(12, std::string("\x08\x00", 2))),
        "Binary data packet: Field 8 (\\x00) has unknown attribute flags 0x5341"},
       {"type code", as_variant(patched(type_offset, std::string("\x63\x00", 2))),
        "Binary data packet: Field 1 (PRO_CODIGO) has unknown type code 0x0063"},
       {"length beyond the packet", as_variant(patched(length_offset, "\x32")),
-       "Binary data packet: truncated at offset 248: record 1 field PRO_DESCRICAO needs 50 bytes, 5 remain"},
+       "Binary data packet: truncated at offset 248: record 1 field PRO_DESCRICAO needs 50 bytes, "
+       "5 remain"},
       {"changes without original", as_variant(lone_changes_bytes),
        "Record 1 of the delta holds changes without their original record"},
-      {"six fields", Encode(six_fields), "Delta for provider dspProdutos has 6 fields; its dataset has 7"},
+      {"six fields", Encode(six_fields),
+       "Delta for provider dspProdutos has 6 fields; its dataset has 7"},
       {"another provider's fields", Encode(supplier_delta),
-       "Delta for provider dspProdutos has field FOR_DESCRICAO, which its dataset sqlProdutos does not have"},
+       "Delta for provider dspProdutos has field FOR_DESCRICAO, which its dataset sqlProdutos does "
+       "not have"},
       {"width", Encode(wrong_type),
-       "Delta for provider dspProdutos: field PRO_DESCRICAO is String of width 50, the dataset's field is String of width 100"},
+       "Delta for provider dspProdutos: field PRO_DESCRICAO is String of width 50, the dataset's "
+       "field is String of width 100"},
       {"data packet", Encode(not_a_delta), "The packet sent as the delta is not a delta"},
   };
   for (const Case& c : cases) {
@@ -1099,7 +1153,8 @@ TEST_F(ProviderTest, BadDeltasFailWholeAndWriteNothing) {
     static_cast<void>(Fresh().SAS_ApplyUpdates(u"dspProdutos", Encode(good), -2, errors, owner));
     ADD_FAILURE() << "MaxErrors -2 accepted";
   } catch (const EDatabaseError& e) {
-    EXPECT_STREQ(e.what(), "MaxErrors -2 is not allowed: give -1 for no limit or a count of 0 or more");
+    EXPECT_STREQ(e.what(),
+                 "MaxErrors -2 is not allowed: give -1 for no limit or a count of 0 or more");
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM PRODUTOS"), "7");
 }
@@ -1115,8 +1170,9 @@ class SupplierPasswordTest : public ProviderTest {
   void SetUp() override {
     ProviderTest::SetUp();
     // An older database's clear-text password beside the demo's hashes.
-    db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) "
-              "VALUES (4, 'Antiga', 'antiga', 'texto-claro-4')");
+    db_->Exec(
+        "INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) "
+        "VALUES (4, 'Antiga', 'antiga', 'texto-claro-4')");
   }
 
   DataPacket Suppliers(PacketForm form = PacketForm::kBinary, std::string* bytes = nullptr) {
@@ -1124,7 +1180,8 @@ class SupplierPasswordTest : public ProviderTest {
     const std::int32_t options = 1 | (form == PacketForm::kXml       ? kGetRecordsXml
                                       : form == PacketForm::kXmlUtf8 ? kGetRecordsXmlUtf8
                                                                      : 0);
-    OleVariant params = OneParam("PFOR_DESCRICAO", OleVariant::WideString(u"%"), FieldType::kString);
+    OleVariant params =
+        OneParam("PFOR_DESCRICAO", OleVariant::WideString(u"%"), FieldType::kString);
     OleVariant owner;
     std::int32_t recs_out = 0;
     const OleVariant packet =
@@ -1134,7 +1191,8 @@ class SupplierPasswordTest : public ProviderTest {
   }
 
   std::string StoredPassword(int supplier) const {
-    return Scalar("SELECT FOR_SENHA FROM FORNECEDORES WHERE FOR_CODIGO = " + std::to_string(supplier));
+    return Scalar("SELECT FOR_SENHA FROM FORNECEDORES WHERE FOR_CODIGO = " +
+                  std::to_string(supplier));
   }
 
   // Fails the test when `bytes` hold any stored password or a piece of one.
@@ -1177,14 +1235,15 @@ TEST_F(SupplierPasswordTest, NoPacketOrRefreshCarriesAStoredPassword) {
       },
       EDataPacketError);
   DataPacket claimed = row;
-  claimed.fields[kSenha].provider_flags = kProviderFlagUpdate | kProviderFlagWhere | kProviderFlagKey;
+  claimed.fields[kSenha].provider_flags =
+      kProviderFlagUpdate | kProviderFlagWhere | kProviderFlagKey;
   claimed.fields[kSenha].name = "for_senha";
   claimed.fields[kSenha].origin = "Fornecedores.\"FOR_SENHA \"";
   for (const DataPacket* sent : {&row, &claimed}) {
     for (const PacketForm form : {PacketForm::kBinary, PacketForm::kXml}) {
       OleVariant owner;
-      const OleVariant refreshed =
-          Fresh().SAS_RowRequest(u"dspFornecedores", Encode(*sent, form), kRowRequestRefresh, owner);
+      const OleVariant refreshed = Fresh().SAS_RowRequest(u"dspFornecedores", Encode(*sent, form),
+                                                          kRowRequestRefresh, owner);
       ExpectNoStoredPassword(Bytes(refreshed), "refresh");
       const DataPacket packet = Decode(refreshed);
       ASSERT_EQ(packet.records.size(), 2u);
@@ -1197,8 +1256,9 @@ TEST_F(SupplierPasswordTest, PasswordsWrittenThroughADeltaAreStoredAsHashes) {
   const DataPacket suppliers = Suppliers();
   const std::string demo_hash = StoredPassword(2);
   DataPacket delta = DeltaOf(suppliers);
-  delta.records.push_back({RecordState::kInserted,
-                           {Int(10), Text("Nova"), Null(), Null(), Null(), Text("nova"), Text("senha-nova")}});
+  delta.records.push_back(
+      {RecordState::kInserted,
+       {Int(10), Text("Nova"), Null(), Null(), Null(), Text("nova"), Text("senha-nova")}});
   AddModification(delta, suppliers, 1, {{kSenha, Text("trocada")}});
   AddModification(delta, suppliers, 2, {{kTelefone, Text("(11) 4000-0000")}});
   AddModification(delta, suppliers, 3, {{kSenha, Null()}});
@@ -1219,7 +1279,8 @@ TEST_F(SupplierPasswordTest, PasswordsWrittenThroughADeltaAreStoredAsHashes) {
   EXPECT_EQ(StoredPassword(2), demo_hash);
   EXPECT_EQ(Scalar("SELECT FOR_TELEFONE FROM FORNECEDORES WHERE FOR_CODIGO = 4"), "(21) 5000-0000");
   EXPECT_EQ(StoredPassword(4), "texto-claro-4");
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM FORNECEDORES WHERE FOR_CODIGO = 3 AND FOR_SENHA IS NULL"), "1");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM FORNECEDORES WHERE FOR_CODIGO = 3 AND FOR_SENHA IS NULL"),
+            "1");
 }
 
 TEST_F(SupplierPasswordTest, APasswordTakesPartInNoWhereClauseWhateverTheDeltaClaims) {
@@ -1305,16 +1366,19 @@ TEST_F(SupplierPasswordTest, AnOriginThatIsNotTheProvidersRefusesTheWholeCall) {
     SCOPED_TRACE(hostile.origin);
     DataPacket delta = DeltaOf(suppliers);
     delta.fields[kDescricao].origin = hostile.origin;
-    delta.records.push_back({RecordState::kInserted,
-                             {Int(11), Text("Nova"), Null(), Null(), Null(), Text("n11"), Text("s")}});
+    delta.records.push_back(
+        {RecordState::kInserted,
+         {Int(11), Text("Nova"), Null(), Null(), Null(), Text("n11"), Text("s")}});
     AddModification(delta, suppliers, 4, {{kDescricao, Text("trocada")}, {kSenha, Text("nova")}});
     DataPacket row = suppliers;
     row.fields[kDescricao].origin = hostile.origin;
     row.records = {RecordWith(suppliers, 4)};
-    const std::string tail = ": field FOR_DESCRICAO names the origin " + std::string(hostile.shown) +
+    const std::string tail = ": field FOR_DESCRICAO names the origin " +
+                             std::string(hostile.shown) +
                              ", which is not its origin FORNECEDORES.FOR_DESCRICAO";
     for (const PacketForm form : {PacketForm::kBinary, PacketForm::kXml, PacketForm::kXmlUtf8}) {
-      if (form != PacketForm::kBinary && std::string_view(hostile.origin).find('\x01') != std::string_view::npos) {
+      if (form != PacketForm::kBinary &&
+          std::string_view(hostile.origin).find('\x01') != std::string_view::npos) {
         continue;  // XML cannot carry it at all
       }
       try {
@@ -1325,8 +1389,8 @@ TEST_F(SupplierPasswordTest, AnOriginThatIsNotTheProvidersRefusesTheWholeCall) {
       }
       try {
         OleVariant owner;
-        const OleVariant answer =
-            Fresh().SAS_RowRequest(u"dspFornecedores", Encode(row, form), kRowRequestRefresh, owner);
+        const OleVariant answer = Fresh().SAS_RowRequest(u"dspFornecedores", Encode(row, form),
+                                                         kRowRequestRefresh, owner);
         ExpectNoStoredPassword(Bytes(answer), "refresh");
         ADD_FAILURE() << "the row was refreshed";
       } catch (const EDataPacketError& error) {
@@ -1343,9 +1407,9 @@ TEST_F(SupplierPasswordTest, TheProvidersOwnOriginInAnySpellingIsAccepted) {
   // Spelled as the database would read the same column: quotes, letter case
   // of unquoted names, trailing blanks, blanks around the parts.
   constexpr const char* kSpellings[] = {
-      "FORNECEDORES.FOR_DESCRICAO",           "fornecedores.for_descricao",
-      "\"FORNECEDORES\".\"FOR_DESCRICAO\"",     "\"FORNECEDORES\".\"FOR_DESCRICAO   \"",
-      "FORNECEDORES.FOR_DESCRICAO   ",        " Fornecedores . For_Descricao ",
+      "FORNECEDORES.FOR_DESCRICAO",         "fornecedores.for_descricao",
+      "\"FORNECEDORES\".\"FOR_DESCRICAO\"", "\"FORNECEDORES\".\"FOR_DESCRICAO   \"",
+      "FORNECEDORES.FOR_DESCRICAO   ",      " Fornecedores . For_Descricao ",
       "\"FORNECEDORES \".FOR_DESCRICAO",
   };
   int round = 0;
@@ -1371,9 +1435,9 @@ TEST_F(ProviderTest, AJoinedFieldIsNeverWrittenToTheItemsTable) {
   // makes it a column of ITENS_PEDIDO, and the items table's name for it is
   // refused.
   Fresh();
-  const DataPacket items = Fetch("dspItens_Pedido", OneParam("PPED_CODIGO", OleVariant::Integer(1),
-                                                             FieldType::kInteger))
-                               .packet;
+  const DataPacket items =
+      Fetch("dspItens_Pedido", OneParam("PPED_CODIGO", OleVariant::Integer(1), FieldType::kInteger))
+          .packet;
   ASSERT_EQ(items.records.size(), 2u);
   DataPacket delta = DeltaOf(items);
   delta.fields[3].origin = "PRODUTOS.PRO_DESCRICAO";
@@ -1402,20 +1466,30 @@ TEST_F(SupplierPasswordTest, TextThatXmlCannotCarryFailsItsRecordAndIsNotStored)
   const DataPacket suppliers = Suppliers();
   DataPacket delta = DeltaOf(suppliers);
   delta.records.push_back({RecordState::kInserted,
-                           {Int(12), Text("Com\x01" "controle"), Null(), Null(), Null(), Text("n12"), Null()}});
-  AddModification(delta, suppliers, 4, {{kTelefone, Text("(21)\x1f" "5000")}});
+                           {Int(12),
+                            Text("Com\x01"
+                                 "controle"),
+                            Null(), Null(), Null(), Text("n12"), Null()}});
+  AddModification(delta, suppliers, 4,
+                  {{kTelefone, Text("(21)\x1f"
+                                    "5000")}});
   AddModification(delta, suppliers, 1, {{kTelefone, Text("linha\tum\r\ndois")}});
   // A password is stored as its hash, which carries anything.
   AddModification(delta, suppliers, 2, {{kSenha, Text("senha\x02")}});
   const Applied applied = Apply("dspFornecedores", delta);
   EXPECT_EQ(applied.error_count, 2);
-  EXPECT_EQ(Errors(applied.result),
-            (std::vector<LoggedError>{
-                {1, 1, "Field FOR_DESCRICAO holds control character 0x01, which XML data packets cannot carry"},
-                {3, 1, "Field FOR_TELEFONE holds control character 0x1F, which XML data packets cannot carry"}}));
+  EXPECT_EQ(
+      Errors(applied.result),
+      (std::vector<LoggedError>{
+          {1, 1,
+           "Field FOR_DESCRICAO holds control character 0x01, which XML data packets cannot carry"},
+          {3, 1,
+           "Field FOR_TELEFONE holds control character 0x1F, which XML data packets cannot "
+           "carry"}}));
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM FORNECEDORES WHERE FOR_CODIGO = 12"), "0");
   EXPECT_EQ(Scalar("SELECT FOR_TELEFONE FROM FORNECEDORES WHERE FOR_CODIGO = 4"), "");
-  EXPECT_EQ(Scalar("SELECT FOR_TELEFONE FROM FORNECEDORES WHERE FOR_CODIGO = 1"), "linha\tum\r\ndois");
+  EXPECT_EQ(Scalar("SELECT FOR_TELEFONE FROM FORNECEDORES WHERE FOR_CODIGO = 1"),
+            "linha\tum\r\ndois");
   EXPECT_TRUE(VerifyPassword("senha\x02", StoredPassword(2)));
   // Every XML read still works.
   EXPECT_EQ(Suppliers(PacketForm::kXml).records.size(), 4u);
@@ -1435,28 +1509,33 @@ TEST_F(SupplierPasswordTest, AUserNameBelongsToOneSupplier) {
   delta.records.push_back(supplier(22, "nova"));       // 3: new
   delta.records.push_back(supplier(23, "nova"));       // 4: taken by record 3 of this delta
   delta.records.push_back(supplier(24, "Central"));    // 5: another name
-  AddModification(delta, suppliers, 2, {{kUsuario, Text("limpeza")}});     // 7: held by 3
-  AddModification(delta, suppliers, 3, {{kUsuario, Text("limpeza ")}});    // 9: its own name
-  AddModification(delta, suppliers, 4, {{kTelefone, Text("(21) 1")}});     // 11: name untouched
-  AddModification(delta, suppliers, 1, {{kUsuario, Null()}});              // 13: no name
+  AddModification(delta, suppliers, 2, {{kUsuario, Text("limpeza")}});   // 7: held by 3
+  AddModification(delta, suppliers, 3, {{kUsuario, Text("limpeza ")}});  // 9: its own name
+  AddModification(delta, suppliers, 4, {{kTelefone, Text("(21) 1")}});   // 11: name untouched
+  AddModification(delta, suppliers, 1, {{kUsuario, Null()}});            // 13: no name
   const Applied applied = Apply("dspFornecedores", delta);
   EXPECT_EQ(applied.error_count, 4);
-  EXPECT_EQ(Errors(applied.result),
-            (std::vector<LoggedError>{{1, 1, "Another supplier already has the user name \"central\""},
-                                      {2, 1, "Another supplier already has the user name \"central  \""},
-                                      {4, 1, "Another supplier already has the user name \"nova\""},
-                                      {7, 1, "Another supplier already has the user name \"limpeza\""}}));
+  EXPECT_EQ(
+      Errors(applied.result),
+      (std::vector<LoggedError>{{1, 1, "Another supplier already has the user name \"central\""},
+                                {2, 1, "Another supplier already has the user name \"central  \""},
+                                {4, 1, "Another supplier already has the user name \"nova\""},
+                                {7, 1, "Another supplier already has the user name \"limpeza\""}}));
   EXPECT_EQ(Scalar("SELECT LIST(FOR_CODIGO, ',') FROM (SELECT FOR_CODIGO FROM FORNECEDORES "
                    "WHERE FOR_CODIGO >= 20 ORDER BY FOR_CODIGO)"),
             "22,24");
   EXPECT_EQ(Scalar("SELECT FOR_USUARIO FROM FORNECEDORES WHERE FOR_CODIGO = 2"), "ipiranga");
-  EXPECT_EQ(Scalar("SELECT FOR_USUARIO || '|' FROM FORNECEDORES WHERE FOR_CODIGO = 3"), "limpeza |");
+  EXPECT_EQ(Scalar("SELECT FOR_USUARIO || '|' FROM FORNECEDORES WHERE FOR_CODIGO = 3"),
+            "limpeza |");
   EXPECT_EQ(Scalar("SELECT FOR_TELEFONE FROM FORNECEDORES WHERE FOR_CODIGO = 4"), "(21) 1");
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM FORNECEDORES WHERE FOR_CODIGO = 1 AND FOR_USUARIO IS NULL"), "1");
+  EXPECT_EQ(
+      Scalar("SELECT COUNT(*) FROM FORNECEDORES WHERE FOR_CODIGO = 1 AND FOR_USUARIO IS NULL"),
+      "1");
 }
 
 TEST_F(SupplierPasswordTest, ConversionHashesOnlyClearTextAndIsIdempotent) {
-  db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_USUARIO, FOR_SENHA) VALUES (5, 'e', 'outra ')");
+  db_->Exec(
+      "INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_USUARIO, FOR_SENHA) VALUES (5, 'e', 'outra ')");
   db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_USUARIO) VALUES (6, 'sem')");
   const std::string demo_hash = StoredPassword(1);
   SqlConnection connection("sqlConexao", db_->settings());
@@ -1469,7 +1548,8 @@ TEST_F(SupplierPasswordTest, ConversionHashesOnlyClearTextAndIsIdempotent) {
   EXPECT_TRUE(IsPasswordHash(StoredPassword(4)));
   EXPECT_TRUE(VerifyPassword("texto-claro-4", StoredPassword(4)));
   EXPECT_TRUE(VerifyPassword("outra", StoredPassword(5)));
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM FORNECEDORES WHERE FOR_CODIGO = 6 AND FOR_SENHA IS NULL"), "1");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM FORNECEDORES WHERE FOR_CODIGO = 6 AND FOR_SENHA IS NULL"),
+            "1");
   const std::string converted = StoredPassword(4);
   const PasswordConversion second = ConvertClearPasswords(connection);
   EXPECT_EQ(second.converted, 0u);
@@ -1506,8 +1586,8 @@ class PacketSizeLimitTest : public ::testing::Test {
     OleVariant params = Pattern("%");
     OleVariant owner;
     try {
-      answer.bytes = Bytes(
-          module.SAS_GetRecords(u"dspProdutos", count, answer.recs_out, options, u"", params, owner));
+      answer.bytes = Bytes(module.SAS_GetRecords(u"dspProdutos", count, answer.recs_out, options,
+                                                 u"", params, owner));
     } catch (const EDatabaseError& error) {
       answer.error = error.what();
     }
@@ -1515,7 +1595,8 @@ class PacketSizeLimitTest : public ::testing::Test {
   }
   // The same on a fresh module limited to `max_packet_size`.
   Answer GetProducts(std::size_t max_packet_size, std::int32_t count, std::int32_t options) {
-    TDMPedidos module(db_->settings(), ProviderLimits{max_packet_size}, TestDatabase::ServiceModuleLoading());
+    TDMPedidos module(db_->settings(), ProviderLimits{max_packet_size},
+                      TestDatabase::ServiceModuleLoading());
     return GetProducts(module, count, options);
   }
   // Transactions of attachments other than the one asking: a module holds one
@@ -1591,12 +1672,14 @@ TEST_F(PacketSizeLimitTest, ARefusedFetchLeavesTheModuleAsAFinishedFetchDoes) {
   const std::size_t whole = GetProducts(kDefaultMaxPacketSize, -1, 1).bytes.size();
   std::string after_finished;
   {
-    TDMPedidos finished(db_->settings(), ProviderLimits{whole}, TestDatabase::ServiceModuleLoading());
+    TDMPedidos finished(db_->settings(), ProviderLimits{whole},
+                        TestDatabase::ServiceModuleLoading());
     ASSERT_EQ(GetProducts(finished, -1, 1).error, "");
     after_finished = OtherTransactions();
   }
 
-  TDMPedidos module(db_->settings(), ProviderLimits{whole / 4}, TestDatabase::ServiceModuleLoading());
+  TDMPedidos module(db_->settings(), ProviderLimits{whole / 4},
+                    TestDatabase::ServiceModuleLoading());
   EXPECT_EQ(GetProducts(module, -1, 1).error, Refusal(whole / 4));
   EXPECT_FALSE(module.sqlProdutos().Active());
   EXPECT_EQ(OtherTransactions(), after_finished);

@@ -41,13 +41,14 @@ TEST(ServerConnectionTest, SettingsAsTheServerSeesThem) {
       "SELECT A.MON$CHARACTER_SET_ID, T.MON$ISOLATION_MODE, T.MON$LOCK_TIMEOUT, "
       "T.MON$READ_ONLY, TRIM(A.MON$USER), 1/2, A.MON$REMOTE_PROTOCOL "
       "FROM MON$ATTACHMENTS A JOIN MON$TRANSACTIONS T ON T.MON$ATTACHMENT_ID = A.MON$ATTACHMENT_ID "
-      "WHERE A.MON$ATTACHMENT_ID = CURRENT_CONNECTION AND T.MON$TRANSACTION_ID = CURRENT_TRANSACTION");
+      "WHERE A.MON$ATTACHMENT_ID = CURRENT_CONNECTION AND T.MON$TRANSACTION_ID = "
+      "CURRENT_TRANSACTION");
   query.Open();
   ASSERT_FALSE(query.Eof());
-  EXPECT_EQ(query.Value(0).integer(), 0);  // character set NONE
-  EXPECT_EQ(query.Value(1).integer(), 2);  // read committed, record version
-  EXPECT_EQ(query.Value(2).integer(), -1); // waits on locks
-  EXPECT_EQ(query.Value(3).integer(), 1);  // a plain SELECT runs read-only
+  EXPECT_EQ(query.Value(0).integer(), 0);   // character set NONE
+  EXPECT_EQ(query.Value(1).integer(), 2);   // read committed, record version
+  EXPECT_EQ(query.Value(2).integer(), -1);  // waits on locks
+  EXPECT_EQ(query.Value(3).integer(), 1);   // a plain SELECT runs read-only
   EXPECT_EQ(query.Value(4).text(), "SYSDBA");
   EXPECT_EQ(query.Value(5).integer(), 0);  // dialect 3: integer division
   EXPECT_FALSE(query.Value(6).IsNull());   // through the network layer
@@ -118,7 +119,8 @@ TEST(ServerConnectionTest, StatementWaitsForARowLockedByAnotherTransaction) {
       SqlConnection connection("sqlWaiter", db->settings());
       connection.Open();
       SqlQuery update("sqlUpdate", connection);
-      update.SetSql("UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = PRO_ESTOQUEATUAL + 1 WHERE PRO_CODIGO = 1");
+      update.SetSql(
+          "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = PRO_ESTOQUEATUAL + 1 WHERE PRO_CODIGO = 1");
       update.Execute();
     } catch (const std::exception& e) {
       waiter_error = e.what();

@@ -167,7 +167,9 @@ TEST_F(SqlQueryTest, CharStatusKeepsItsExactCharacterAndTextPassesAsSingleBytes)
   SqlQuery text("sqlStep", *connection_);
   text.SetSql("SELECT PRO_DESCRICAO FROM PRODUTOS WHERE PRO_CODIGO = 2");
   text.Open();
-  EXPECT_EQ(text.Value(0).text(), "A\xe7\xfa" "car refinado 1 kg");
+  EXPECT_EQ(text.Value(0).text(),
+            "A\xe7\xfa"
+            "car refinado 1 kg");
 }
 
 TEST_F(SqlQueryTest, StatusLongerThanColumnIsRejectedAndChangesNothing) {
@@ -194,7 +196,8 @@ TEST_F(SqlQueryTest, InsertWithoutOrderNumberGetsOneAndGivenNumberIsKept) {
 
 TEST_F(SqlQueryTest, ExplicitTransactionCommitsOrRollsBackTogether) {
   SqlQuery update("sqlStep", *connection_);
-  update.SetSql("UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = PRO_ESTOQUEATUAL + 1 WHERE PRO_CODIGO = :P");
+  update.SetSql(
+      "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = PRO_ESTOQUEATUAL + 1 WHERE PRO_CODIGO = :P");
   connection_->StartTransaction();
   update.ParamByName("P").SetText("1");
   update.Execute();
@@ -382,8 +385,9 @@ TEST_F(SqlQueryTest, ExecutingAnOpenQueryFailsWithItsName) {
 }
 
 TEST_F(SqlQueryTest, TableIndexesAsTheDatabaseReportsThem) {
-  db_->Exec("CREATE TABLE T2 (A INTEGER NOT NULL, B INTEGER NOT NULL, C INTEGER, "
-            "CONSTRAINT PK_T2 PRIMARY KEY (B, A), CONSTRAINT UQ_T2 UNIQUE (C))");
+  db_->Exec(
+      "CREATE TABLE T2 (A INTEGER NOT NULL, B INTEGER NOT NULL, C INTEGER, "
+      "CONSTRAINT PK_T2 PRIMARY KEY (B, A), CONSTRAINT UQ_T2 UNIQUE (C))");
   db_->Exec("CREATE UNIQUE INDEX AX_T2 ON T2 (C, A)");
   const auto indexes = connection_->TableIndexes("t2");
   ASSERT_EQ(indexes.size(), 3u);

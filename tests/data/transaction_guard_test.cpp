@@ -28,7 +28,11 @@ class TransactionGuardTest : public ::testing::Test {
     insert.ExecSql();
   }
 
-  std::string Suppliers() const { return db_->Scalar("SELECT LIST(FOR_CODIGO, ',') FROM (SELECT FOR_CODIGO FROM FORNECEDORES ORDER BY FOR_CODIGO)"); }
+  std::string Suppliers() const {
+    return db_->Scalar(
+        "SELECT LIST(FOR_CODIGO, ',') FROM (SELECT FOR_CODIGO FROM FORNECEDORES ORDER BY "
+        "FOR_CODIGO)");
+  }
 
   std::unique_ptr<TestDatabase> db_;
   std::unique_ptr<SqlConnection> connection_;

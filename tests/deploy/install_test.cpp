@@ -3,8 +3,8 @@
 // only the service may read and that a new install keeps, the installed front
 // end finding the installed library, starts that fail at once naming the
 // setting, exit codes the unit's restart rule knows, a unit systemd accepts.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,12 +47,15 @@ class InstallTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(stage_); }
 
   void Install() {
-    const RunResult run = RunToEnd(kCmake, {"--install", kBuildDir}, {"DESTDIR=" + stage_.string()});
+    const RunResult run =
+        RunToEnd(kCmake, {"--install", kBuildDir}, {"DESTDIR=" + stage_.string()});
     ASSERT_EQ(run.exit_code, 0) << run.output;
     last_install_output_ = run.output;
   }
   // An absolute install path inside the staging folder.
-  [[nodiscard]] fs::path Staged(const std::string& path) const { return stage_ / fs::path(path).relative_path(); }
+  [[nodiscard]] fs::path Staged(const std::string& path) const {
+    return stage_ / fs::path(path).relative_path();
+  }
   [[nodiscard]] fs::path Settings() const { return Staged(kSettingsDir + "/pedidos.conf"); }
 
   fs::path stage_;
@@ -99,7 +102,8 @@ TEST_F(InstallTest, TheSettingsFileIsTheServicesAloneAndSurvivesTheNextInstall) 
   EXPECT_EQ(ReadAll(Settings()), edited);
   ASSERT_EQ(::stat(Settings().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
-  EXPECT_NE(last_install_output_.find("Kept: " + Settings().string()), std::string::npos) << last_install_output_;
+  EXPECT_NE(last_install_output_.find("Kept: " + Settings().string()), std::string::npos)
+      << last_install_output_;
 }
 
 TEST_F(InstallTest, StartsFailAtOnceNamingTheSetting) {
@@ -120,21 +124,26 @@ TEST_F(InstallTest, StartsFailAtOnceNamingTheSetting) {
   } cases[] = {
       {"as installed", "", 1, kHttpdExitExtension, "ChaveCriptografia: the cipher key is empty"},
       {"no database", "ChaveCriptografia = k\n", 1, 0, "Database: the setting is empty"},
-      {"bad code page", "ChaveCriptografia = k\nDatabase = " + database + "\nAnsiCodePage = 437\n", 1,
-       kHttpdExitExtension, "AnsiCodePage: unsupported code page '437'"},
-      {"misspelt name", "ChaveCriptografa = k\n", 1, kHttpdExitExtension, "unknown setting 'ChaveCriptografa'"},
-      {"unknown interface", "ChaveCriptografia = k\nDatabase = " + database + "\nServedInterfaces = Ifuncoes, IDMPedido\n",
+      {"bad code page", "ChaveCriptografia = k\nDatabase = " + database + "\nAnsiCodePage = 437\n",
+       1, kHttpdExitExtension, "AnsiCodePage: unsupported code page '437'"},
+      {"misspelt name", "ChaveCriptografa = k\n", 1, kHttpdExitExtension,
+       "unknown setting 'ChaveCriptografa'"},
+      {"unknown interface",
+       "ChaveCriptografia = k\nDatabase = " + database +
+           "\nServedInterfaces = Ifuncoes, IDMPedido\n",
        1, kHttpdExitExtension, "ServedInterfaces: unknown interface 'IDMPedido'"},
-      {"bad origin", "ChaveCriptografia = k\nDatabase = " + database + "\nAllowedOrigins = null\n", 1,
-       kHttpdExitExtension, "AllowedOrigins: 'null' is not an origin"},
-      {"bad base URL", "ChaveCriptografia = k\nDatabase = " + database + "\nPublicBaseUrl = https://h/?q\n", 1,
+      {"bad origin", "ChaveCriptografia = k\nDatabase = " + database + "\nAllowedOrigins = null\n",
+       1, kHttpdExitExtension, "AllowedOrigins: 'null' is not an origin"},
+      {"bad base URL",
+       "ChaveCriptografia = k\nDatabase = " + database + "\nPublicBaseUrl = https://h/?q\n", 1,
        kHttpdExitExtension, "PublicBaseUrl: 'https://h/?q' is not an http or https URL"},
       {"complete", "ChaveCriptografia = k\nDatabase = " + database + "\n", 0, 0, ""},
   };
   // The complete settings name a database that exists: the library refuses
   // to start on a database of the embedded engine that it cannot open.
-  const RunResult created = RunToEnd(
-      admin, {"create"}, {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database, "PEDIDOS_CHAVECRIPTOGRAFIA=k"});
+  const RunResult created = RunToEnd(admin, {"create"},
+                                     {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database,
+                                      "PEDIDOS_CHAVECRIPTOGRAFIA=k"});
   ASSERT_EQ(created.exit_code, 0) << created.output;
   const std::string installed = ReadAll(Settings());
   for (const Case& c : cases) {
@@ -156,14 +165,16 @@ TEST_F(InstallTest, StartsFailAtOnceNamingTheSetting) {
     } else {
       const RunResult started = RunToEnd(httpd, {"--port", "0"}, env);
       EXPECT_EQ(started.exit_code, c.httpd_code) << started.output;
-      EXPECT_NE(started.output.find("extension " + library + " refused to start"), std::string::npos)
+      EXPECT_NE(started.output.find("extension " + library + " refused to start"),
+                std::string::npos)
           << started.output;
       EXPECT_NE(started.output.find(c.message), std::string::npos) << started.output;
     }
   }
   // A settings file that cannot be read: the unit names one that the
   // administrator may have removed.
-  const std::vector<std::string> missing = {"PEDIDOS_SETTINGS=" + (stage_ / "absent.conf").string()};
+  const std::vector<std::string> missing = {"PEDIDOS_SETTINGS=" +
+                                            (stage_ / "absent.conf").string()};
   const RunResult checked = RunToEnd(admin, {"settings", "--check"}, missing);
   EXPECT_EQ(checked.exit_code, 1);
   EXPECT_NE(checked.output.find("absent.conf"), std::string::npos) << checked.output;
@@ -189,8 +200,9 @@ TEST_F(InstallTest, ThePreStartCheckRefusesADatabaseTheServiceCannotUse) {
   ASSERT_EQ(created.exit_code, 0) << created.output;
   const RunResult checked = RunToEnd(admin, {"check"}, env);
   EXPECT_EQ(checked.exit_code, 0) << checked.output;
-  EXPECT_NE(checked.output.find("Schema: every table, column and key the service needs is there.\n"),
-            std::string::npos)
+  EXPECT_NE(
+      checked.output.find("Schema: every table, column and key the service needs is there.\n"),
+      std::string::npos)
       << checked.output;
 }
 
@@ -200,13 +212,14 @@ TEST_F(InstallTest, TheUnitDoesNotRestartAStartThatCannotSucceed) {
                                std::to_string(kHttpdExitExtension) + "\n";
   EXPECT_NE(unit.find(expected), std::string::npos) << unit;
   EXPECT_NE(unit.find("Restart=on-failure\n"), std::string::npos);
-  EXPECT_NE(unit.find("Environment=PEDIDOS_SETTINGS=" + kSettingsDir + "/pedidos.conf\n"), std::string::npos);
+  EXPECT_NE(unit.find("Environment=PEDIDOS_SETTINGS=" + kSettingsDir + "/pedidos.conf\n"),
+            std::string::npos);
   // Neither a wrong setting nor a database the service cannot use starts it,
   // while a database server that answers late (at boot) is waited for, within
   // the start's own time limit; the embedded engine's lock folder is the
   // service's own.
-  EXPECT_NE(unit.find("ExecStartPre=" + kBinDir + "/pedidos-admin settings --check\nExecStartPre=" + kBinDir +
-                      "/pedidos-admin check --wait 120\n"),
+  EXPECT_NE(unit.find("ExecStartPre=" + kBinDir + "/pedidos-admin settings --check\nExecStartPre=" +
+                      kBinDir + "/pedidos-admin check --wait 120\n"),
             std::string::npos)
       << unit;
   EXPECT_NE(unit.find("\nTimeoutStartSec=150\n"), std::string::npos) << unit;
@@ -220,7 +233,8 @@ TEST_F(InstallTest, SystemdAcceptsTheUnit) {
   // warning about the unit fails the test.
   std::string unit = ReadAll(Staged(kUnitDir + "/pedidos-httpd@.service"));
   const std::string programs = kBinDir + "/";
-  for (std::size_t at = unit.find(programs); at != std::string::npos; at = unit.find(programs, at)) {
+  for (std::size_t at = unit.find(programs); at != std::string::npos;
+       at = unit.find(programs, at)) {
     const std::string staged = Staged(kBinDir).string() + "/";
     unit.replace(at, programs.size(), staged);
     at += staged.size();

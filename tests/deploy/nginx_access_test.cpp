@@ -9,9 +9,9 @@
 #include <atomic>
 #include <thread>
 
+#include "common/base64.h"
 #include "deploy/nginx_proxy.h"
 #include "funcoes/criptografia.h"
-#include "common/base64.h"
 #include "packets/data_packet.h"
 #include "support/packet_fixtures.h"
 
@@ -38,9 +38,11 @@ std::u16string Digits(int number) {
 }
 
 std::string StockCall(int product, int quantity) {
-  return Envelope("<NS1:AtualizarEstoqueProduto xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\"><CodigoProduto>" +
-                  Encipher(Digits(product), kKey) + "</CodigoProduto><Qntde>" + Encipher(Digits(quantity), kKey) +
-                  "</Qntde><Operacao>+</Operacao></NS1:AtualizarEstoqueProduto>");
+  return Envelope(
+      "<NS1:AtualizarEstoqueProduto xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\"><CodigoProduto>" +
+      Encipher(Digits(product), kKey) + "</CodigoProduto><Qntde>" +
+      Encipher(Digits(quantity), kKey) +
+      "</Qntde><Operacao>+</Operacao></NS1:AtualizarEstoqueProduto>");
 }
 
 std::string IdentifyCall(std::u16string_view user, std::u16string_view password) {
@@ -54,33 +56,42 @@ std::string IdentifyCall(std::u16string_view user, std::u16string_view password)
 std::string ProductInsert(int code, const std::string& operation = "SAS_ApplyUpdates",
                           const std::string& namespace_uri = "urn:uDMPedidos-IDMPedidos") {
   DataPacket packet;
-  packet.fields = {Field("PRO_CODIGO", FieldType::kInteger),     Field("FOR_CODIGO", FieldType::kInteger),
-                   Field("PRO_DESCRICAO", FieldType::kString, 100), Field("PRO_VALOR", FieldType::kFMTBcd, 15, 2),
-                   Field("PRO_ESTOQUEATUAL", FieldType::kInteger),  Field("PRO_ESTOQUEMINIMO", FieldType::kInteger),
+  packet.fields = {Field("PRO_CODIGO", FieldType::kInteger),
+                   Field("FOR_CODIGO", FieldType::kInteger),
+                   Field("PRO_DESCRICAO", FieldType::kString, 100),
+                   Field("PRO_VALOR", FieldType::kFMTBcd, 15, 2),
+                   Field("PRO_ESTOQUEATUAL", FieldType::kInteger),
+                   Field("PRO_ESTOQUEMINIMO", FieldType::kInteger),
                    Field("PRO_QNTDECOMPRAAUTO", FieldType::kInteger)};
   packet.fields[0].required = true;
   packet.fields[1].required = true;
   packet.delta = true;
-  PacketRecord record{RecordState::kInserted, std::vector<PacketValue>(packet.fields.size(), PacketValue::Null())};
+  PacketRecord record{RecordState::kInserted,
+                      std::vector<PacketValue>(packet.fields.size(), PacketValue::Null())};
   record.values[0] = PacketValue::Of(DbValue::Integer(code));
   record.values[1] = PacketValue::Of(DbValue::Integer(1));
   record.values[2] = PacketValue::Of(DbValue::Text("intruso " + std::to_string(code)));
   packet.records.push_back(record);
   const std::string bytes = WritePacket(packet);
-  return Envelope("<NS1:" + operation + " xmlns:NS1=\"" + namespace_uri +
-                  "\"><ProviderName>dspProdutos</ProviderName><Delta xsi:type=\"xsd:base64Binary\">" +
-                  Base64Encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end())) +
-                  "</Delta><MaxErrors>-1</MaxErrors><OwnerData xsi:nil=\"true\"/></NS1:" + operation + ">");
+  return Envelope(
+      "<NS1:" + operation + " xmlns:NS1=\"" + namespace_uri +
+      "\"><ProviderName>dspProdutos</ProviderName><Delta xsi:type=\"xsd:base64Binary\">" +
+      Base64Encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end())) +
+      "</Delta><MaxErrors>-1</MaxErrors><OwnerData xsi:nil=\"true\"/></NS1:" + operation + ">");
 }
 
 // Every product of dspProdutos, as a data packet.
 std::string ProductsFetch() {
   return Envelope(
-      "<NS1:SAS_GetRecords xmlns:NS1=\"urn:uDMPedidos-IDMPedidos\"><ProviderName>dspProdutos</ProviderName>"
+      "<NS1:SAS_GetRecords "
+      "xmlns:NS1=\"urn:uDMPedidos-IDMPedidos\"><ProviderName>dspProdutos</ProviderName>"
       "<Count>-1</Count><Options>5</Options><CommandText></CommandText>"
-      "<Params xmlns:T=\"urn:example.org:pedidos-types\" T:VarArrayType=\"8204\"><V T:VarArrayType=\"8204\">"
-      "<V xsi:type=\"xsd:string\">PDESCRICAO</V><V xsi:type=\"xsd:string\">%</V><V xsi:type=\"xsd:int\">1</V>"
-      "<V xsi:type=\"xsd:int\">1</V></V></Params><OwnerData xsi:nil=\"true\"/></NS1:SAS_GetRecords>");
+      "<Params xmlns:T=\"urn:example.org:pedidos-types\" T:VarArrayType=\"8204\"><V "
+      "T:VarArrayType=\"8204\">"
+      "<V xsi:type=\"xsd:string\">PDESCRICAO</V><V xsi:type=\"xsd:string\">%</V><V "
+      "xsi:type=\"xsd:int\">1</V>"
+      "<V xsi:type=\"xsd:int\">1</V></V></Params><OwnerData "
+      "xsi:nil=\"true\"/></NS1:SAS_GetRecords>");
 }
 
 // The answer to a call of an interface that does not exist, with `action` in
@@ -117,21 +128,32 @@ TEST_P(BackOfficeTest, WithoutCredentialsNothingReachesTheInstance) {
   };
   const std::vector<Case> cases =
       GetParam() == BackOfficeAuth::kClientCertificate
-          ? std::vector<Case>{{"no certificate", {}, "400", "400 No required SSL certificate was sent"},
-                              {"a certificate of another CA", {.foreign_certificate = true}, "400",
+          ? std::vector<Case>{{"no certificate",
+                               {},
+                               "400",
+                               "400 No required SSL certificate was sent"},
+                              {"a certificate of another CA",
+                               {.foreign_certificate = true},
+                               "400",
                                "400 The SSL certificate error"},
-                              {"a user name and password instead", {.wrong_password = true}, "400",
+                              {"a user name and password instead",
+                               {.wrong_password = true},
+                               "400",
                                "400 No required SSL certificate was sent"}}
-          : std::vector<Case>{{"no user", {}, "401", "401 Authorization Required"},
-                              {"a wrong password", {.wrong_password = true}, "401", "401 Authorization Required"},
-                              {"a client certificate instead", {.foreign_certificate = true}, "401",
-                               "401 Authorization Required"}};
+          : std::vector<Case>{
+                {"no user", {}, "401", "401 Authorization Required"},
+                {"a wrong password", {.wrong_password = true}, "401", "401 Authorization Required"},
+                {"a client certificate instead",
+                 {.foreign_certificate = true},
+                 "401",
+                 "401 Authorization Required"}};
   const std::string stock = Stock(*database_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const RunResult requests[] = {
         Post(Block::kBackOffice, "/soap/Ifuncoes", {kStockAction}, StockCall(2, 5), c.client),
-        Post(Block::kBackOffice, "/soap/IDMPedidos", {kProvidersAction}, ProductInsert(901), c.client),
+        Post(Block::kBackOffice, "/soap/IDMPedidos", {kProvidersAction}, ProductInsert(901),
+             c.client),
         Post(Block::kBackOffice, "/soap/IDMPedidos", {}, ProductsFetch(), c.client),
         Fetch(Block::kBackOffice, "/wsdl/IDMPedidos", c.client),
     };
@@ -147,8 +169,8 @@ TEST_P(BackOfficeTest, WithoutCredentialsNothingReachesTheInstance) {
 
   // With them the same call goes through, and it is the only request the
   // instance ever saw.
-  const RunResult allowed =
-      Post(Block::kBackOffice, "/soap/Ifuncoes", {kStockAction}, StockCall(2, 5), {.credentials = true});
+  const RunResult allowed = Post(Block::kBackOffice, "/soap/Ifuncoes", {kStockAction},
+                                 StockCall(2, 5), {.credentials = true});
   EXPECT_EQ(StatusOf(allowed), "200");
   EXPECT_NE(allowed.output.find(kTrue), std::string::npos) << allowed.output;
   EXPECT_EQ(std::stoi(Stock(*database_)), std::stoi(stock) + 5);
@@ -173,17 +195,23 @@ TEST_P(BackOfficeTest, SoapToolkitsWorkThroughBothBlocks) {
   }
   const RunResult zeep = RunToEnd(kPython, {"-c", "import zeep"});
   if (zeep.exit_code != 0) {
-    if (TestDatabase::ServerRequired()) FAIL() << "python3-zeep is not installed (scripts/install-deps)";
+    if (TestDatabase::ServerRequired())
+      FAIL() << "python3-zeep is not installed (scripts/install-deps)";
     GTEST_SKIP() << "python3-zeep is not installed (scripts/install-deps)";
   }
   const std::string products = database_->Scalar("SELECT COUNT(*) FROM PRODUTOS");
-  const std::string name = database_->Scalar("SELECT FOR_DESCRICAO FROM FORNECEDORES WHERE FOR_USUARIO = 'central'");
-  const std::string code = database_->Scalar("SELECT FOR_CODIGO FROM FORNECEDORES WHERE FOR_USUARIO = 'central'");
+  const std::string name =
+      database_->Scalar("SELECT FOR_DESCRICAO FROM FORNECEDORES WHERE FOR_USUARIO = 'central'");
+  const std::string code =
+      database_->Scalar("SELECT FOR_CODIGO FROM FORNECEDORES WHERE FOR_USUARIO = 'central'");
   ASSERT_FALSE(name.empty());
-  const std::string fetched = "{\"operation\":\"SAS_GetRecords\",\"RecsOut\":" + products + ",\"rows\":" + products + "}";
+  const std::string fetched =
+      "{\"operation\":\"SAS_GetRecords\",\"RecsOut\":" + products + ",\"rows\":" + products + "}";
   const std::string identified =
-      "{\"operation\":\"IdentificaFornecedor\",\"return\":true,\"Codigo\":\"" + code + "\",\"Nome\":\"" + name + "\"}";
-  const std::string identify = "identify:" + Encipher(u"central", kKey) + ":" + Encipher(u"central123", kKey);
+      "{\"operation\":\"IdentificaFornecedor\",\"return\":true,\"Codigo\":\"" + code +
+      "\",\"Nome\":\"" + name + "\"}";
+  const std::string identify =
+      "identify:" + Encipher(u"central", kKey) + ":" + Encipher(u"central123", kKey);
 
   const struct {
     const char* toolkit;
@@ -195,35 +223,42 @@ TEST_P(BackOfficeTest, SoapToolkitsWorkThroughBothBlocks) {
   };
   for (const auto& toolkit : toolkits) {
     SCOPED_TRACE(toolkit.toolkit);
-    const auto run = [&](Block block, const std::string& credentials, std::vector<std::string> calls) {
+    const auto run = [&](Block block, const std::string& credentials,
+                         std::vector<std::string> calls) {
       std::vector<std::string> args = toolkit.script;
       args.insert(args.end(), {ProxyUrl(block), ProxyCa(), credentials});
       args.insert(args.end(), calls.begin(), calls.end());
       return RunToEnd(toolkit.program, args);
     };
-    const RunResult office = run(Block::kBackOffice, ClientCredentials(true), {"products", identify});
+    const RunResult office =
+        run(Block::kBackOffice, ClientCredentials(true), {"products", identify});
     EXPECT_EQ(office.exit_code, 0) << office.output;
-    EXPECT_NE(office.output.find(fetched + "\n" + identified + "\n"), std::string::npos) << office.output;
+    EXPECT_NE(office.output.find(fetched + "\n" + identified + "\n"), std::string::npos)
+        << office.output;
 
     const RunResult supplier = run(Block::kSuppliers, ClientCredentials(false), {identify});
     EXPECT_EQ(supplier.exit_code, 0) << supplier.output;
     EXPECT_NE(supplier.output.find(identified + "\n"), std::string::npos) << supplier.output;
 
-    for (const auto& [block, credentials] : {std::pair{Block::kSuppliers, ClientCredentials(false)},
-                                            std::pair{Block::kBackOffice, ClientCredentials(false)}}) {
+    for (const auto& [block, credentials] :
+         {std::pair{Block::kSuppliers, ClientCredentials(false)},
+          std::pair{Block::kBackOffice, ClientCredentials(false)}}) {
       const RunResult refused = run(block, credentials, {"products"});
       EXPECT_EQ(refused.exit_code, 1) << refused.output;
-      EXPECT_NE(refused.output.find("{\"operation\":\"fault\""), std::string::npos) << refused.output;
+      EXPECT_NE(refused.output.find("{\"operation\":\"fault\""), std::string::npos)
+          << refused.output;
       EXPECT_EQ(refused.output.find("RecsOut"), std::string::npos) << refused.output;
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Auth, BackOfficeTest,
-                         ::testing::Values(BackOfficeAuth::kClientCertificate, BackOfficeAuth::kBasic),
+                         ::testing::Values(BackOfficeAuth::kClientCertificate,
+                                           BackOfficeAuth::kBasic),
                          [](const ::testing::TestParamInfo<BackOfficeAuth>& param_info) {
-                           return param_info.param == BackOfficeAuth::kClientCertificate ? "ClientCertificate"
-                                                                                   : "Basic";
+                           return param_info.param == BackOfficeAuth::kClientCertificate
+                                      ? "ClientCertificate"
+                                      : "Basic";
                          });
 
 // ---------------------------------------------------------------------------
@@ -256,38 +291,71 @@ TEST_F(SuppliersTest, NoCallReachesAProviderHoweverItIsAddressed) {
     std::vector<std::string> extra = {};
   };
   const std::vector<Case> cases = {
-      {.what = "the providers' path", .path = "/soap/IDMPedidos", .actions = {kProvidersAction},
+      {.what = "the providers' path",
+       .path = "/soap/IDMPedidos",
+       .actions = {kProvidersAction},
        .refusal = Refusal::kNotFound},
-      {.what = "their path in capitals", .path = "/SOAP/IDMPEDIDOS", .actions = {kProvidersAction},
+      {.what = "their path in capitals",
+       .path = "/SOAP/IDMPEDIDOS",
+       .actions = {kProvidersAction},
        .refusal = Refusal::kNotFound},
-      {.what = "a dot segment after Ifuncoes's path", .path = "/soap/Ifuncoes/../IDMPedidos",
-       .actions = {kProvidersAction}, .refusal = Refusal::kNotFound, .extra = {"--path-as-is"}},
-      {.what = "an encoded dot segment", .path = "/soap/Ifuncoes/%2e%2e/IDMPedidos", .actions = {kProvidersAction},
-       .refusal = Refusal::kNotFound, .extra = {"--path-as-is"}},
-      {.what = "Ifuncoes's path with a slash more", .path = "/soap/Ifuncoes/", .actions = {kProvidersAction},
+      {.what = "a dot segment after Ifuncoes's path",
+       .path = "/soap/Ifuncoes/../IDMPedidos",
+       .actions = {kProvidersAction},
+       .refusal = Refusal::kNotFound,
+       .extra = {"--path-as-is"}},
+      {.what = "an encoded dot segment",
+       .path = "/soap/Ifuncoes/%2e%2e/IDMPedidos",
+       .actions = {kProvidersAction},
+       .refusal = Refusal::kNotFound,
+       .extra = {"--path-as-is"}},
+      {.what = "Ifuncoes's path with a slash more",
+       .path = "/soap/Ifuncoes/",
+       .actions = {kProvidersAction},
        .refusal = Refusal::kNotFound},
-      {.what = "Ifuncoes's path, the providers' SOAPAction", .path = "/soap/Ifuncoes",
+      {.what = "Ifuncoes's path, the providers' SOAPAction",
+       .path = "/soap/Ifuncoes",
        .actions = {kProvidersAction}},
-      {.what = "a query naming the providers", .path = "/soap/Ifuncoes?intf=IDMPedidos",
+      {.what = "a query naming the providers",
+       .path = "/soap/Ifuncoes?intf=IDMPedidos",
        .actions = {kProvidersAction}},
-      {.what = "IAppServerSOAP's SOAPAction", .path = "/soap/Ifuncoes", .actions = {app_server_soap}},
-      {.what = "IAppServer's SOAPAction", .path = "/soap/Ifuncoes", .actions = {app_server},
-       .operation = "AS_ApplyUpdates", .namespace_uri = "urn:example.org:pedidos-appserver"},
-      {.what = "the providers' namespace and no SOAPAction", .path = "/soap/Ifuncoes", .actions = {},
-       .refusal = Refusal::kFault, .applies_behind_the_back_office = false},
-      {.what = "the providers' namespace and an empty SOAPAction", .path = "/soap/Ifuncoes", .actions = {"\"\""},
-       .refusal = Refusal::kFault, .applies_behind_the_back_office = false},
-      {.what = "the providers' namespace and Ifuncoes's SOAPAction", .path = "/soap/Ifuncoes",
-       .actions = {ifuncoes_missing}, .refusal = Refusal::kFault, .applies_behind_the_back_office = false},
-      {.what = "Ifuncoes's SOAPAction, then the providers'", .path = "/soap/Ifuncoes",
-       .actions = {ifuncoes_missing, kProvidersAction}, .refusal = Refusal::kFault,
+      {.what = "IAppServerSOAP's SOAPAction",
+       .path = "/soap/Ifuncoes",
+       .actions = {app_server_soap}},
+      {.what = "IAppServer's SOAPAction",
+       .path = "/soap/Ifuncoes",
+       .actions = {app_server},
+       .operation = "AS_ApplyUpdates",
+       .namespace_uri = "urn:example.org:pedidos-appserver"},
+      {.what = "the providers' namespace and no SOAPAction",
+       .path = "/soap/Ifuncoes",
+       .actions = {},
+       .refusal = Refusal::kFault,
        .applies_behind_the_back_office = false},
-      {.what = "the providers' SOAPAction, then Ifuncoes's", .path = "/soap/Ifuncoes",
-       .actions = {kProvidersAction, ifuncoes_missing}, .refusal = Refusal::kFault,
+      {.what = "the providers' namespace and an empty SOAPAction",
+       .path = "/soap/Ifuncoes",
+       .actions = {"\"\""},
+       .refusal = Refusal::kFault,
+       .applies_behind_the_back_office = false},
+      {.what = "the providers' namespace and Ifuncoes's SOAPAction",
+       .path = "/soap/Ifuncoes",
+       .actions = {ifuncoes_missing},
+       .refusal = Refusal::kFault,
+       .applies_behind_the_back_office = false},
+      {.what = "Ifuncoes's SOAPAction, then the providers'",
+       .path = "/soap/Ifuncoes",
+       .actions = {ifuncoes_missing, kProvidersAction},
+       .refusal = Refusal::kFault,
+       .applies_behind_the_back_office = false},
+      {.what = "the providers' SOAPAction, then Ifuncoes's",
+       .path = "/soap/Ifuncoes",
+       .actions = {kProvidersAction, ifuncoes_missing},
+       .refusal = Refusal::kFault,
        .applies_behind_the_back_office = false},
   };
   const std::string products = database_->Scalar("SELECT COUNT(*) FROM PRODUTOS");
-  const RunResult reference = Post(Block::kSuppliers, "/soap/Ifuncoes", {kNoInterfaceAction}, ProductInsert(899));
+  const RunResult reference =
+      Post(Block::kSuppliers, "/soap/Ifuncoes", {kNoInterfaceAction}, ProductInsert(899));
   ASSERT_EQ(StatusOf(reference), "500") << reference.output;
   const int first_code = 900;
 
@@ -301,7 +369,8 @@ TEST_F(SuppliersTest, NoCallReachesAProviderHoweverItIsAddressed) {
     switch (c.refusal) {
       case Refusal::kNotFound:
         EXPECT_EQ(StatusOf(result), "404") << result.output;
-        EXPECT_NE(result.output.find("<title>404 Not Found</title>"), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find("<title>404 Not Found</title>"), std::string::npos)
+            << result.output;
         break;
       case Refusal::kUnknownInterface:
         EXPECT_EQ(StatusOf(result), "500") << result.output;
@@ -323,11 +392,15 @@ TEST_F(SuppliersTest, NoCallReachesAProviderHoweverItIsAddressed) {
     if (!c.applies_behind_the_back_office) continue;
     SCOPED_TRACE(c.what);
     const int code = first_code + static_cast<int>(i);
-    const RunResult result = Post(Block::kBackOffice, c.path, c.actions,
-                                  ProductInsert(code, c.operation, c.namespace_uri), {.credentials = true}, c.extra);
-    EXPECT_NE(result.output.find("<ErrorCount xsi:type=\"xsd:int\">0</ErrorCount>"), std::string::npos)
+    const RunResult result =
+        Post(Block::kBackOffice, c.path, c.actions,
+             ProductInsert(code, c.operation, c.namespace_uri), {.credentials = true}, c.extra);
+    EXPECT_NE(result.output.find("<ErrorCount xsi:type=\"xsd:int\">0</ErrorCount>"),
+              std::string::npos)
         << result.output;
-    EXPECT_EQ(database_->Scalar("SELECT COUNT(*) FROM PRODUTOS WHERE PRO_CODIGO = " + std::to_string(code)), "1");
+    EXPECT_EQ(database_->Scalar("SELECT COUNT(*) FROM PRODUTOS WHERE PRO_CODIGO = " +
+                                std::to_string(code)),
+              "1");
   }
 }
 
@@ -352,12 +425,14 @@ TEST_F(SuppliersTest, OnlyIfuncoesIsPublishedAndServed) {
   }
   const RunResult wsdl = Fetch(Block::kSuppliers, "/wsdl/Ifuncoes");
   EXPECT_EQ(StatusOf(wsdl), "200") << wsdl.output;
-  EXPECT_NE(wsdl.output.find("soapAction=\"urn:funcoesIntf-Ifuncoes#IdentificaFornecedor\""), std::string::npos)
+  EXPECT_NE(wsdl.output.find("soapAction=\"urn:funcoesIntf-Ifuncoes#IdentificaFornecedor\""),
+            std::string::npos)
       << wsdl.output;
   EXPECT_EQ(wsdl.output.find("IDMPedidos"), std::string::npos) << wsdl.output;
 
   // A provider read by the providers' SOAPAction gets no packet.
-  const RunResult reference = Post(Block::kSuppliers, "/soap/Ifuncoes", {kNoInterfaceAction}, ProductsFetch());
+  const RunResult reference =
+      Post(Block::kSuppliers, "/soap/Ifuncoes", {kNoInterfaceAction}, ProductsFetch());
   const std::string read_action = "\"urn:uDMPedidos-IDMPedidos#SAS_GetRecords\"";
   const RunResult read = Post(Block::kSuppliers, "/soap/Ifuncoes", {read_action}, ProductsFetch());
   EXPECT_EQ(StatusOf(read), "500") << read.output;
@@ -370,11 +445,12 @@ TEST_F(SuppliersTest, OnlyIfuncoesIsPublishedAndServed) {
 // client (which sends no Origin) is served.
 TEST_F(SuppliersTest, ACallFromAWebPageChangesNothing) {
   const std::string stock = Stock(*database_);
-  const RunResult page = Post(Block::kSuppliers, "/soap/Ifuncoes", {kStockAction}, StockCall(2, 3), {},
-                              {"-H", "Origin: https://pagina.example"});
+  const RunResult page = Post(Block::kSuppliers, "/soap/Ifuncoes", {kStockAction}, StockCall(2, 3),
+                              {}, {"-H", "Origin: https://pagina.example"});
   EXPECT_EQ(StatusOf(page), "403") << page.output;
   EXPECT_EQ(Stock(*database_), stock);
-  const RunResult client = Post(Block::kSuppliers, "/soap/Ifuncoes", {kStockAction}, StockCall(2, 3));
+  const RunResult client =
+      Post(Block::kSuppliers, "/soap/Ifuncoes", {kStockAction}, StockCall(2, 3));
   EXPECT_NE(client.output.find(kTrue), std::string::npos) << client.output;
   EXPECT_EQ(std::stoi(Stock(*database_)), std::stoi(stock) + 3);
 }
@@ -393,13 +469,14 @@ TEST_F(SuppliersTest, AFloodFromOneAddressIsRefusedWhileAnotherIsServed) {
   for (int c = 0; c < 4; ++c) {
     clients.emplace_back([&] {
       for (int i = 0; i < 60 && flooding.load(); ++i) {
-        const RunResult result =
-            Post(Block::kSuppliers, "/soap/Ifuncoes", {kIdentifyAction}, flood, {.source_address = "127.0.0.1"});
+        const RunResult result = Post(Block::kSuppliers, "/soap/Ifuncoes", {kIdentifyAction}, flood,
+                                      {.source_address = "127.0.0.1"});
         const std::string status = StatusOf(result);
         if (status == "429") {
           ++limited;
-        } else if (status == "200" && result.output.find("<return xsi:type=\"xsd:boolean\">false</return>") !=
-                                          std::string::npos) {
+        } else if (status == "200" &&
+                   result.output.find("<return xsi:type=\"xsd:boolean\">false</return>") !=
+                       std::string::npos) {
           ++passed;
         } else {
           ++other;
@@ -412,11 +489,13 @@ TEST_F(SuppliersTest, AFloodFromOneAddressIsRefusedWhileAnotherIsServed) {
   }
   const int limited_before = limited.load();
   const auto asked = Clock::now();
-  const RunResult elsewhere = Post(Block::kSuppliers, "/soap/Ifuncoes", {kIdentifyAction},
-                                   IdentifyCall(u"central", u"central123"), {.source_address = "127.0.0.2"});
+  const RunResult elsewhere =
+      Post(Block::kSuppliers, "/soap/Ifuncoes", {kIdentifyAction},
+           IdentifyCall(u"central", u"central123"), {.source_address = "127.0.0.2"});
   const double answered_in = std::chrono::duration<double>(Clock::now() - asked).count();
   // The flood is still refused after that answer.
-  for (const auto until = Clock::now() + 10s; limited.load() == limited_before && Clock::now() < until;) {
+  for (const auto until = Clock::now() + 10s;
+       limited.load() == limited_before && Clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
   const int limited_after = limited.load();
@@ -439,7 +518,8 @@ TEST_F(SuppliersTest, AFloodFromOneAddressIsRefusedWhileAnotherIsServed) {
   EXPECT_LE(passed.load(), 11 + static_cast<int>(2 * seconds) + 1)
       << passed.load() << " passed, " << limited.load() << " refused in " << seconds << " s";
   EXPECT_GE(passed.load(), 1);
-  EXPECT_EQ(Count(ReadAll(folder_ / "pedidos-access.log"), "\" 429 "), static_cast<std::size_t>(limited.load()));
+  EXPECT_EQ(Count(ReadAll(folder_ / "pedidos-access.log"), "\" 429 "),
+            static_cast<std::size_t>(limited.load()));
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ const fs::path kSettingsSample = PEDIDOS_SETTINGS_SAMPLE;
 
 // Replaces the one occurrence of `from`; fails the test when there is none,
 // since then the shipped configuration changed shape.
-void ReplaceOnce(std::string& text, const std::string& from, const std::string& to, const fs::path& file) {
+void ReplaceOnce(std::string& text, const std::string& from, const std::string& to,
+                 const fs::path& file) {
   const std::size_t at = text.find(from);
   ASSERT_NE(at, std::string::npos) << "'" << from << "' is not in " << file;
   text.replace(at, from.size(), to);
@@ -40,7 +41,8 @@ void ReplaceOnce(std::string& text, const std::string& from, const std::string& 
 
 // What follows "server ADDRESS" up to the semicolon on its line in `text`
 // (" max_fails=0", or empty); fails the test when there is no such line.
-std::string ServerParameters(const std::string& text, const std::string& address, const fs::path& file) {
+std::string ServerParameters(const std::string& text, const std::string& address,
+                             const fs::path& file) {
   const std::string line = "server " + address;
   const std::size_t at = text.find(line);
   const std::size_t end = at == std::string::npos ? at : text.find(';', at);
@@ -77,7 +79,8 @@ std::string ReadAll(const fs::path& path) {
 
 std::size_t Count(const std::string& text, const std::string& piece) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+    ++n;
   return n;
 }
 
@@ -97,8 +100,8 @@ NginxProcess::NginxProcess(const fs::path& folder, int port) {
     const std::string prefix = folder.string() + "/";
     const std::string errors = (folder / "error.log").string();
     const std::string config = (folder / "nginx.conf").string();
-    ::execl(kNginx.c_str(), "nginx", "-p", prefix.c_str(), "-e", errors.c_str(), "-c", config.c_str(),
-            static_cast<char*>(nullptr));
+    ::execl(kNginx.c_str(), "nginx", "-p", prefix.c_str(), "-e", errors.c_str(), "-c",
+            config.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   pid_ = pid;
@@ -112,7 +115,8 @@ NginxProcess::NginxProcess(const fs::path& folder, int port) {
     }
     std::this_thread::sleep_for(20ms);
   }
-  ADD_FAILURE() << "nginx did not come up: " << ReadAll(folder / "nginx.out") << ReadAll(folder / "error.log");
+  ADD_FAILURE() << "nginx did not come up: " << ReadAll(folder / "nginx.out")
+                << ReadAll(folder / "error.log");
 }
 
 NginxProcess::~NginxProcess() {
@@ -127,10 +131,13 @@ NginxProcess::~NginxProcess() {
 }
 
 void ProxyTest::Start(const Layout& layout) {
-  if (kService.empty()) GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
-  for (const auto& [program, package] : {std::pair{kNginx, "nginx"}, {kOpenssl, "openssl"}, {kCurl, "curl"}}) {
+  if (kService.empty())
+    GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
+  for (const auto& [program, package] :
+       {std::pair{kNginx, "nginx"}, {kOpenssl, "openssl"}, {kCurl, "curl"}}) {
     if (program.empty()) {
-      if (TestDatabase::ServerRequired()) FAIL() << package << " is not installed (scripts/install-deps)";
+      if (TestDatabase::ServerRequired())
+        FAIL() << package << " is not installed (scripts/install-deps)";
       GTEST_SKIP() << package << " is not installed (scripts/install-deps)";
     }
   }
@@ -166,14 +173,16 @@ void ProxyTest::Start(const Layout& layout) {
   // nginx connects from 127.0.0.1; the tests' clients come from other
   // loopback addresses, which the default (all of loopback) would trust as
   // proxies too.
-  const std::vector<std::string> args = {"--extension", kService, "--shutdown-timeout", "15", "--trusted-proxy",
-                                         "127.0.0.1"};
+  const std::vector<std::string> args = {"--extension", kService,          "--shutdown-timeout",
+                                         "15",          "--trusted-proxy", "127.0.0.1"};
   for (int i = 0; i < layout.supplier_instances; ++i) {
     if (layout.restartable_suppliers) {
       const int port = FreeLoopbackPort();
       ASSERT_NE(port, 0);
-      restartable_suppliers_.push_back(std::make_unique<RestartableInstance>(kHttpd, args, supplier_env, port));
-      ASSERT_TRUE(restartable_suppliers_.back()->Start()) << restartable_suppliers_.back()->Output();
+      restartable_suppliers_.push_back(
+          std::make_unique<RestartableInstance>(kHttpd, args, supplier_env, port));
+      ASSERT_TRUE(restartable_suppliers_.back()->Start())
+          << restartable_suppliers_.back()->Output();
     } else {
       suppliers_.push_back(std::make_unique<ServerProcess>(kHttpd, args, supplier_env));
       ASSERT_NE(suppliers_.back()->port(), 0) << suppliers_.back()->Output();
@@ -195,7 +204,8 @@ void ProxyTest::Start(const Layout& layout) {
 
 void ProxyTest::MakeTlsFiles() {
   const auto file = [&](const char* name) { return (folder_ / name).string(); };
-  const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+  const std::vector<std::string> ec_key = {"-newkey", "ec", "-pkeyopt",
+                                           "ec_paramgen_curve:prime256v1", "-nodes"};
   const auto request = [&](std::vector<std::string> args) {
     args.insert(args.begin() + 1, ec_key.begin(), ec_key.end());
     Openssl(args);
@@ -203,28 +213,30 @@ void ProxyTest::MakeTlsFiles() {
   // The proxy's certificate, which clients check against itself.
   certificate_ = file("pedidos.pem");
   key_ = file("pedidos.key");
-  request({"req", "-x509", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
-           "-keyout", key_, "-out", certificate_});
+  request({"req", "-x509", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+           "subjectAltName=IP:127.0.0.1", "-keyout", key_, "-out", certificate_});
   // The back-office CA and a client certificate it signed.
   client_ca_ = file("backoffice-ca.pem");
   const std::string ca_key = file("backoffice-ca.key");
   request({"req", "-x509", "-days", "1", "-subj", "/CN=pedidos test back office CA", "-addext",
-           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-keyout",
-           ca_key, "-out", client_ca_});
+           "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+           "-keyout", ca_key, "-out", client_ca_});
   client_certificate_ = file("compras.pem");
   client_key_ = file("compras.key");
   const std::string signing_request = file("compras.csr");
-  request({"req", "-new", "-subj", "/CN=compras-teste", "-keyout", client_key_, "-out", signing_request});
-  Openssl({"x509", "-req", "-in", signing_request, "-CA", client_ca_, "-CAkey", ca_key, "-set_serial", "2",
-           "-days", "1", "-out", client_certificate_});
+  request({"req", "-new", "-subj", "/CN=compras-teste", "-keyout", client_key_, "-out",
+           signing_request});
+  Openssl({"x509", "-req", "-in", signing_request, "-CA", client_ca_, "-CAkey", ca_key,
+           "-set_serial", "2", "-days", "1", "-out", client_certificate_});
   // The same name, signed by itself rather than by the CA.
   foreign_certificate_ = file("foreign.pem");
   foreign_key_ = file("foreign.key");
-  request({"req", "-x509", "-days", "1", "-subj", "/CN=compras-teste", "-keyout", foreign_key_, "-out",
-           foreign_certificate_});
+  request({"req", "-x509", "-days", "1", "-subj", "/CN=compras-teste", "-keyout", foreign_key_,
+           "-out", foreign_certificate_});
   // The back office's user, its password as SHA-256 crypt.
   htpasswd_ = file("backoffice.htpasswd");
-  const RunResult hashed = RunToEnd(kOpenssl, {"passwd", "-5", "-salt", "pedidosteste", kBackOfficePassword});
+  const RunResult hashed =
+      RunToEnd(kOpenssl, {"passwd", "-5", "-salt", "pedidosteste", kBackOfficePassword});
   ASSERT_EQ(hashed.exit_code, 0) << hashed.output;
   std::ofstream(htpasswd_) << kBackOfficeUser << ":" << hashed.output;
 }
@@ -243,15 +255,16 @@ void ProxyTest::WriteConfiguration(const Layout& layout) {
   for (const int port : supplier_ports) {
     supplier_servers += "server 127.0.0.1:" + std::to_string(port) + shipped_parameters + ";\n    ";
   }
-  ReplaceOnce(proxy, "server 127.0.0.1:8081" + shipped_parameters + ";", supplier_servers, kProxyConfig);
+  ReplaceOnce(proxy, "server 127.0.0.1:8081" + shipped_parameters + ";", supplier_servers,
+              kProxyConfig);
   ReplaceOnce(proxy, "server 127.0.0.1:8082" + shipped_parameters + ";", "", kProxyConfig);
-  ReplaceOnce(proxy, "server 127.0.0.1:8091", "server 127.0.0.1:" + std::to_string(back_office_->port()),
-              kProxyConfig);
-  ReplaceOnce(proxy, "listen 443 ssl;", "listen 127.0.0.1:" + std::to_string(supplier_port_) + " ssl;",
-              kProxyConfig);
+  ReplaceOnce(proxy, "server 127.0.0.1:8091",
+              "server 127.0.0.1:" + std::to_string(back_office_->port()), kProxyConfig);
+  ReplaceOnce(proxy, "listen 443 ssl;",
+              "listen 127.0.0.1:" + std::to_string(supplier_port_) + " ssl;", kProxyConfig);
   ReplaceOnce(proxy, "listen [::]:443 ssl;", "", kProxyConfig);
-  ReplaceOnce(proxy, "listen 8443 ssl;", "listen 127.0.0.1:" + std::to_string(back_office_port_) + " ssl;",
-              kProxyConfig);
+  ReplaceOnce(proxy, "listen 8443 ssl;",
+              "listen 127.0.0.1:" + std::to_string(back_office_port_) + " ssl;", kProxyConfig);
   ReplaceOnce(proxy, "listen [::]:8443 ssl;", "", kProxyConfig);
   ReplaceOnce(proxy, "/etc/ssl/certs/pedidos.pem", certificate_, kProxyConfig);
   ReplaceOnce(proxy, "/etc/ssl/private/pedidos.key", key_, kProxyConfig);
@@ -274,7 +287,8 @@ void ProxyTest::WriteConfiguration(const Layout& layout) {
                   "ssl_client_certificate " + client_ca_ + ";", entry.path());
     } else if (entry.path().filename() == "pedidos-proxy.conf") {
       ReplaceOnce(snippet, "access_log /var/log/nginx/pedidos-access.log pedidos;",
-                  "access_log " + (folder_ / "pedidos-access.log").string() + " pedidos;", entry.path());
+                  "access_log " + (folder_ / "pedidos-access.log").string() + " pedidos;",
+                  entry.path());
     } else if (entry.path().filename() == "pedidos-backoffice-basic.conf") {
       ReplaceOnce(snippet, "auth_basic_user_file /etc/nginx/pedidos/backoffice.htpasswd;",
                   "auth_basic_user_file " + htpasswd_ + ";", entry.path());
@@ -284,7 +298,8 @@ void ProxyTest::WriteConfiguration(const Layout& layout) {
 
   const std::string f = folder_.string();
   std::ofstream(folder_ / "nginx.conf")
-      << "daemon off;\nworker_processes 2;\npid " << f << "/nginx.pid;\nerror_log " << f << "/error.log;\n"
+      << "daemon off;\nworker_processes 2;\npid " << f << "/nginx.pid;\nerror_log " << f
+      << "/error.log;\n"
       << "events { worker_connections 256; }\nhttp {\n  access_log " << f << "/access.log;\n"
       << "  client_body_temp_path " << f << "/body;\n  proxy_temp_path " << f << "/proxy;\n"
       << "  fastcgi_temp_path " << f << "/fastcgi;\n  uwsgi_temp_path " << f << "/uwsgi;\n"
@@ -326,11 +341,15 @@ std::string ProxyTest::ProxyUrl(Block block) const {
 
 RunResult ProxyTest::Fetch(Block block, const std::string& path, const Client& client,
                            std::vector<std::string> extra) const {
-  std::vector<std::string> args = {"-sS", "--max-time", "10", "--cacert", certificate_, "-w", "\n%{http_code}"};
-  if (!client.source_address.empty()) args.insert(args.end(), {"--interface", client.source_address});
-  if (client.foreign_certificate) args.insert(args.end(), {"--cert", foreign_certificate_, "--key", foreign_key_});
+  std::vector<std::string> args = {"-sS", "--max-time",    "10", "--cacert", certificate_,
+                                   "-w",  "\n%{http_code}"};
+  if (!client.source_address.empty())
+    args.insert(args.end(), {"--interface", client.source_address});
+  if (client.foreign_certificate)
+    args.insert(args.end(), {"--cert", foreign_certificate_, "--key", foreign_key_});
   if (client.wrong_password) {
-    args.insert(args.end(), {"--user", std::string(kBackOfficeUser) + ":" + kBackOfficePassword + "x"});
+    args.insert(args.end(),
+                {"--user", std::string(kBackOfficeUser) + ":" + kBackOfficePassword + "x"});
   }
   if (client.credentials) {
     if (auth_ == BackOfficeAuth::kClientCertificate) {
@@ -344,13 +363,15 @@ RunResult ProxyTest::Fetch(Block block, const std::string& path, const Client& c
   return RunToEnd(kCurl, args);
 }
 
-RunResult ProxyTest::Post(Block block, const std::string& path, const std::vector<std::string>& actions,
-                          const std::string& envelope, const Client& client, std::vector<std::string> extra) const {
+RunResult ProxyTest::Post(Block block, const std::string& path,
+                          const std::vector<std::string>& actions, const std::string& envelope,
+                          const Client& client, std::vector<std::string> extra) const {
   static std::atomic<int> posts{0};
   const fs::path body = folder_ / ("post-" + std::to_string(++posts) + ".xml");
   std::ofstream(body) << envelope;
   extra.insert(extra.end(), {"-H", "Content-Type: text/xml", "--data-binary", "@" + body.string()});
-  for (const std::string& action : actions) extra.insert(extra.end(), {"-H", "SOAPAction: " + action});
+  for (const std::string& action : actions)
+    extra.insert(extra.end(), {"-H", "SOAPAction: " + action});
   RunResult result = Fetch(block, path, client, extra);
   fs::remove(body);
   return result;
@@ -358,11 +379,14 @@ RunResult ProxyTest::Post(Block block, const std::string& path, const std::vecto
 
 std::string ProxyTest::ClientCredentials(bool back_office) const {
   if (!back_office) return "none";
-  if (auth_ == BackOfficeAuth::kClientCertificate) return "cert:" + client_certificate_ + ":" + client_key_;
+  if (auth_ == BackOfficeAuth::kClientCertificate)
+    return "cert:" + client_certificate_ + ":" + client_key_;
   return std::string("basic:") + kBackOfficeUser + ":" + kBackOfficePassword;
 }
 
-std::string StatusOf(const RunResult& result) { return result.output.substr(result.output.rfind('\n') + 1); }
+std::string StatusOf(const RunResult& result) {
+  return result.output.substr(result.output.rfind('\n') + 1);
+}
 
 std::string BodyOf(const RunResult& result) {
   const std::size_t end = result.output.rfind('\n');
@@ -370,8 +394,10 @@ std::string BodyOf(const RunResult& result) {
 }
 
 std::string Envelope(const std::string& body) {
-  return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-         "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
+  return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+         "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\" "
+         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">"
          "<SOAP-ENV:Body>" +
          body + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }

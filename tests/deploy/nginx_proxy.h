@@ -52,10 +52,10 @@ enum class Block { kSuppliers, kBackOffice };
 // Who a request comes from: which credentials it shows the back office and
 // which loopback address it is sent from.
 struct Client {
-  bool credentials = false;            // the back office's client certificate or user
-  bool foreign_certificate = false;    // a client certificate of another CA
-  bool wrong_password = false;         // the back office's user with another password
-  std::string source_address = {};     // e.g. "127.0.0.2"; empty: the system's choice
+  bool credentials = false;          // the back office's client certificate or user
+  bool foreign_certificate = false;  // a client certificate of another CA
+  bool wrong_password = false;       // the back office's user with another password
+  std::string source_address = {};   // e.g. "127.0.0.2"; empty: the system's choice
 };
 
 class ProxyTest : public ::testing::Test {
@@ -86,8 +86,9 @@ class ProxyTest : public ::testing::Test {
   [[nodiscard]] RunResult Fetch(Block block, const std::string& path, const Client& client = {},
                                 std::vector<std::string> extra = {}) const;
   // A POST of `envelope` with the given SOAPAction lines (none when empty).
-  [[nodiscard]] RunResult Post(Block block, const std::string& path, const std::vector<std::string>& actions,
-                               const std::string& envelope, const Client& client = {},
+  [[nodiscard]] RunResult Post(Block block, const std::string& path,
+                               const std::vector<std::string>& actions, const std::string& envelope,
+                               const Client& client = {},
                                std::vector<std::string> extra = {}) const;
   // The credentials argument of tests/deploy/proxy_client.*: "none" or those
   // of the back office in the layout's kind.

@@ -38,16 +38,23 @@ class NginxTest : public ProxyTest {
 };
 
 TEST_F(NginxTest, TheLoadCarriesOnWhenAnInstanceStops) {
-  const std::string initial = database_->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2");
+  const std::string initial =
+      database_->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2");
   const fs::path body = folder_ / "call.xml";
-  std::ofstream(body)
-      << "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-         "<SOAP-ENV:Body><NS1:AtualizarEstoqueProduto xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\"><CodigoProduto>"
-      << Encipher(u"2", kKey) << "</CodigoProduto><Qntde>" << Encipher(u"1", kKey)
-      << "</Qntde><Operacao>+</Operacao></NS1:AtualizarEstoqueProduto></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  std::ofstream(body) << "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+                         "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                         "<SOAP-ENV:Body><NS1:AtualizarEstoqueProduto "
+                         "xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\"><CodigoProduto>"
+                      << Encipher(u"2", kKey) << "</CodigoProduto><Qntde>" << Encipher(u"1", kKey)
+                      << "</Qntde><Operacao>+</Operacao></NS1:AtualizarEstoqueProduto></"
+                         "SOAP-ENV:Body></SOAP-ENV:Envelope>";
   const std::vector<std::string> call = {
-      "-H", "Content-Type: text/xml", "-H", "SOAPAction: \"urn:funcoesIntf-Ifuncoes#AtualizarEstoqueProduto\"",
-      "--data-binary", "@" + body.string()};
+      "-H",
+      "Content-Type: text/xml",
+      "-H",
+      "SOAPAction: \"urn:funcoesIntf-Ifuncoes#AtualizarEstoqueProduto\"",
+      "--data-binary",
+      "@" + body.string()};
 
   constexpr int kClients = 4;
   constexpr int kCallsPerClient = 40;
@@ -79,11 +86,12 @@ TEST_F(NginxTest, TheLoadCarriesOnWhenAnInstanceStops) {
   const auto deadline = Clock::now() + 30s;
   while (answered.load() < kStopAfter && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
   suppliers_[0]->Signal(SIGTERM);
-  EXPECT_EQ(suppliers_[0]->Wait(30s), 0) << suppliers_[0]->Output() << "\nlast requests:\n"
-                                         << [&] {
-                                              const std::string log = suppliers_[0]->AccessLog();
-                                              return log.substr(log.size() > 800 ? log.size() - 800 : 0);
-                                            }();
+  EXPECT_EQ(suppliers_[0]->Wait(30s), 0)
+      << suppliers_[0]->Output() << "\nlast requests:\n"
+      << [&] {
+           const std::string log = suppliers_[0]->AccessLog();
+           return log.substr(log.size() > 800 ? log.size() - 800 : 0);
+         }();
   stopped = true;
   const int answered_at_stop = answered.load();
   // Read once the instance has ended: its access log reaches the file once a
@@ -102,11 +110,12 @@ TEST_F(NginxTest, TheLoadCarriesOnWhenAnInstanceStops) {
   }
   EXPECT_GT(calls_on_survivor, 0u);
   EXPECT_LT(answered_at_stop, kClients * kCallsPerClient) << "the load ended before the stop";
-  EXPECT_TRUE(failures_after_stop.empty()) << failures_after_stop.size() << " failed, the first: "
-                                           << failures_after_stop.front();
+  EXPECT_TRUE(failures_after_stop.empty())
+      << failures_after_stop.size() << " failed, the first: " << failures_after_stop.front();
   EXPECT_EQ(answered.load(), kClients * kCallsPerClient);
   // A call answered True was applied once; any other was not applied.
-  const std::string final_stock = database_->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2");
+  const std::string final_stock =
+      database_->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2");
   EXPECT_EQ(std::stoi(final_stock), std::stoi(initial) + answered_true.load())
       << answered_true.load() << " answered True, " << other_answers << " otherwise";
   EXPECT_GE(answered_true.load(), kClients * kCallsPerClient - kClients);
@@ -127,31 +136,41 @@ TEST_F(NginxTest, PublishedAddressesNameTheProxy) {
        {"href=\"" + back_office + "?intf=Ifuncoes\"", "href=\"" + back_office + "/wsdl/Ifuncoes\"",
         "href=\"" + back_office + "/inspection.wsil\""}},
       {Block::kBackOffice, "/wsdl/Ifuncoes", {"location=\"" + back_office + "/soap/Ifuncoes\""}},
-      {Block::kBackOffice, "/wsdl/IDMPedidos", {"location=\"" + back_office + "/soap/IDMPedidos\""}},
-      {Block::kBackOffice, "/wsdl/IWSDLPublish", {"location=\"" + back_office + "/soap/IWSDLPublish\""}},
+      {Block::kBackOffice,
+       "/wsdl/IDMPedidos",
+       {"location=\"" + back_office + "/soap/IDMPedidos\""}},
+      {Block::kBackOffice,
+       "/wsdl/IWSDLPublish",
+       {"location=\"" + back_office + "/soap/IWSDLPublish\""}},
       {Block::kBackOffice,
        "/inspection.wsil",
-       {"location=\"" + back_office + "/wsdl/Ifuncoes\"", "location=\"" + back_office + "/wsdl/IDMPedidos\""}},
+       {"location=\"" + back_office + "/wsdl/Ifuncoes\"",
+        "location=\"" + back_office + "/wsdl/IDMPedidos\""}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.block == Block::kSuppliers ? "suppliers " : "back office ") + c.path);
-    const RunResult result = Fetch(c.block, c.path, c.block == Block::kBackOffice ? office : Client{});
+    SCOPED_TRACE(std::string(c.block == Block::kSuppliers ? "suppliers " : "back office ") +
+                 c.path);
+    const RunResult result =
+        Fetch(c.block, c.path, c.block == Block::kBackOffice ? office : Client{});
     ASSERT_EQ(result.exit_code, 0) << result.output;
     EXPECT_EQ(StatusOf(result), "200");
     for (const std::string& piece : c.expected) {
-      EXPECT_NE(result.output.find(piece), std::string::npos) << piece << " in " << result.output.substr(0, 2000);
+      EXPECT_NE(result.output.find(piece), std::string::npos)
+          << piece << " in " << result.output.substr(0, 2000);
     }
     // No address of an instance and none with the wrong scheme.
     for (const auto& instance : suppliers_) {
-      EXPECT_EQ(result.output.find("127.0.0.1:" + std::to_string(instance->port())), std::string::npos);
+      EXPECT_EQ(result.output.find("127.0.0.1:" + std::to_string(instance->port())),
+                std::string::npos);
     }
-    EXPECT_EQ(result.output.find("127.0.0.1:" + std::to_string(back_office_->port())), std::string::npos);
+    EXPECT_EQ(result.output.find("127.0.0.1:" + std::to_string(back_office_->port())),
+              std::string::npos);
     EXPECT_EQ(result.output.find("http://127.0.0.1"), std::string::npos);
   }
   // A SOAP call is balanced too and passes untouched.
-  const RunResult soap =
-      Post(Block::kSuppliers, "/soap/Ifuncoes", {"\"urn:nada#X\""}, "x");
-  EXPECT_NE(soap.output.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos) << soap.output;
+  const RunResult soap = Post(Block::kSuppliers, "/soap/Ifuncoes", {"\"urn:nada#X\""}, "x");
+  EXPECT_NE(soap.output.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos)
+      << soap.output;
 }
 
 // One id follows a call through nginx's log, the instance's access log and
@@ -159,12 +178,15 @@ TEST_F(NginxTest, PublishedAddressesNameTheProxy) {
 // not nginx; what the client itself wrote into X-Forwarded-For is ignored.
 TEST_F(NginxTest, OneRequestIdAndTheClientsAddressFollowACallThroughBothLogs) {
   const Client client{.source_address = "127.0.0.2"};
-  const RunResult soap = Post(Block::kSuppliers, "/soap/Ifuncoes", {"\"urn:nada#X\""}, "x", client,
-                              {"-H", "X-Forwarded-For: 6.6.6.6", "-H", "X-Request-Id: forged-by-the-client"});
-  ASSERT_NE(soap.output.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos) << soap.output;
+  const RunResult soap =
+      Post(Block::kSuppliers, "/soap/Ifuncoes", {"\"urn:nada#X\""}, "x", client,
+           {"-H", "X-Forwarded-For: 6.6.6.6", "-H", "X-Request-Id: forged-by-the-client"});
+  ASSERT_NE(soap.output.find("<faultcode>SOAP-ENV:Server</faultcode>"), std::string::npos)
+      << soap.output;
   // nginx writes its line once the answer is sent.
   std::string nginx_log;
-  for (int attempt = 0; attempt < 50 && nginx_log.find("request=") == std::string::npos; ++attempt) {
+  for (int attempt = 0; attempt < 50 && nginx_log.find("request=") == std::string::npos;
+       ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     nginx_log = ReadAll(folder_ / "pedidos-access.log");
   }
@@ -190,8 +212,10 @@ TEST_F(NginxTest, OneRequestIdAndTheClientsAddressFollowACallThroughBothLogs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_NE(instance_log.find("127.0.0.2 - - ["), std::string::npos) << instance_log;
-  EXPECT_NE(instance_log.find("\"POST /soap/Ifuncoes HTTP/1.1\" 500 "), std::string::npos) << instance_log;
-  EXPECT_TRUE(instance_log.find(" request=" + id + "\n") != std::string::npos) << id << " in " << instance_log;
+  EXPECT_NE(instance_log.find("\"POST /soap/Ifuncoes HTTP/1.1\" 500 "), std::string::npos)
+      << instance_log;
+  EXPECT_TRUE(instance_log.find(" request=" + id + "\n") != std::string::npos)
+      << id << " in " << instance_log;
   EXPECT_NE(instance_output.find("pedidos: error request=" + id + " operation="), std::string::npos)
       << instance_output;
   for (const std::string& forged : {std::string("6.6.6.6"), std::string("forged-by-the-client")}) {

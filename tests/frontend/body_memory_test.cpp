@@ -29,8 +29,8 @@ TEST(BodyMemoryTest, ABodyTakesFromTheBudgetOnlyBeyondTheAllowanceAndNeverBeyond
   struct Case {
     const char* what;
     std::size_t body;
-    std::uint64_t expected;      // the body's length, or the largest body
-    std::size_t capacity;        // once received
+    std::uint64_t expected;  // the body's length, or the largest body
+    std::size_t capacity;    // once received
     std::uint64_t from_budget;
   } cases[] = {
       {"empty", 0, 0, 0, 0},
@@ -50,7 +50,8 @@ TEST(BodyMemoryTest, ABodyTakesFromTheBudgetOnlyBeyondTheAllowanceAndNeverBeyond
       EXPECT_EQ(buffer.size(), c.body);
       EXPECT_EQ(buffer.capacity(), c.capacity);
       EXPECT_EQ(budget.InUse(), c.from_budget);
-      EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), buffer.size()), std::string(c.body, 'b'));
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer.data()), buffer.size()),
+                std::string(c.body, 'b'));
       // A body as long as it was announced gets no more room.
       if (c.expected == c.body) {
         EXPECT_FALSE(buffer.MakeRoom(c.expected));
@@ -70,7 +71,8 @@ TEST(BodyMemoryTest, AFullBudgetRefusesMoreRoomAndKeepsWhatWasReceived) {
   EXPECT_FALSE(Receive(second, 5000, 5000));
   EXPECT_EQ(second.size(), kAllowance);
   EXPECT_EQ(budget.InUse(), 7000u) << "a refusal takes nothing";
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(second.data()), second.size()), std::string(kAllowance, 'b'));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(second.data()), second.size()),
+            std::string(kAllowance, 'b'));
 
   // Cleared, the first gives its part back and the second fits.
   first.Clear();

@@ -36,8 +36,10 @@ TEST(ClientConnectionsTest, ParsesAddressesAndNetworks) {
     SCOPED_TRACE(c.text);
     const auto network = ParseClientNetwork(c.text);
     ASSERT_EQ(network.has_value(), c.valid);
-    for (const char* address : c.inside) EXPECT_TRUE(network->Contains(Address(address))) << address;
-    for (const char* address : c.outside) EXPECT_FALSE(network->Contains(Address(address))) << address;
+    for (const char* address : c.inside)
+      EXPECT_TRUE(network->Contains(Address(address))) << address;
+    for (const char* address : c.outside)
+      EXPECT_FALSE(network->Contains(Address(address))) << address;
   }
 }
 
@@ -45,7 +47,7 @@ TEST(ClientConnectionsTest, EachClientGetsItsLimitAndExemptAddressesNone) {
   ClientConnectionLimit limit(2, {*ParseClientNetwork("10.9.0.0/16")});
   struct Step {
     const char* address;
-    bool counted;   // a key comes back
+    bool counted;  // a key comes back
     bool refused;
   } steps[] = {
       {"10.0.0.1", true, false},

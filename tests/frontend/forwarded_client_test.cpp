@@ -62,8 +62,9 @@ TEST(ForwardedClientTest, OnlyPlainIdsMayStandAsTheRequestId) {
                                 std::string("req-1_2.3"), std::string(64, 'x')}) {
     EXPECT_TRUE(IsPlainRequestId(id)) << id;
   }
-  for (const std::string& id : {std::string(), std::string(65, 'x'), std::string("a b"), std::string("a\"b"),
-                                std::string("a\nb"), std::string("a=b"), std::string("caf\xc3\xa9")}) {
+  for (const std::string& id :
+       {std::string(), std::string(65, 'x'), std::string("a b"), std::string("a\"b"),
+        std::string("a\nb"), std::string("a=b"), std::string("caf\xc3\xa9")}) {
     EXPECT_FALSE(IsPlainRequestId(id)) << id;
   }
 }

@@ -2,10 +2,10 @@
 // keep-alive, request bodies, server variables, limits, timeouts, the
 // connection limit, start-up failures and shutdown.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/un.h>
-#include <sys/socket.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <filesystem>
 #include <fstream>
@@ -47,7 +47,9 @@ std::string Chunked(const std::string& body, std::size_t piece) {
 // answering later from a thread of its own.
 class ProbeTest : public ::testing::TestWithParam<std::string> {
  protected:
-  static void SetUpTestSuite() { server_ = new ServerProcess(kHttpd, {"--extension", kProbe, "--threads", "4"}); }
+  static void SetUpTestSuite() {
+    server_ = new ServerProcess(kHttpd, {"--extension", kProbe, "--threads", "4"});
+  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -60,7 +62,9 @@ class ProbeTest : public ::testing::TestWithParam<std::string> {
 ServerProcess* ProbeTest::server_ = nullptr;
 
 INSTANTIATE_TEST_SUITE_P(Completion, ProbeTest, ::testing::Values("", "/async"),
-                         [](const auto& test_info) { return test_info.param.empty() ? "Synchronous" : "Asynchronous"; });
+                         [](const auto& test_info) {
+                           return test_info.param.empty() ? "Synchronous" : "Asynchronous";
+                         });
 
 TEST_P(ProbeTest, FramesBodiesOfEverySizeWithTheirLength) {
   for (std::size_t size : {0u, 1u, 8191u, 65535u, 65536u, 65537u, 300000u}) {
@@ -80,14 +84,16 @@ TEST_P(ProbeTest, ResponsesWithoutLengthAreMeasuredOrChunked) {
     bool http10;
     const char* framing;  // "length", "chunked" or "close"
   } cases[] = {
-      {100, 3, false, "length"},    // short: the front end measures it
-      {40000, 5, false, "chunked"}, // longer than the response buffer
-      {40000, 5, true, "close"},    // HTTP/1.0 cannot take chunks
+      {100, 3, false, "length"},     // short: the front end measures it
+      {40000, 5, false, "chunked"},  // longer than the response buffer
+      {40000, 5, true, "close"},     // HTTP/1.0 cannot take chunks
       {0, 0, false, "length"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.piece) + "x" + std::to_string(c.count) + (c.http10 ? " 1.0" : " 1.1"));
-    std::string request = Request("GET", Path("/chunks?") + std::to_string(c.piece) + "," + std::to_string(c.count));
+    SCOPED_TRACE(std::to_string(c.piece) + "x" + std::to_string(c.count) +
+                 (c.http10 ? " 1.0" : " 1.1"));
+    std::string request =
+        Request("GET", Path("/chunks?") + std::to_string(c.piece) + "," + std::to_string(c.count));
     if (c.http10) request.replace(request.find("HTTP/1.1"), 8, "HTTP/1.0");
     HttpConnection connection(port());
     ASSERT_TRUE(connection.Send(request));
@@ -125,7 +131,8 @@ TEST_P(ProbeTest, KeepsTheConnectionForSuccessiveAndPipelinedRequests) {
   EXPECT_EQ(two->body, Pattern(2));
 
   // HTTP/1.0 keeps the connection only when asked to.
-  ASSERT_TRUE(connection.Send("GET " + Path("/fixed?1") + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  ASSERT_TRUE(
+      connection.Send("GET " + Path("/fixed?1") + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
   const auto kept = connection.Read();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->Header("connection"), "keep-alive");
@@ -174,26 +181,26 @@ TEST_P(ProbeTest, HandsOverTheWholeBodyInTheControlBlock) {
       {0, false, 0, 0},
       {1000, false, 1000, 1000},
       {49152, false, 49152, 49152},
-      {200000, false, 200000, 200000},     // beyond the connection's own part: from the shared memory
+      {200000, false, 200000, 200000},  // beyond the connection's own part: from the shared memory
       {1000, true, 1000, 1000},
       {200000, true, 200000, 200000},
-      {3000000, true, 3000000, 3000000},   // grown several times while it arrives
+      {3000000, true, 3000000, 3000000},  // grown several times while it arrives
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.chunked ? " chunked" : ""));
     const std::string body = Pattern(c.size);
     std::string request;
     if (c.chunked) {
-      request = "POST " + Path("/echo") + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                Chunked(body, 7000);
+      request = "POST " + Path("/echo") +
+                " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(body, 7000);
     } else {
       request = Request("POST", Path("/echo"), {"Content-Type: application/octet-stream"}, body);
     }
     const auto response = Exchange(port(), request);
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->body, "available=" + std::to_string(c.available) + " total=" + std::to_string(c.total) +
-                                  " read=" + std::to_string(c.size) + " hash=" + std::to_string(Fnv(body)) +
-                                  " ok=1");
+    EXPECT_EQ(response->body, "available=" + std::to_string(c.available) + " total=" +
+                                  std::to_string(c.total) + " read=" + std::to_string(c.size) +
+                                  " hash=" + std::to_string(Fnv(body)) + " ok=1");
   }
 }
 
@@ -226,7 +233,8 @@ TEST_P(ProbeTest, ServerVariablesAndTheirBufferSizes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variable);
-    const auto response = Exchange(port(), Request("POST", target + c.variable, c.headers, std::string("{}")));
+    const auto response =
+        Exchange(port(), Request("POST", target + c.variable, c.headers, std::string("{}")));
     ASSERT_TRUE(response);
     if (!c.known) {
       EXPECT_EQ(response->status, 404);
@@ -279,8 +287,9 @@ TEST_P(ProbeTest, ARequestWithoutProtocolVersionGetsTheBodyAlone) {
 }
 
 TEST(FrontEndLimitsTest, RefusesOversizedRequestsAndSlowClients) {
-  ServerProcess server(kHttpd, {"--extension", kProbe, "--max-body-size", "100000", "--max-header-size", "8192",
-                                "--read-timeout", "0.5", "--idle-timeout", "1"});
+  ServerProcess server(
+      kHttpd, {"--extension", kProbe, "--max-body-size", "100000", "--max-header-size", "8192",
+               "--read-timeout", "0.5", "--idle-timeout", "1"});
   const int port = server.port();
   struct Case {
     const char* what;
@@ -290,10 +299,14 @@ TEST(FrontEndLimitsTest, RefusesOversizedRequestsAndSlowClients) {
       {"length over the limit", Request("POST", "/echo", {}, Pattern(100001)), 413},
       {"length at the limit", Request("POST", "/echo", {}, Pattern(100000)), 200},
       {"chunked over the limit",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + Chunked(Pattern(100001), 200000), 413},
-      {"header over the limit", Request("GET", "/fixed?1", {"X-Big: " + std::string(9000, 'b')}), 431},
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           Chunked(Pattern(100001), 200000),
+       413},
+      {"header over the limit", Request("GET", "/fixed?1", {"X-Big: " + std::string(9000, 'b')}),
+       431},
       {"malformed request line", "GET\r\n\r\n", 400},
-      {"unsupported expectation", Request("POST", "/echo", {"Expect: magic"}, std::string("x")), 417},
+      {"unsupported expectation", Request("POST", "/echo", {"Expect: magic"}, std::string("x")),
+       417},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -324,7 +337,8 @@ TEST(FrontEndLimitsTest, RefusesOversizedRequestsAndSlowClients) {
   // called with a body that has not arrived whole.
   {
     HttpConnection slow(port);
-    ASSERT_TRUE(slow.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" + Pattern(50000)));
+    ASSERT_TRUE(slow.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 60000\r\n\r\n" +
+                          Pattern(50000)));
     const auto response = slow.Read(10s);
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 408);
@@ -339,27 +353,32 @@ TEST(FrontEndLimitsTest, RefusesOversizedRequestsAndSlowClients) {
   // Expect: 100-continue gets the interim answer before the body is sent.
   {
     HttpConnection patient(port);
-    ASSERT_TRUE(patient.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
+    ASSERT_TRUE(patient.Send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n"));
     const auto interim = patient.Read(5s);
     ASSERT_TRUE(interim);
     EXPECT_EQ(interim->status, 100);
     ASSERT_TRUE(patient.Send("xyz"));
     const auto response = patient.Read(5s);
     ASSERT_TRUE(response);
-    EXPECT_EQ(response->body, "available=3 total=3 read=3 hash=" + std::to_string(Fnv("xyz")) + " ok=1");
+    EXPECT_EQ(response->body,
+              "available=3 total=3 read=3 hash=" + std::to_string(Fnv("xyz")) + " ok=1");
   }
   // Each refusal said why on standard error, with its request's id.
   const std::string output = server.Output();
   for (const char* reason : {
            "413 Payload Too Large: the body exceeds 100000 bytes (--max-body-size)",
-           "431 Request Header Fields Too Large: the request line or fields exceed 8192 bytes (--max-header-size)",
+           "431 Request Header Fields Too Large: the request line or fields exceed 8192 bytes "
+           "(--max-header-size)",
            "400 Bad Request: the request is malformed",
            "417 Expectation Failed: the Expect field asks for other than 100-continue",
            "408 Request Timeout: the header did not arrive within 0.5 s (--read-timeout)",
-           "408 Request Timeout: the body came slower than 500 bytes a second over 0.5 s (--min-body-rate)",
+           "408 Request Timeout: the body came slower than 500 bytes a second over 0.5 s "
+           "(--min-body-rate)",
        }) {
-    const std::regex line(std::string(R"((^|\n)pedidos-httpd: refused request=[0-9a-f]{8}-\d+ from 127\.0\.0\.1: )") +
-                          std::regex_replace(reason, std::regex(R"([().\-])"), R"(\$&)") + "\n");
+    const std::regex line(
+        std::string(R"((^|\n)pedidos-httpd: refused request=[0-9a-f]{8}-\d+ from 127\.0\.0\.1: )") +
+        std::regex_replace(reason, std::regex(R"([().\-])"), R"(\$&)") + "\n");
     EXPECT_TRUE(std::regex_search(output, line)) << reason << "\n" << output;
   }
 }
@@ -367,8 +386,8 @@ TEST(FrontEndLimitsTest, RefusesOversizedRequestsAndSlowClients) {
 // A body must arrive whole within --max-body-time, however steadily its
 // bytes come; one that is fast enough is served.
 TEST(FrontEndLimitsTest, ABodyMustArriveWholeWithinItsTime) {
-  ServerProcess server(kHttpd, {"--extension", kProbe, "--max-body-time", "1", "--min-body-rate", "1",
-                                "--read-timeout", "5"});
+  ServerProcess server(kHttpd, {"--extension", kProbe, "--max-body-time", "1", "--min-body-rate",
+                                "1", "--read-timeout", "5"});
   const int port = server.port();
   ASSERT_NE(port, 0) << server.Output();
   HttpConnection steady(port);
@@ -384,8 +403,10 @@ TEST(FrontEndLimitsTest, ABodyMustArriveWholeWithinItsTime) {
   EXPECT_EQ(response->status, 408);
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 4s);
-  EXPECT_NE(server.Output().find(": 408 Request Timeout: the body did not arrive whole within 1 s (--max-body-time)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      server.Output().find(
+          ": 408 Request Timeout: the body did not arrive whole within 1 s (--max-body-time)\n"),
+      std::string::npos)
       << server.Output();
   const auto fast = Exchange(port, Request("POST", "/echo", {}, Pattern(100000)));
   ASSERT_TRUE(fast);
@@ -412,8 +433,8 @@ double Sample(int metrics_port, const std::string& name) {
 // that finds it in use gets 503, a small body is served all the same, and
 // every byte comes back once the bodies are done.
 TEST(FrontEndLimitsTest, BodiesBeyondTheirMemoryGet503AndSmallOnesAreServed) {
-  ServerProcess server(kHttpd, {"--extension", kProbe, "--max-body-size", "200000", "--max-body-memory", "300000",
-                                "--metrics-port", "0"});
+  ServerProcess server(kHttpd, {"--extension", kProbe, "--max-body-size", "200000",
+                                "--max-body-memory", "300000", "--metrics-port", "0"});
   ASSERT_NE(server.port(), 0) << server.Output();
   const int metrics = MetricsPort(server);
   ASSERT_NE(metrics, 0) << server.Output();
@@ -421,7 +442,8 @@ TEST(FrontEndLimitsTest, BodiesBeyondTheirMemoryGet503AndSmallOnesAreServed) {
   // Three quarters of a 200000-byte body hold 200000 bytes of room, 150848
   // of them (beyond the 49152 of its own) from the shared memory.
   HttpConnection holding(server.port());
-  ASSERT_TRUE(holding.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + body.substr(0, 150000)));
+  ASSERT_TRUE(holding.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" +
+                           body.substr(0, 150000)));
   double in_use = 0;
   for (int attempt = 0; attempt < 100 && in_use != 150848; ++attempt) {
     in_use = Sample(metrics, "pedidos_http_body_memory_bytes");
@@ -435,12 +457,14 @@ TEST(FrontEndLimitsTest, BodiesBeyondTheirMemoryGet503AndSmallOnesAreServed) {
   EXPECT_EQ(refused->Header("connection"), "close");
   const auto small = Exchange(server.port(), Request("POST", "/echo", {}, Pattern(40000)));
   ASSERT_TRUE(small);
-  EXPECT_EQ(small->body, "available=40000 total=40000 read=40000 hash=" + std::to_string(Fnv(Pattern(40000))) + " ok=1");
+  EXPECT_EQ(small->body, "available=40000 total=40000 read=40000 hash=" +
+                             std::to_string(Fnv(Pattern(40000))) + " ok=1");
 
   ASSERT_TRUE(holding.Send(body.substr(150000)));
   const auto held = holding.Read(5s);
   ASSERT_TRUE(held);
-  EXPECT_EQ(held->body, "available=200000 total=200000 read=200000 hash=" + std::to_string(Fnv(body)) + " ok=1");
+  EXPECT_EQ(held->body, "available=200000 total=200000 read=200000 hash=" +
+                            std::to_string(Fnv(body)) + " ok=1");
   const auto again = Exchange(server.port(), Request("POST", "/echo", {}, body));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200);
@@ -453,8 +477,9 @@ TEST(FrontEndLimitsTest, BodiesBeyondTheirMemoryGet503AndSmallOnesAreServed) {
   }
   EXPECT_EQ(in_use, 0) << "every byte given back";
   EXPECT_EQ(Sample(metrics, "pedidos_http_refusals_total{kind=\"body-memory\"}"), 1);
-  EXPECT_NE(server.Output().find(": 503 Service Unavailable: the memory for request bodies is in use (300000 bytes, "
-                                 "--max-body-memory)\n"),
+  EXPECT_NE(server.Output().find(
+                ": 503 Service Unavailable: the memory for request bodies is in use (300000 bytes, "
+                "--max-body-memory)\n"),
             std::string::npos)
       << server.Output();
 }
@@ -476,7 +501,8 @@ TEST(FrontEndLimitsTest, AClientBeyondItsConnectionsGets503WhileOthersAreServed)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> args = {"--extension", kProbe, "--max-connections-per-client", std::to_string(kLimit)};
+    std::vector<std::string> args = {"--extension", kProbe, "--max-connections-per-client",
+                                     std::to_string(kLimit)};
     for (const std::string& proxy : c.trusted) {
       args.push_back("--trusted-proxy");
       args.push_back(proxy);
@@ -518,10 +544,11 @@ TEST(FrontEndLimitsTest, AClientBeyondItsConnectionsGets503WhileOthersAreServed)
         }
       }
       EXPECT_TRUE(again);
-      EXPECT_NE(server.Output().find("pedidos-httpd: refused a connection from " + source +
-                                     ": 503 Service Unavailable: 3 connections are open from this client "
-                                     "(--max-connections-per-client)\n"),
-                std::string::npos)
+      EXPECT_NE(
+          server.Output().find("pedidos-httpd: refused a connection from " + source +
+                               ": 503 Service Unavailable: 3 connections are open from this client "
+                               "(--max-connections-per-client)\n"),
+          std::string::npos)
           << server.Output();
     }
   }
@@ -585,9 +612,10 @@ TEST(FrontEndLimitsTest, RefusesConnectionsBeyondTheLimit) {
 TEST(FrontEndLimitsTest, FitsTheConnectionLimitToTheDescriptorLimit) {
   ServerProcess server("/usr/bin/prlimit", {"--nofile=300:300", kHttpd, "--extension", kProbe});
   ASSERT_NE(server.port(), 0) << server.Output();
-  EXPECT_NE(server.Output().find("only 300 descriptors may be open; serving at most 150 connections "
-                                 "at once instead of 1024"),
-            std::string::npos)
+  EXPECT_NE(
+      server.Output().find("only 300 descriptors may be open; serving at most 150 connections "
+                           "at once instead of 1024"),
+      std::string::npos)
       << server.Output();
   std::vector<std::unique_ptr<HttpConnection>> open;
   for (int i = 0; i < 150; ++i) {
@@ -637,13 +665,22 @@ TEST(FrontEndStartTest, ReportsWrongArgumentsAndRefusedStarts) {
       {{"--port"}, {}, 2, "--port needs a value"},
       {{"--port", "70000"}, {}, 2, "--port takes a whole number from 0 to 65535, not '70000'"},
       {{"--script-name", "x"}, {}, 2, "--script-name must start with '/'"},
-      {{"--extension", "/nonexistent/lib.so", "--port", "0"}, {}, 3, "cannot load extension /nonexistent/lib.so"},
-      {{"--extension", kProbe, "--port", "0"}, {"PEDIDOS_PROBE_REFUSE=1"}, 3,
+      {{"--extension", "/nonexistent/lib.so", "--port", "0"},
+       {},
+       3,
+       "cannot load extension /nonexistent/lib.so"},
+      {{"--extension", kProbe, "--port", "0"},
+       {"PEDIDOS_PROBE_REFUSE=1"},
+       3,
        "refused to start: probe refused: PEDIDOS_PROBE_REFUSE is set"},
-      {{"--extension", kProbe, "--listen", "not-an-address", "--port", "0"}, {}, 2,
+      {{"--extension", kProbe, "--listen", "not-an-address", "--port", "0"},
+       {},
+       2,
        "pedidos-httpd: --listen takes a numeric IPv4 or IPv6 address, not 'not-an-address'\n"
        "Try 'pedidos-httpd --help' for the options.\n"},
-      {{"--threads", "x"}, {}, 2,
+      {{"--threads", "x"},
+       {},
+       2,
        "pedidos-httpd: --threads takes a whole number from 1 to 1024, not 'x'\n"
        "Try 'pedidos-httpd --help' for the options.\n"},
   };
@@ -669,7 +706,8 @@ TEST(FrontEndStartTest, AnAddressInUseIsNamedWithItsPort) {
       {{"--extension", kProbe, "--port", port},
        "pedidos-httpd: cannot listen on 127.0.0.1:" + port + ": Address already in use\n"},
       {{"--extension", kProbe, "--port", "0", "--metrics-port", port},
-       "pedidos-httpd: cannot listen for metrics on 127.0.0.1:" + port + ": Address already in use\n"},
+       "pedidos-httpd: cannot listen for metrics on 127.0.0.1:" + port +
+           ": Address already in use\n"},
   };
   for (const Case& c : cases) {
     const RunResult result = RunToEnd(kHttpd, c.args);
@@ -757,8 +795,9 @@ TEST(FrontEndDrainTest, ConnectionsAlreadyOpenAreAnsweredUntilTheDrainEnds) {
 // READY=1 goes to the service manager once the front end listens with its
 // extension started, STOPPING=1 when the stop begins; each with a STATUS.
 TEST(FrontEndDrainTest, TheServiceManagerHearsOfTheStartAndTheStop) {
-  const std::string socket_path = (std::filesystem::temp_directory_path() /
-                                   ("pedidos-notify-" + std::to_string(getpid()))).string();
+  const std::string socket_path =
+      (std::filesystem::temp_directory_path() / ("pedidos-notify-" + std::to_string(getpid())))
+          .string();
   std::filesystem::remove(socket_path);
   const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(notify, 0);
@@ -813,7 +852,8 @@ TEST(FrontEndProxyTest, ATrustedProxyNamesItsClientAndItsRequestId) {
     const auto peer = Exchange(server.port(), Request("GET", "/var?REMOTE_ADDR", forwarded));
     std::vector<std::string> refused_headers = forwarded;
     refused_headers.push_back("Expect: magic");
-    const auto refused = Exchange(server.port(), Request("POST", "/echo", refused_headers, std::string("x")));
+    const auto refused =
+        Exchange(server.port(), Request("POST", "/echo", refused_headers, std::string("x")));
     ASSERT_TRUE(id && peer && refused);
     const std::string id_value = id->body.substr(id->body.find("value=") + 6);
     if (c.takes_proxy_id) {
@@ -829,12 +869,14 @@ TEST(FrontEndProxyTest, ATrustedProxyNamesItsClientAndItsRequestId) {
     for (int attempt = 0; attempt < 50; ++attempt) {
       output = server.Output();
       log = server.AccessLog();
-      if (output.find("refused request=") != std::string::npos && std::count(log.begin(), log.end(), '\n') == 3) break;
+      if (output.find("refused request=") != std::string::npos &&
+          std::count(log.begin(), log.end(), '\n') == 3)
+        break;
       std::this_thread::sleep_for(50ms);
     }
-    EXPECT_TRUE(std::regex_search(output, std::regex("pedidos-httpd: refused request=" + own_id + " from " +
-                                                     std::regex_replace(c.client, std::regex("\\."), "\\.") +
-                                                     ": 417 ")))
+    EXPECT_TRUE(std::regex_search(
+        output, std::regex("pedidos-httpd: refused request=" + own_id + " from " +
+                           std::regex_replace(c.client, std::regex("\\."), "\\.") + ": 417 ")))
         << output;
     std::istringstream lines(log);
     std::string line;
@@ -852,7 +894,8 @@ TEST(FrontEndProxyTest, ATrustedProxyNamesItsClientAndItsRequestId) {
 
 TEST(FrontEndShutdownTest, FinishesRunningRequestsThenTerminatesTheExtension) {
   const std::string marker = (std::filesystem::temp_directory_path() /
-                              ("pedidos-httpd-terminate-" + std::to_string(getpid()))).string();
+                              ("pedidos-httpd-terminate-" + std::to_string(getpid())))
+                                 .string();
   std::filesystem::remove(marker);
   ServerProcess server(kHttpd, {"--extension", kProbe}, {"PEDIDOS_PROBE_TERMINATE_FILE=" + marker});
   ASSERT_NE(server.port(), 0);
@@ -887,9 +930,11 @@ TEST(FrontEndShutdownTest, FinishesRunningRequestsThenTerminatesTheExtension) {
   EXPECT_EQ(server.Wait(10s), 0);
   // The start, the stop's beginning and its end, each with what it took.
   const std::string output = server.Output();
-  for (const char* expected : {R"(\npedidos-httpd: started in \d+\.\d{3} s \(version [0-9.]+, commit (?:[0-9a-f]{12}(?:-modified)?|unknown), pid \d+\)\n)",
-                               R"(\npedidos-httpd: stopping on SIGTERM: \d+ connections open, \d requests running\n)",
-                               R"(\npedidos-httpd: stopped on SIGTERM in \d+\.\d{3} s\n)"}) {
+  for (
+      const char* expected :
+      {R"(\npedidos-httpd: started in \d+\.\d{3} s \(version [0-9.]+, commit (?:[0-9a-f]{12}(?:-modified)?|unknown), pid \d+\)\n)",
+       R"(\npedidos-httpd: stopping on SIGTERM: \d+ connections open, \d requests running\n)",
+       R"(\npedidos-httpd: stopped on SIGTERM in \d+\.\d{3} s\n)"}) {
     EXPECT_TRUE(std::regex_search(output, std::regex(expected))) << expected << " in " << output;
   }
   std::ifstream in(marker);
@@ -900,7 +945,8 @@ TEST(FrontEndShutdownTest, FinishesRunningRequestsThenTerminatesTheExtension) {
 
   // One access log line per request, in the common log format.
   const std::string log = server.AccessLog();
-  const std::regex line_format(R"(127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d \+0000\] "GET /async/sleep\?1000 HTTP/1\.1" 200 5)");
+  const std::regex line_format(
+      R"(127\.0\.0\.1 - - \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d \+0000\] "GET /async/sleep\?1000 HTTP/1\.1" 200 5)");
   EXPECT_TRUE(std::regex_search(log, line_format)) << log;
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4) << log;
 }

@@ -32,8 +32,8 @@ std::uint64_t Fnv(const std::string& data) {
 TEST(FrontEndTimerTest, BytesThatArrivedBeforeALateTimeoutStartAFreshWait) {
   ProbeEvents events;
   ServerProcess server(kHttpd,
-                       {"--extension", kProbe, "--threads", "1", "--read-timeout", "1", "--idle-timeout", "1",
-                        "--min-body-rate", "1"},
+                       {"--extension", kProbe, "--threads", "1", "--read-timeout", "1",
+                        "--idle-timeout", "1", "--min-body-rate", "1"},
                        {events.Environment()});
   const int port = server.port();
   ASSERT_NE(port, 0);
@@ -46,13 +46,13 @@ TEST(FrontEndTimerTest, BytesThatArrivedBeforeALateTimeoutStartAFreshWait) {
     std::string body;            // the body A's answer must have
   } cases[] = {
       {"wait for the pre-read part of a body", "",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\nabc", "def",
-       "ghij",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\nabc",
+       "def", "ghij",
        "available=10 total=10 read=10 hash=" + std::to_string(Fnv("abcdefghij")) + " ok=1"},
       {"wait for the rest of a chunked body", "",
-       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nExpect: 100-continue\r\n\r\n3\r\nabc\r\n",
-       "3\r\ndef\r\n",
-       "4\r\nghij\r\n0\r\n\r\n",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nExpect: "
+       "100-continue\r\n\r\n3\r\nabc\r\n",
+       "3\r\ndef\r\n", "4\r\nghij\r\n0\r\n\r\n",
        "available=10 total=10 read=10 hash=" + std::to_string(Fnv("abcdefghij")) + " ok=1"},
       {"idle wait of a kept-alive connection", "GET /fixed?3 HTTP/1.1\r\nHost: x\r\n\r\n", "",
        "GET /fixed?4 HTTP/1.1\r\n", "Host: x\r\n\r\n", "abcd"},
@@ -78,7 +78,7 @@ TEST(FrontEndTimerTest, BytesThatArrivedBeforeALateTimeoutStartAFreshWait) {
     HttpConnection b(port);
     ASSERT_TRUE(b.Send("GET /sleep?2500 HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(events.WaitFor("sleep", 10s));  // the thread is in B's request
-    ASSERT_TRUE(a.Send(c.during));              // A's bytes wait in the socket; A's timer runs out later
+    ASSERT_TRUE(a.Send(c.during));  // A's bytes wait in the socket; A's timer runs out later
 
     const auto held = b.Read(10s);
     ASSERT_TRUE(held);

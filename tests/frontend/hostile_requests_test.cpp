@@ -455,7 +455,8 @@ TEST_F(HostileRequestsTest, EntitiesAreNeverDeclaredNorFetched) {
   ASSERT_NE(watched.port(), 0);
   const std::string file = "file://" + marker_path_;
   const std::string watched_url = "http://127.0.0.1:" + std::to_string(watched.port()) + "/entity";
-  const std::string closed_url = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/entity";
+  const std::string closed_url =
+      "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/entity";
   const std::string uses_x = StockArguments("&x;");
   std::string laughs = "<!ENTITY l0 \"lol\">";
   for (int i = 1; i <= 10; ++i) {
@@ -641,8 +642,10 @@ TEST_F(HostileRequestsTest, AnUpdateHiddenInAnUndelimitedBodyNeverRuns) {
   // after it.
   const std::string hidden = SoapPost(Envelope(StockArguments("+")));
   const auto head = [](const std::string& version, const std::string& framing) {
-    return "POST /soap/Ifuncoes " + version + "\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
-           "SOAPAction: \"urn:funcoesIntf-Ifuncoes#AtualizarEstoqueProduto\"\r\n" + framing + "\r\n";
+    return "POST /soap/Ifuncoes " + version +
+           "\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+           "SOAPAction: \"urn:funcoesIntf-Ifuncoes#AtualizarEstoqueProduto\"\r\n" +
+           framing + "\r\n";
   };
   const struct {
     const char* what;
@@ -654,7 +657,8 @@ TEST_F(HostileRequestsTest, AnUpdateHiddenInAnUndelimitedBodyNeverRuns) {
       {"chunked, identity", head("HTTP/1.1", "Transfer-Encoding: chunked, identity\r\n") + hidden},
       {"two fields: chunked, identity",
        head("HTTP/1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n") + hidden},
-      {"gzip, then a length", head("HTTP/1.1", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n") + hidden},
+      {"gzip, then a length",
+       head("HTTP/1.1", "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n") + hidden},
       {"chunked in HTTP/1.0",
        head("HTTP/1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n") + hidden},
   };

@@ -32,7 +32,8 @@ using Clock = std::chrono::steady_clock;
 std::string TempPath(const std::string& what) {
   static std::atomic<int> counter{0};
   return (std::filesystem::temp_directory_path() /
-          ("pedidos-httpd-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + what))
+          ("pedidos-httpd-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) +
+           what))
       .string();
 }
 
@@ -56,11 +57,13 @@ pid_t Spawn(const std::string& executable, const std::vector<std::string>& args,
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
-  const int error = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int error =
+      posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return error == 0 ? pid : -1;
 }
@@ -137,7 +140,8 @@ ServerProcess::ServerProcess(const std::string& executable, std::vector<std::str
   ADD_FAILURE() << executable << " printed no URL: " << ReadFile(output_path_);
 }
 
-bool ServerProcess::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+bool ServerProcess::WaitForOutput(const std::string& text,
+                                  std::chrono::milliseconds timeout) const {
   const auto deadline = Clock::now() + timeout;
   for (;;) {
     if (Output().find(text) != std::string::npos) return true;
@@ -150,7 +154,8 @@ ProbeEvents::ProbeEvents() : path_(TempPath(".events")) {
   // Opened for reading and writing: the FIFO then always has a writer, so a
   // wait sleeps until a line comes instead of seeing the end of a writer
   // that has gone; and the probe's non-blocking open finds a reader.
-  if (::mkfifo(path_.c_str(), 0600) != 0 || (fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0) {
+  if (::mkfifo(path_.c_str(), 0600) != 0 ||
+      (fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)) < 0) {
     ADD_FAILURE() << "cannot make the FIFO " << path_ << ": " << std::strerror(errno);
   }
 }
@@ -170,7 +175,8 @@ bool ProbeEvents::WaitFor(const std::string& event, std::chrono::milliseconds ti
       buffer_.erase(0, end + 1);
       if (line == event) return true;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (fd_ < 0 || left <= 0) return false;
     pollfd ready{fd_, POLLIN, 0};
     if (::poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
@@ -245,7 +251,8 @@ bool HttpConnection::Send(const std::string& bytes) {
   while (fd_ >= 0 && sent < bytes.size()) {
     pollfd ready{fd_, POLLOUT, 0};
     if (::poll(&ready, 1, 20000) <= 0) return false;
-    const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n =
+        ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
     if (n > 0) sent += static_cast<std::size_t>(n);
   }
@@ -254,7 +261,8 @@ bool HttpConnection::Send(const std::string& bytes) {
 
 bool HttpConnection::Fill(Clock::time_point deadline) {
   if (fd_ < 0 || eof_) return false;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return false;
   pollfd ready{fd_, POLLIN, 0};
   if (::poll(&ready, 1, static_cast<int>(left)) <= 0) return false;
@@ -268,7 +276,8 @@ bool HttpConnection::Fill(Clock::time_point deadline) {
   return true;
 }
 
-std::optional<HttpResponse> HttpConnection::Read(std::chrono::milliseconds timeout, bool head_request) {
+std::optional<HttpResponse> HttpConnection::Read(std::chrono::milliseconds timeout,
+                                                 bool head_request) {
   const auto deadline = Clock::now() + timeout;
   std::size_t end;
   while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
@@ -278,8 +287,10 @@ std::optional<HttpResponse> HttpConnection::Read(std::chrono::milliseconds timeo
   std::istringstream head(buffer_.substr(0, end));
   buffer_.erase(0, end + 4);
   std::getline(head, response.status_line);
-  if (!response.status_line.empty() && response.status_line.back() == '\r') response.status_line.pop_back();
-  if (response.status_line.size() >= 12) response.status = std::atoi(response.status_line.c_str() + 9);
+  if (!response.status_line.empty() && response.status_line.back() == '\r')
+    response.status_line.pop_back();
+  if (response.status_line.size() >= 12)
+    response.status = std::atoi(response.status_line.c_str() + 9);
   for (std::string line; std::getline(head, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const auto colon = line.find(':');
@@ -289,8 +300,8 @@ std::optional<HttpResponse> HttpConnection::Read(std::chrono::milliseconds timeo
     std::string& slot = response.headers[Lower(line.substr(0, colon))];
     slot = slot.empty() ? value : slot + ", " + value;
   }
-  const bool no_body = head_request || response.status == 204 || response.status == 304 ||
-                       response.status < 200;
+  const bool no_body =
+      head_request || response.status == 204 || response.status == 304 || response.status < 200;
   if (no_body) return response;
   if (Lower(response.Header("transfer-encoding")) == "chunked") {
     response.chunked = true;
@@ -343,14 +354,16 @@ bool HttpConnection::ClosedWithin(std::chrono::milliseconds timeout) {
   return eof_;
 }
 
-std::optional<HttpResponse> Exchange(int port, const std::string& request, std::chrono::milliseconds timeout) {
+std::optional<HttpResponse> Exchange(int port, const std::string& request,
+                                     std::chrono::milliseconds timeout) {
   HttpConnection connection(port);
   if (!connection.Send(request)) return std::nullopt;
   return connection.Read(timeout, request.rfind("HEAD ", 0) == 0);
 }
 
 std::string Request(const std::string& method, const std::string& target,
-                    const std::vector<std::string>& header_lines, const std::optional<std::string>& body) {
+                    const std::vector<std::string>& header_lines,
+                    const std::optional<std::string>& body) {
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
   for (const std::string& line : header_lines) request += line + "\r\n";
   if (body) request += "Content-Length: " + std::to_string(body->size()) + "\r\n";

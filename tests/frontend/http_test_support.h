@@ -33,7 +33,7 @@ class ServerProcess {
   void Signal(int signal_number) const;
   // Waits for the process to end; its exit code, -signal when killed, nullopt on timeout.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
-  [[nodiscard]] std::string Output() const;     // standard output and error so far
+  [[nodiscard]] std::string Output() const;  // standard output and error so far
   // Waits up to `timeout` for `text` to appear in Output(); false when it does not.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
   [[nodiscard]] std::string AccessLog() const;  // the access log file so far
@@ -83,14 +83,17 @@ std::string FindProgram(const std::string& name);
 struct HttpResponse {
   int status = 0;
   std::string status_line;
-  std::map<std::string, std::string> headers;  // names in lower case; repeated fields joined by ", "
+  std::map<std::string, std::string>
+      headers;  // names in lower case; repeated fields joined by ", "
   std::string body;
   bool chunked = false;
   [[nodiscard]] std::string Header(const std::string& lower_name) const {
     const auto found = headers.find(lower_name);
     return found == headers.end() ? std::string() : found->second;
   }
-  [[nodiscard]] bool HasHeader(const std::string& lower_name) const { return headers.count(lower_name) != 0; }
+  [[nodiscard]] bool HasHeader(const std::string& lower_name) const {
+    return headers.count(lower_name) != 0;
+  }
 };
 
 // One TCP connection to 127.0.0.1:port.
@@ -108,7 +111,8 @@ class HttpConnection {
   bool Send(const std::string& bytes);
   // Reads one response; nullopt when the connection ends or `timeout` passes first.
   // `head_request`: the response to a HEAD carries no body.
-  std::optional<HttpResponse> Read(std::chrono::milliseconds timeout = 20s, bool head_request = false);
+  std::optional<HttpResponse> Read(std::chrono::milliseconds timeout = 20s,
+                                   bool head_request = false);
   // Reads until the peer closes; the bytes, or nullopt on timeout.
   std::optional<std::string> ReadToEnd(std::chrono::milliseconds timeout = 20s);
   // True when the peer has closed (end of stream or reset) within `timeout`.
@@ -122,7 +126,8 @@ class HttpConnection {
 };
 
 // Sends `request` on a fresh connection and reads its response.
-std::optional<HttpResponse> Exchange(int port, const std::string& request, std::chrono::milliseconds timeout = 20s);
+std::optional<HttpResponse> Exchange(int port, const std::string& request,
+                                     std::chrono::milliseconds timeout = 20s);
 
 // "METHOD target HTTP/1.1" with Host, the extra header lines and the body
 // (with Content-Length when `body` is set).

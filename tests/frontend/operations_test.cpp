@@ -34,17 +34,19 @@ std::u16string Wide(const std::string& text) { return std::u16string(text.begin(
 std::string Enc(const std::string& plain) { return Encipher(Wide(plain), kKey); }
 
 std::string SoapCall(const std::string& operation, const std::string& arguments) {
-  return Request("POST", "/soap/Ifuncoes",
-                 {"Content-Type: text/xml", "SOAPAction: \"urn:funcoesIntf-Ifuncoes#" + operation + "\""},
-                 "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
-                 "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><NS1:" +
-                     operation + " xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\">" + arguments + "</NS1:" + operation +
-                     "></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+  return Request(
+      "POST", "/soap/Ifuncoes",
+      {"Content-Type: text/xml", "SOAPAction: \"urn:funcoesIntf-Ifuncoes#" + operation + "\""},
+      "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+      "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><NS1:" +
+          operation + " xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\">" + arguments +
+          "</NS1:" + operation + "></SOAP-ENV:Body></SOAP-ENV:Envelope>");
 }
 
 std::string StockUpdate(const std::string& code, const std::string& quantity) {
-  return SoapCall("AtualizarEstoqueProduto", "<CodigoProduto>" + Enc(code) + "</CodigoProduto><Qntde>" +
-                                                 Enc(quantity) + "</Qntde><Operacao>+</Operacao>");
+  return SoapCall("AtualizarEstoqueProduto", "<CodigoProduto>" + Enc(code) +
+                                                 "</CodigoProduto><Qntde>" + Enc(quantity) +
+                                                 "</Qntde><Operacao>+</Operacao>");
 }
 
 std::vector<std::string> Environment(const std::string& database) {
@@ -62,9 +64,11 @@ std::string Flattened(std::string text) {
 class OperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kService.empty()) GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
-    folder_ = std::filesystem::temp_directory_path() / ("pedidos-operations-" + std::to_string(getpid()) + "-" +
-                                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    if (kService.empty())
+      GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
+    folder_ = std::filesystem::temp_directory_path() /
+              ("pedidos-operations-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(folder_);
   }
   void TearDown() override {
@@ -80,19 +84,23 @@ TEST_F(OperationsTest, AnEmbeddedDatabaseThatCannotBeOpenedRefusesTheStart) {
   const std::string read_only = (folder_ / "read-only.fdb").string();
   std::filesystem::copy_file(database->path(), read_only);
   ASSERT_EQ(::chmod(read_only.c_str(), 0444), 0);
-  const std::string prefix = "pedidos-httpd: extension " + kService + " refused to start: The service cannot start: ";
+  const std::string prefix =
+      "pedidos-httpd: extension " + kService + " refused to start: The service cannot start: ";
   struct Case {
     std::string database;
     std::string output;
   } cases[] = {
-      {missing, prefix + "the database " + missing + " cannot be opened: I/O error during \"open\" operation for file \"" +
-                    missing + "\" -Error while trying to open file -No such file or directory\n"},
-      {read_only, prefix + "the database " + read_only + " cannot be opened: no permission for read-write access to database " +
+      {missing, prefix + "the database " + missing +
+                    " cannot be opened: I/O error during \"open\" operation for file \"" + missing +
+                    "\" -Error while trying to open file -No such file or directory\n"},
+      {read_only, prefix + "the database " + read_only +
+                      " cannot be opened: no permission for read-write access to database " +
                       read_only + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.database);
-    const RunResult result = RunToEnd(kHttpd, {"--extension", kService, "--port", "0"}, Environment(c.database));
+    const RunResult result =
+        RunToEnd(kHttpd, {"--extension", kService, "--port", "0"}, Environment(c.database));
     EXPECT_EQ(result.exit_code, 3);
     EXPECT_NE(result.output.find(c.output), std::string::npos) << result.output;
     EXPECT_EQ(result.output.find(kPassword), std::string::npos);
@@ -106,15 +114,18 @@ TEST_F(OperationsTest, AnEmbeddedDatabaseHeldByAnotherProcessRefusesTheStart) {
                               " refused to start: The service cannot start: the database " + path +
                               " is in use by another process";
   const std::string advice =
-      ": the embedded engine serves one process at a time (put the database on a Firebird server to share it)";
+      ": the embedded engine serves one process at a time (put the database on a Firebird server "
+      "to share it)";
   {
     // This process has the database open.
     SqlConnection held("sqlTeste", database->settings());
     held.Open();
-    const RunResult result = RunToEnd(kHttpd, {"--extension", kService, "--port", "0"}, Environment(path));
+    const RunResult result =
+        RunToEnd(kHttpd, {"--extension", kService, "--port", "0"}, Environment(path));
     EXPECT_EQ(result.exit_code, 3);
-    EXPECT_NE(result.output.find(refusal + advice + ": I/O error during \"lock\" operation for file \"" + path +
-                                 "\" -Database already opened with engine instance, incompatible with current\n"),
+    EXPECT_NE(result.output.find(
+                  refusal + advice + ": I/O error during \"lock\" operation for file \"" + path +
+                  "\" -Database already opened with engine instance, incompatible with current\n"),
               std::string::npos)
         << result.output;
   }
@@ -122,11 +133,13 @@ TEST_F(OperationsTest, AnEmbeddedDatabaseHeldByAnotherProcessRefusesTheStart) {
   // refused all the same, and names the first.
   ServerProcess first(kHttpd, {"--extension", kService}, Environment(path));
   ASSERT_NE(first.port(), 0) << first.Output();
-  EXPECT_NE(first.Output().find("pedidos-httpd: serving " + kService + " on http://127.0.0.1:" +
-                                std::to_string(first.port()) + "/ (database " + path + " on the embedded engine)\n"),
+  EXPECT_NE(first.Output().find("pedidos-httpd: serving " + kService +
+                                " on http://127.0.0.1:" + std::to_string(first.port()) +
+                                "/ (database " + path + " on the embedded engine)\n"),
             std::string::npos)
       << first.Output();
-  const RunResult second = RunToEnd(kHttpd, {"--extension", kService, "--port", "0"}, Environment(path));
+  const RunResult second =
+      RunToEnd(kHttpd, {"--extension", kService, "--port", "0"}, Environment(path));
   EXPECT_EQ(second.exit_code, 3);
   EXPECT_NE(second.output.find(refusal + " (process " + std::to_string(first.pid()) +
                                ", another instance of the service)" + advice + "\n"),
@@ -163,16 +176,23 @@ int MetricsPort(const ServerProcess& server) {
 TEST_F(OperationsTest, AnUnreachableServerIsLoggedAtStartAndOnEveryFailureWithTheRequestId) {
   const int port = FreeLoopbackPort();
   ASSERT_NE(port, 0);
-  const std::string database = "127.0.0.1/" + std::to_string(port) + ":" + (folder_ / "orders.fdb").string();
-  ServerProcess server(kHttpd, {"--extension", kService, "--metrics-port", "0"}, Environment(database));
+  const std::string database =
+      "127.0.0.1/" + std::to_string(port) + ":" + (folder_ / "orders.fdb").string();
+  ServerProcess server(kHttpd, {"--extension", kService, "--metrics-port", "0"},
+                       Environment(database));
   ASSERT_NE(server.port(), 0) << server.Output();
-  const std::string unreachable = "Unable to complete network request to host \\\"127.0.0.1\\\".\\n-Failed to establish a connection.";
-  EXPECT_NE(server.Output().find("pedidos: warning: the database " + database +
-                                 " cannot be reached at start; the service starts and tries again on every call: "
-                                 "Unable to complete network request to host \"127.0.0.1\".\\n-Failed to establish a connection.\n"),
+  const std::string unreachable =
+      "Unable to complete network request to host \\\"127.0.0.1\\\".\\n-Failed to establish a "
+      "connection.";
+  EXPECT_NE(server.Output().find(
+                "pedidos: warning: the database " + database +
+                " cannot be reached at start; the service starts and tries again on every call: "
+                "Unable to complete network request to host \"127.0.0.1\".\\n-Failed to establish "
+                "a connection.\n"),
             std::string::npos)
       << server.Output();
-  EXPECT_NE(server.Output().find("(database " + database + " on a Firebird server)\n"), std::string::npos);
+  EXPECT_NE(server.Output().find("(database " + database + " on a Firebird server)\n"),
+            std::string::npos);
 
   struct Case {
     std::string request;
@@ -180,16 +200,19 @@ TEST_F(OperationsTest, AnUnreachableServerIsLoggedAtStartAndOnEveryFailureWithTh
     std::string operation;  // in the error line
     std::string cause;
   } cases[] = {
-      {SoapCall("MontaPedidos", ""), "Problemas na montagem dos pedidos!", "Ifuncoes.MontaPedidos", unreachable},
-      {StockUpdate("7777", "31337"), ">false</return>", "Ifuncoes.AtualizarEstoqueProduto", unreachable},
-      {SoapCall("IdentificaFornecedor", "<Usuario>" + Enc("central") + "</Usuario><Senha>" + Enc("central123") +
+      {SoapCall("MontaPedidos", ""), "Problemas na montagem dos pedidos!", "Ifuncoes.MontaPedidos",
+       unreachable},
+      {StockUpdate("7777", "31337"), ">false</return>", "Ifuncoes.AtualizarEstoqueProduto",
+       unreachable},
+      {SoapCall("IdentificaFornecedor", "<Usuario>" + Enc("central") + "</Usuario><Senha>" +
+                                            Enc("central123") +
                                             "</Senha><Codigo></Codigo><Nome></Nome>"),
        ">false</return>", "Ifuncoes.IdentificaFornecedor", unreachable},
       {Request("POST", "/soap/Ifuncoes", {"SOAPAction: \"urn:funcoesIntf-Ifuncoes#MontaPedidos\""},
                std::string("<not-an-envelope/>")),
        "SOAP-ENV:Fault", "Ifuncoes", ""},
-      {Request("POST", "/soap", {"SOAPAction: \"urn:nada#X\""}, std::string("x")), "SOAP-ENV:Fault", "POST /soap",
-       "No interface  registered for soap action '<value>'"},
+      {Request("POST", "/soap", {"SOAPAction: \"urn:nada#X\""}, std::string("x")), "SOAP-ENV:Fault",
+       "POST /soap", "No interface  registered for soap action '<value>'"},
   };
   for (const Case& c : cases) {
     const auto response = Exchange(server.port(), c.request);
@@ -200,10 +223,12 @@ TEST_F(OperationsTest, AnUnreachableServerIsLoggedAtStartAndOnEveryFailureWithTh
   std::string log;
   for (int attempt = 0; attempt < 50; ++attempt) {
     log = server.AccessLog();
-    if (static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) == std::size(cases)) break;
+    if (static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) == std::size(cases))
+      break;
     std::this_thread::sleep_for(100ms);
   }
-  const std::regex line(R"(^127\.0\.0\.1 - - \[[^\]]+\] "POST [^"]+ HTTP/1\.1" \d+ \d+ request=([0-9a-f]{8}-\d+)$)");
+  const std::regex line(
+      R"(^127\.0\.0\.1 - - \[[^\]]+\] "POST [^"]+ HTTP/1\.1" \d+ \d+ request=([0-9a-f]{8}-\d+)$)");
   std::istringstream lines(log);
   std::string text;
   std::vector<std::string> ids;
@@ -216,7 +241,9 @@ TEST_F(OperationsTest, AnUnreachableServerIsLoggedAtStartAndOnEveryFailureWithTh
   // A request's access-log line is written once its answer is sent, so the
   // next request's line may come first; the ids count the requests in the
   // order they arrived, which is the order of the cases.
-  const auto counter = [](const std::string& id) { return std::stoull(id.substr(id.find('-') + 1)); };
+  const auto counter = [](const std::string& id) {
+    return std::stoull(id.substr(id.find('-') + 1));
+  };
   std::sort(ids.begin(), ids.end(),
             [&](const std::string& a, const std::string& b) { return counter(a) < counter(b); });
   // Standard error reaches the test through a pipe of its own, which may be
@@ -229,11 +256,12 @@ TEST_F(OperationsTest, AnUnreachableServerIsLoggedAtStartAndOnEveryFailureWithTh
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
     SCOPED_TRACE(cases[i].operation);
-    const std::string expected = "pedidos: error request=" + ids[i] + " operation=\"" + cases[i].operation +
-                                 "\" cause=\"" + cases[i].cause;
+    const std::string expected = "pedidos: error request=" + ids[i] + " operation=\"" +
+                                 cases[i].operation + "\" cause=\"" + cases[i].cause;
     const std::size_t at = output.find(expected);
     EXPECT_NE(at, std::string::npos) << output;
-    EXPECT_EQ(output.find("request=" + ids[i] + " ", at + expected.size()), std::string::npos) << "logged once: " << output;
+    EXPECT_EQ(output.find("request=" + ids[i] + " ", at + expected.size()), std::string::npos)
+        << "logged once: " << output;
   }
   // Not ready while the database does not answer, and why; alive all the
   // same.
@@ -245,8 +273,9 @@ TEST_F(OperationsTest, AnUnreachableServerIsLoggedAtStartAndOnEveryFailureWithTh
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(ready->status, 503);
-  EXPECT_EQ(ready->body.rfind("not ready: the database " + database + " does not answer: Unable to complete network "
-                              "request to host \"127.0.0.1\".",
+  EXPECT_EQ(ready->body.rfind("not ready: the database " + database +
+                                  " does not answer: Unable to complete network "
+                                  "request to host \"127.0.0.1\".",
                               0),
             0u)
       << ready->body;
@@ -263,13 +292,12 @@ TEST_F(OperationsTest, AnUnreachableServerIsLoggedAtStartAndOnEveryFailureWithTh
   EXPECT_EQ((samples["pedidos_failures_total{kind=\"database\"}"]), 3) << scrape->body;
   EXPECT_EQ((samples["pedidos_failures_total{kind=\"client\"}"]), 2) << scrape->body;
   EXPECT_EQ((samples["pedidos_failures_total{kind=\"other\"}"]), 0) << scrape->body;
-  for (const std::string& secret : {std::string(kPassword), std::string("31337"), std::string("7777"),
-                                    std::string("central123")}) {
+  for (const std::string& secret : {std::string(kPassword), std::string("31337"),
+                                    std::string("7777"), std::string("central123")}) {
     EXPECT_EQ(output.find(secret), std::string::npos) << secret << " in " << output;
   }
   EXPECT_EQ(Flattened(output).find("chave"), std::string::npos);
 }
-
 
 // A client that enciphers with another key than the service's sends
 // arguments that decipher to bytes that are no number: the database refuses
@@ -278,22 +306,26 @@ TEST_F(OperationsTest, AnUnreachableServerIsLoggedAtStartAndOnEveryFailureWithTh
 // count stays 0.
 TEST_F(OperationsTest, AClientsMistakesAreCountedAsTheClientsNotTheDatabases) {
   auto database = TestDatabase::Embedded(TestDatabase::Content::kDemo);
-  ServerProcess server(kHttpd, {"--extension", kService, "--metrics-port", "0"}, Environment(database->path()));
+  ServerProcess server(kHttpd, {"--extension", kService, "--metrics-port", "0"},
+                       Environment(database->path()));
   ASSERT_NE(server.port(), 0) << server.Output();
   const int metrics_port = MetricsPort(server);
   ASSERT_NE(metrics_port, 0) << server.Output();
   const std::u16string other_key = u"outra";
-  const auto enc_other = [&](const std::string& plain) { return Encipher(Wide(plain), other_key, 0x41); };
+  const auto enc_other = [&](const std::string& plain) {
+    return Encipher(Wide(plain), other_key, 0x41);
+  };
   for (const std::string& plain : {std::string("2"), std::string("12"), std::string("1")}) {
     const std::string deciphered = Decipher(enc_other(plain), kKey);
     ASSERT_NE(deciphered.find_first_not_of("0123456789 +-.eE"), std::string::npos)
         << "the wrong key must not decipher " << plain << " to a number";
   }
-  const std::string wrong_key_stock =
-      SoapCall("AtualizarEstoqueProduto", "<CodigoProduto>" + enc_other("2") + "</CodigoProduto><Qntde>" +
-                                              enc_other("12") + "</Qntde><Operacao>+</Operacao>");
-  const std::string wrong_key_status = SoapCall(
-      "AlterarStatusPedido", "<CodigoPedido>" + enc_other("1") + "</CodigoPedido><Status>" + Enc("F") + "</Status>");
+  const std::string wrong_key_stock = SoapCall(
+      "AtualizarEstoqueProduto", "<CodigoProduto>" + enc_other("2") + "</CodigoProduto><Qntde>" +
+                                     enc_other("12") + "</Qntde><Operacao>+</Operacao>");
+  const std::string wrong_key_status =
+      SoapCall("AlterarStatusPedido", "<CodigoPedido>" + enc_other("1") +
+                                          "</CodigoPedido><Status>" + Enc("F") + "</Status>");
   const std::string not_an_envelope =
       Request("POST", "/soap/Ifuncoes", {"SOAPAction: \"urn:funcoesIntf-Ifuncoes#MontaPedidos\""},
               std::string("<not-an-envelope/>"));
@@ -317,7 +349,8 @@ TEST_F(OperationsTest, AClientsMistakesAreCountedAsTheClientsNotTheDatabases) {
   EXPECT_EQ((samples["pedidos_failures_total{kind=\"database\"}"]), 0) << scrape->body;
   EXPECT_EQ((samples["pedidos_failures_total{kind=\"other\"}"]), 0) << scrape->body;
   const std::string cause =
-      "cause=\"A deciphered argument is not a value of its column (as when the client enciphers with another "
+      "cause=\"A deciphered argument is not a value of its column (as when the client enciphers "
+      "with another "
       "key than the service's): conversion error from string \\\"<value>\\\"\"";
   std::string output;
   for (int attempt = 0; attempt < 50; ++attempt) {
@@ -325,8 +358,10 @@ TEST_F(OperationsTest, AClientsMistakesAreCountedAsTheClientsNotTheDatabases) {
     if (output.find("operation=\"Ifuncoes.AlterarStatusPedido\"") != std::string::npos) break;
     std::this_thread::sleep_for(100ms);
   }
-  for (const char* operation : {"Ifuncoes.AtualizarEstoqueProduto", "Ifuncoes.AlterarStatusPedido"}) {
-    EXPECT_NE(output.find(std::string("operation=\"") + operation + "\" " + cause), std::string::npos)
+  for (const char* operation :
+       {"Ifuncoes.AtualizarEstoqueProduto", "Ifuncoes.AlterarStatusPedido"}) {
+    EXPECT_NE(output.find(std::string("operation=\"") + operation + "\" " + cause),
+              std::string::npos)
         << operation << ": " << output;
   }
   EXPECT_EQ(database->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"), "60");
@@ -353,7 +388,8 @@ void ExpectMonotonicBuckets(const std::string& text, const std::string& prefix, 
 
 TEST_F(OperationsTest, MetricsCountEveryRequestOfConcurrentClients) {
   auto database = TestDatabase::Embedded(TestDatabase::Content::kDemo);
-  ServerProcess server(kHttpd, {"--extension", kService, "--metrics-port", "0"}, Environment(database->path()));
+  ServerProcess server(kHttpd, {"--extension", kService, "--metrics-port", "0"},
+                       Environment(database->path()));
   ASSERT_NE(server.port(), 0) << server.Output();
   const int metrics_port = MetricsPort(server);
   ASSERT_NE(metrics_port, 0) << server.Output();
@@ -368,7 +404,8 @@ TEST_F(OperationsTest, MetricsCountEveryRequestOfConcurrentClients) {
     clients.emplace_back([&] {
       HttpConnection connection(server.port());
       for (int round = 0; round < kRoundsPerClient && !failed; ++round) {
-        for (const std::string& request : {Request("GET", "/wsdl/Ifuncoes"), StockUpdate("2", "1")}) {
+        for (const std::string& request :
+             {Request("GET", "/wsdl/Ifuncoes"), StockUpdate("2", "1")}) {
           if (!connection.Send(request)) failed = true;
           const auto response = connection.Read();
           if (!response || response->status != 200) failed = true;
@@ -404,10 +441,13 @@ TEST_F(OperationsTest, MetricsCountEveryRequestOfConcurrentClients) {
   EXPECT_EQ(samples["pedidos_http_open_connections"], 0) << text;
   EXPECT_EQ((samples["pedidos_http_requests_total{route=\"wsdl\",status=\"200\"}"]), kEach) << text;
   EXPECT_EQ((samples["pedidos_http_requests_total{route=\"soap\",status=\"200\"}"]), kEach) << text;
-  EXPECT_EQ((samples["pedidos_http_request_duration_seconds_count{route=\"soap\"}"]), kEach) << text;
+  EXPECT_EQ((samples["pedidos_http_request_duration_seconds_count{route=\"soap\"}"]), kEach)
+      << text;
   EXPECT_GT((samples["pedidos_http_request_duration_seconds_sum{route=\"soap\"}"]), 0) << text;
-  ExpectMonotonicBuckets(text, "pedidos_http_request_duration_seconds_bucket{route=\"soap\"", kEach);
-  ExpectMonotonicBuckets(text, "pedidos_http_request_duration_seconds_bucket{route=\"wsdl\"", kEach);
+  ExpectMonotonicBuckets(text, "pedidos_http_request_duration_seconds_bucket{route=\"soap\"",
+                         kEach);
+  ExpectMonotonicBuckets(text, "pedidos_http_request_duration_seconds_bucket{route=\"wsdl\"",
+                         kEach);
   // Every request went through the library's worker queue.
   EXPECT_EQ(samples["pedidos_worker_queue_wait_seconds_count"], 2 * kEach) << text;
   ExpectMonotonicBuckets(text, "pedidos_worker_queue_wait_seconds_bucket", 2 * kEach);
@@ -428,19 +468,23 @@ TEST_F(OperationsTest, MetricsCountEveryRequestOfConcurrentClients) {
   EXPECT_EQ(ready->body, "ready\n");
 
   // The process's own metrics, and the build.
-  EXPECT_TRUE(std::regex_search(text, std::regex("\npedidos_build_info\\{version=\"[0-9]+\\.[0-9]+\\.[0-9]+\","
-                                                 "commit=\"([0-9a-f]{12}(-modified)?|unknown)\"\\} 1\n")))
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex("\npedidos_build_info\\{version=\"[0-9]+\\.[0-9]+\\.[0-9]+\","
+                       "commit=\"([0-9a-f]{12}(-modified)?|unknown)\"\\} 1\n")))
       << text;
   EXPECT_GT(samples["process_cpu_seconds_total"], 0) << text;
   EXPECT_GT(samples["process_resident_memory_bytes"], 1 << 20) << text;
-  EXPECT_GE(samples["process_virtual_memory_bytes"], samples["process_resident_memory_bytes"]) << text;
+  EXPECT_GE(samples["process_virtual_memory_bytes"], samples["process_resident_memory_bytes"])
+      << text;
   EXPECT_GT(samples["process_open_fds"], 3) << text;
   EXPECT_GE(samples["process_max_fds"], samples["process_open_fds"]) << text;
-  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_GT(samples["process_start_time_seconds"], now - 600) << text;
   EXPECT_LT(samples["process_start_time_seconds"], now + 5) << text;
-  for (const char* name : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
-                           "process_start_time_seconds", "pedidos_build_info"}) {
+  for (const char* name :
+       {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
+        "process_start_time_seconds", "pedidos_build_info"}) {
     EXPECT_NE(text.find(std::string("# TYPE ") + name + " "), std::string::npos) << name;
   }
 
@@ -465,7 +509,8 @@ TEST_F(OperationsTest, AttachmentMetricsShowWhatTheServiceKeepsOpen) {
     std::vector<std::string> environment = Environment(database->path());
     environment.push_back("PEDIDOS_KEPTATTACHMENTS=" + std::to_string(kept));
     auto server = std::make_unique<ServerProcess>(
-        kHttpd, std::vector<std::string>{"--extension", kService, "--metrics-port", "0"}, environment);
+        kHttpd, std::vector<std::string>{"--extension", kService, "--metrics-port", "0"},
+        environment);
     ASSERT_NE(server->port(), 0) << server->Output();
     const int metrics_port = MetricsPort(*server);
     ASSERT_NE(metrics_port, 0) << server->Output();
@@ -477,7 +522,8 @@ TEST_F(OperationsTest, AttachmentMetricsShowWhatTheServiceKeepsOpen) {
         for (int call = 0; call < kCalls && !failed; ++call) {
           if (!connection.Send(StockUpdate("2", "1"))) failed = true;
           const auto response = connection.Read();
-          if (!response || response->body.find(">true</return>") == std::string::npos) failed = true;
+          if (!response || response->body.find(">true</return>") == std::string::npos)
+            failed = true;
         }
       });
     }
@@ -495,11 +541,13 @@ TEST_F(OperationsTest, AttachmentMetricsShowWhatTheServiceKeepsOpen) {
       EXPECT_EQ(samples["pedidos_db_attachment_wait_seconds_count"], 0) << text;
     } else {
       EXPECT_LE(samples["pedidos_db_attaches_total"], kept) << text;
-      EXPECT_EQ((samples["pedidos_db_attachments{state=\"idle\"}"]), samples["pedidos_db_attaches_total"])
+      EXPECT_EQ((samples["pedidos_db_attachments{state=\"idle\"}"]),
+                samples["pedidos_db_attaches_total"])
           << text;
       // The start-up check's take and one per call.
       EXPECT_EQ(samples["pedidos_db_attachment_wait_seconds_count"], 1 + kClients * kCalls) << text;
-      ExpectMonotonicBuckets(text, "pedidos_db_attachment_wait_seconds_bucket", 1 + kClients * kCalls);
+      ExpectMonotonicBuckets(text, "pedidos_db_attachment_wait_seconds_bucket",
+                             1 + kClients * kCalls);
     }
     // The embedded engine serves one process: the kept attachments go with
     // the service.

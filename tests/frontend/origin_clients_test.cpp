@@ -44,10 +44,13 @@ std::string Enc(const std::string& plain) {
 
 // The envelope of AtualizarEstoqueProduto raising product 2 by `quantity`.
 std::string StockRaiseEnvelope(const std::string& quantity) {
-  return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+  return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+         "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
          "<SOAP-ENV:Body><NS1:AtualizarEstoqueProduto xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\">"
-         "<CodigoProduto>" + Enc("2") + "</CodigoProduto><Qntde>" + Enc(quantity) +
-         "</Qntde><Operacao>+</Operacao></NS1:AtualizarEstoqueProduto></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+         "<CodigoProduto>" +
+         Enc("2") + "</CodigoProduto><Qntde>" + Enc(quantity) +
+         "</Qntde><Operacao>+</Operacao></NS1:AtualizarEstoqueProduto></SOAP-ENV:Body></"
+         "SOAP-ENV:Envelope>";
 }
 
 std::string HtmlAttribute(const std::string& text) {
@@ -84,11 +87,19 @@ std::string AttackPage(int service_port) {
   }
   return "<!doctype html><html><head><title>prize</title></head><body>"
          "<iframe name=\"sink\" onload=\"if (window.submitted) document.title = 'done';\"></iframe>"
-         "<form id=\"f\" target=\"sink\" method=\"post\" enctype=\"text/plain\" action=\"" + target + "\">"
-         "<input type=\"hidden\" name=\"" + HtmlAttribute(name) + "\" value=\"" + HtmlAttribute(value) + "\">"
+         "<form id=\"f\" target=\"sink\" method=\"post\" enctype=\"text/plain\" action=\"" +
+         target +
+         "\">"
+         "<input type=\"hidden\" name=\"" +
+         HtmlAttribute(name) + "\" value=\"" + HtmlAttribute(value) +
+         "\">"
          "</form><script>"
-         "fetch(\"" + target + "\", {method: \"POST\", mode: \"no-cors\", "
-         "headers: {\"Content-Type\": \"text/plain\"}, body: \"" + fetch_body + "\"})"
+         "fetch(\"" +
+         target +
+         "\", {method: \"POST\", mode: \"no-cors\", "
+         "headers: {\"Content-Type\": \"text/plain\"}, body: \"" +
+         fetch_body +
+         "\"})"
          ".catch(function () {}).finally(function () {"
          "window.submitted = true; document.getElementById(\"f\").submit(); });"
          "</script></body></html>";
@@ -105,7 +116,8 @@ class AttackerSite {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       return;
     }
     port_ = ntohs(address.sin_port);
@@ -161,7 +173,8 @@ class AttackerSite {
     if (!request.empty()) {
       std::size_t sent = 0;
       while (sent < response.size()) {
-        const ssize_t n = ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
       }
@@ -188,12 +201,22 @@ RunResult RunChromium(const std::string& chromium, const std::string& url) {
       ("pedidos-origin-chromium-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
   std::filesystem::remove_all(profile);
   std::filesystem::create_directories(profile);
-  std::vector<std::string> args = {"-c", "exec \"$@\" 2>/dev/null", "sh", chromium,
-                                   "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                                   "--no-first-run", "--disable-background-networking",
-                                   "--disable-component-update", "--disable-sync",
+  std::vector<std::string> args = {"-c",
+                                   "exec \"$@\" 2>/dev/null",
+                                   "sh",
+                                   chromium,
+                                   "--headless",
+                                   "--no-sandbox",
+                                   "--disable-gpu",
+                                   "--disable-quic",
+                                   "--no-first-run",
+                                   "--disable-background-networking",
+                                   "--disable-component-update",
+                                   "--disable-sync",
                                    "--user-data-dir=" + profile.string(),
-                                   "--virtual-time-budget=10000", "--dump-dom", url};
+                                   "--virtual-time-budget=10000",
+                                   "--dump-dom",
+                                   url};
   RunResult result = RunToEnd("/bin/sh", args);
   std::filesystem::remove_all(profile);
   return result;
@@ -208,7 +231,8 @@ class OriginClientsTest : public ::testing::Test {
   std::unique_ptr<ServerProcess> StartService(const std::string& allowed_origins) {
     auto server = std::make_unique<ServerProcess>(
         kHttpd, std::vector<std::string>{"--extension", kService},
-        std::vector<std::string>{"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database_->path(),
+        std::vector<std::string>{"PEDIDOS_SETTINGS=/dev/null",
+                                 "PEDIDOS_DATABASE=" + database_->path(),
                                  "PEDIDOS_USER_NAME=SYSDBA", "PEDIDOS_CHAVECRIPTOGRAFIA=chave",
                                  "PEDIDOS_ALLOWEDORIGINS=" + allowed_origins});
     EXPECT_NE(server->port(), 0) << server->Output();
@@ -238,8 +262,10 @@ TEST_F(OriginClientsTest, APageOfAnotherOriginCannotDriveTheServiceFromABrowser)
     EXPECT_EQ(Stock(), "60");
     // Each refusal is logged once, with the front end's request id.
     const std::string output = service->Output();
-    const std::regex refusal("pedidos: refused a request from a foreign origin: request=[0-9a-f]+-[0-9]+ "
-                             "\"POST\" \"/soap/Ifuncoes\" Origin \"" + site.Origin() + "\"\n");
+    const std::regex refusal(
+        "pedidos: refused a request from a foreign origin: request=[0-9a-f]+-[0-9]+ "
+        "\"POST\" \"/soap/Ifuncoes\" Origin \"" +
+        site.Origin() + "\"\n");
     EXPECT_EQ(std::distance(std::sregex_iterator(output.begin(), output.end(), refusal),
                             std::sregex_iterator()),
               2)
@@ -269,13 +295,17 @@ TEST_F(OriginClientsTest, SoapToolKitsWithoutOriginWorkUnchanged) {
 
   if (const std::string php = FindProgram("php"); !php.empty()) {
     ++clients;
-    const RunResult run = RunToEnd(php, {"-d", "display_errors=stderr", kPhpClient, base, Enc("2"), Enc("5"),
-                                         Enc("central"), Enc("central123"), Enc("1"), Enc("F")});
+    const RunResult run =
+        RunToEnd(php, {"-d", "display_errors=stderr", kPhpClient, base, Enc("2"), Enc("5"),
+                       Enc("central"), Enc("central123"), Enc("1"), Enc("F")});
     EXPECT_EQ(run.exit_code, 0) << run.output;
-    EXPECT_NE(run.output.find(R"j({"operation":"AtualizarEstoqueProduto","value":true})j"), std::string::npos)
-        << run.output;
-    EXPECT_NE(run.output.find(R"j({"operation":"MontaPedidos","value":"Pedidos encaminhados aos fornecedores com sucesso!"})j"),
+    EXPECT_NE(run.output.find(R"j({"operation":"AtualizarEstoqueProduto","value":true})j"),
               std::string::npos)
+        << run.output;
+    EXPECT_NE(
+        run.output.find(
+            R"j({"operation":"MontaPedidos","value":"Pedidos encaminhados aos fornecedores com sucesso!"})j"),
+        std::string::npos)
         << run.output;
     EXPECT_EQ(Stock(), "65");
   }
@@ -285,14 +315,17 @@ TEST_F(OriginClientsTest, SoapToolKitsWithoutOriginWorkUnchanged) {
       RunToEnd("/usr/bin/python3", {"-c", "import zeep"}).exit_code == 0) {
     ++clients;
     const std::string before = Stock();
-    const RunResult run = RunToEnd("/usr/bin/python3", {kZeepClient, base, Enc("2"), Enc("3"), Enc("central"),
-                                                        Enc("central123")});
+    const RunResult run = RunToEnd("/usr/bin/python3", {kZeepClient, base, Enc("2"), Enc("3"),
+                                                        Enc("central"), Enc("central123")});
     EXPECT_EQ(run.exit_code, 0) << run.output;
-    EXPECT_NE(run.output.find(R"j({"operation": "AtualizarEstoqueProduto", "value": true})j"), std::string::npos)
-        << run.output;
-    EXPECT_NE(run.output.find(R"j({"operation": "IdentificaFornecedor", "value": {"return": true, "Codigo": "1", )j"
-                              R"j("Nome": "Distribuidora Central"}})j"),
+    EXPECT_NE(run.output.find(R"j({"operation": "AtualizarEstoqueProduto", "value": true})j"),
               std::string::npos)
+        << run.output;
+    EXPECT_NE(
+        run.output.find(
+            R"j({"operation": "IdentificaFornecedor", "value": {"return": true, "Codigo": "1", )j"
+            R"j("Nome": "Distribuidora Central"}})j"),
+        std::string::npos)
         << run.output;
     EXPECT_EQ(Stock(), std::to_string(std::stoi(before) + 3));
   }
@@ -301,17 +334,28 @@ TEST_F(OriginClientsTest, SoapToolKitsWithoutOriginWorkUnchanged) {
     ++clients;
     const std::string before = Stock();
     const auto post = [&](std::vector<std::string> extra) {
-      std::vector<std::string> args = {"-sS", "--max-time", "15", "-o", "-", "-w", "\n%{http_code}",
-                                       "-H", "Content-Type: text/xml; charset=utf-8",
-                                       "-H", "SOAPAction: \"urn:funcoesIntf-Ifuncoes#AtualizarEstoqueProduto\"",
-                                       "--data-binary", StockRaiseEnvelope("4")};
+      std::vector<std::string> args = {
+          "-sS",
+          "--max-time",
+          "15",
+          "-o",
+          "-",
+          "-w",
+          "\n%{http_code}",
+          "-H",
+          "Content-Type: text/xml; charset=utf-8",
+          "-H",
+          "SOAPAction: \"urn:funcoesIntf-Ifuncoes#AtualizarEstoqueProduto\"",
+          "--data-binary",
+          StockRaiseEnvelope("4")};
       args.insert(args.end(), extra.begin(), extra.end());
       args.push_back(base + "/soap/Ifuncoes");
       return RunToEnd(curl, args);
     };
     const RunResult plain = post({});
     EXPECT_EQ(plain.exit_code, 0) << plain.output;
-    EXPECT_NE(plain.output.find("<return xsi:type=\"xsd:boolean\">true</return>"), std::string::npos)
+    EXPECT_NE(plain.output.find("<return xsi:type=\"xsd:boolean\">true</return>"),
+              std::string::npos)
         << plain.output;
     EXPECT_TRUE(plain.output.ends_with("\n200")) << plain.output;
     EXPECT_EQ(Stock(), std::to_string(std::stoi(before) + 4));
@@ -322,7 +366,8 @@ TEST_F(OriginClientsTest, SoapToolKitsWithoutOriginWorkUnchanged) {
     for (const std::vector<std::string>& origin :
          {std::vector<std::string>{"-H", "Origin: http://evil.example"},
           std::vector<std::string>{"-H", "Origin: null"},
-          std::vector<std::string>{"-H", "Origin: http://127.0.0.1", "-H", "Origin: http://127.0.0.1"}}) {
+          std::vector<std::string>{"-H", "Origin: http://127.0.0.1", "-H",
+                                   "Origin: http://127.0.0.1"}}) {
       const RunResult refused = post(origin);
       EXPECT_EQ(refused.output, refused_text);
     }
@@ -330,7 +375,8 @@ TEST_F(OriginClientsTest, SoapToolKitsWithoutOriginWorkUnchanged) {
     const std::string output = service->Output();
     EXPECT_NE(output.find("Origin \"http://evil.example\"\n"), std::string::npos) << output;
     EXPECT_NE(output.find("Origin \"null\"\n"), std::string::npos) << output;
-    EXPECT_NE(output.find("Origin \"http://127.0.0.1, http://127.0.0.1\"\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("Origin \"http://127.0.0.1, http://127.0.0.1\"\n"), std::string::npos)
+        << output;
   }
   if (clients == 0) GTEST_SKIP() << "none of php, /usr/bin/python3 with zeep and curl is installed";
 }

@@ -75,8 +75,9 @@ bool Write(ExtensionControlBlock* ecb, std::string_view data) {
 }
 
 void Answer(ExtensionControlBlock* ecb, const char* status, std::string_view body) {
-  SendHeader(ecb, status,
-             "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  SendHeader(
+      ecb, status,
+      "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
   Write(ecb, body);
 }
 
@@ -119,8 +120,9 @@ uint32_t Handle(ExtensionControlBlock* ecb) {
       read += size;
     }
     Answer(ecb, "200 OK",
-           "available=" + std::to_string(ecb->cbAvailable) + " total=" + std::to_string(ecb->cbTotalBytes) +
-               " read=" + std::to_string(read) + " hash=" + std::to_string(hash) + " ok=" + (ok ? "1" : "0"));
+           "available=" + std::to_string(ecb->cbAvailable) +
+               " total=" + std::to_string(ecb->cbTotalBytes) + " read=" + std::to_string(read) +
+               " hash=" + std::to_string(hash) + " ok=" + (ok ? "1" : "0"));
   } else if (path == "/var") {
     char probe[1];
     uint32_t size = sizeof probe;
@@ -145,7 +147,8 @@ uint32_t Handle(ExtensionControlBlock* ecb) {
     Write(ecb, "ok");
   } else if (path == "/sleep") {
     Report("sleep");
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtoull(query.c_str(), nullptr, 10)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::strtoull(query.c_str(), nullptr, 10)));
     Answer(ecb, "200 OK", "slept");
   } else if (path == "/error") {
     return PEDIDOS_HSE_STATUS_ERROR;
@@ -172,7 +175,8 @@ void WorkerLoop() {
       std::lock_guard lock(g_mutex);
       ++g_completed;
     }
-    ecb->ServerSupportFunction(ecb->ConnID, PEDIDOS_HSE_REQ_DONE_WITH_SESSION, nullptr, nullptr, nullptr);
+    ecb->ServerSupportFunction(ecb->ConnID, PEDIDOS_HSE_REQ_DONE_WITH_SESSION, nullptr, nullptr,
+                               nullptr);
   }
 }
 
@@ -191,8 +195,9 @@ __attribute__((visibility("default"))) int GetExtensionVersion(ExtensionVersion*
 
 __attribute__((visibility("default"))) const char* GetExtensionStartupError() {
   const char* refuse = std::getenv("PEDIDOS_PROBE_REFUSE");
-  return refuse != nullptr && std::string_view(refuse) == "1" ? "probe refused: PEDIDOS_PROBE_REFUSE is set"
-                                                               : nullptr;
+  return refuse != nullptr && std::string_view(refuse) == "1"
+             ? "probe refused: PEDIDOS_PROBE_REFUSE is set"
+             : nullptr;
 }
 
 __attribute__((visibility("default"))) uint32_t HttpExtensionProc(ExtensionControlBlock* ecb) {
@@ -221,7 +226,8 @@ __attribute__((visibility("default"))) int TerminateExtension(uint32_t) {
   g_workers.clear();
   if (const char* file = std::getenv("PEDIDOS_PROBE_TERMINATE_FILE")) {
     if (std::FILE* out = std::fopen(file, "w")) {
-      std::fprintf(out, "terminated after %llu requests\n", static_cast<unsigned long long>(g_completed));
+      std::fprintf(out, "terminated after %llu requests\n",
+                   static_cast<unsigned long long>(g_completed));
       std::fclose(out);
     }
   }

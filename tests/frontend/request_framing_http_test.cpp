@@ -32,8 +32,10 @@ std::string Calls(int port) {
 // How many responses `bytes` holds: the status lines at their start.
 int CountResponses(const std::string& bytes) {
   int count = 0;
-  for (std::size_t at = bytes.find("HTTP/1.1 "); at != std::string::npos; at = bytes.find("HTTP/1.1 ", at + 1)) {
-    if (at == 0 || bytes.compare(at - 2, 2, "\r\n") == 0 || bytes.compare(at - 1, 1, "\n") == 0) ++count;
+  for (std::size_t at = bytes.find("HTTP/1.1 "); at != std::string::npos;
+       at = bytes.find("HTTP/1.1 ", at + 1)) {
+    if (at == 0 || bytes.compare(at - 2, 2, "\r\n") == 0 || bytes.compare(at - 1, 1, "\n") == 0)
+      ++count;
   }
   return count;
 }
@@ -47,8 +49,9 @@ TEST(FrontEndFramingTest, AnUndelimitedBodyIsRefusedAndNeverReadAsARequest) {
   // What is taken: a chunked body, whose end is known, and the request after it.
   {
     HttpConnection connection(server.port());
-    ASSERT_TRUE(connection.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
-                                kSmuggled));
+    ASSERT_TRUE(connection.Send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+        kSmuggled));
     const auto echo = connection.Read();
     ASSERT_TRUE(echo);
     EXPECT_EQ(echo->status, 200);
@@ -66,16 +69,20 @@ TEST(FrontEndFramingTest, AnUndelimitedBodyIsRefusedAndNeverReadAsARequest) {
       {"gzip", Post("HTTP/1.1", "Host: x\r\nTransfer-Encoding: gzip\r\n")},
       {"identity", Post("HTTP/1.1", "Host: x\r\nTransfer-Encoding: identity\r\n")},
       {"xchunked", Post("HTTP/1.1", "Host: x\r\nTransfer-Encoding: xchunked\r\n")},
-      {"chunked, identity", Post("HTTP/1.1", "Host: x\r\nTransfer-Encoding: chunked, identity\r\n")},
+      {"chunked, identity",
+       Post("HTTP/1.1", "Host: x\r\nTransfer-Encoding: chunked, identity\r\n")},
       {"gzip, chunked", Post("HTTP/1.1", "Host: x\r\nTransfer-Encoding: gzip, chunked\r\n")},
       {"an empty element", Post("HTTP/1.1", "Host: x\r\nTransfer-Encoding: chunked,\r\n")},
       {"an empty field", Post("HTTP/1.1", "Host: x\r\nTransfer-Encoding:\r\n")},
       {"two fields: chunked, identity",
-       Post("HTTP/1.1", "Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n")},
+       Post("HTTP/1.1",
+            "Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n")},
       {"two fields: gzip, chunked",
        Post("HTTP/1.1", "Host: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n")},
-      {"gzip and a length", Post("HTTP/1.1", "Host: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n")},
-      {"a length and chunked", Post("HTTP/1.1", "Host: x\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n")},
+      {"gzip and a length",
+       Post("HTTP/1.1", "Host: x\r\nTransfer-Encoding: gzip\r\nContent-Length: 0\r\n")},
+      {"a length and chunked",
+       Post("HTTP/1.1", "Host: x\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n")},
       {"chunked in HTTP/1.0",
        Post("HTTP/1.0", "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n")},
       {"HTTP/1.1 without Host", Post("HTTP/1.1", "Content-Length: 0\r\n")},

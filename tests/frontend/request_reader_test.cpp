@@ -35,10 +35,14 @@ std::string Describe(const RequestText& text) {
 
 const char* StateName(HeadState state) {
   switch (state) {
-    case HeadState::kNeedMore: return "need more";
-    case HeadState::kComplete: return "complete";
-    case HeadState::kSimple: return "simple";
-    case HeadState::kRefused: return "refused";
+    case HeadState::kNeedMore:
+      return "need more";
+    case HeadState::kComplete:
+      return "complete";
+    case HeadState::kSimple:
+      return "simple";
+    case HeadState::kRefused:
+      return "refused";
   }
   return "?";
 }
@@ -56,18 +60,21 @@ struct HeadOutcome {
 };
 
 std::ostream& operator<<(std::ostream& out, const HeadOutcome& o) {
-  return out << StateName(o.state) << " status=" << o.status << " head=[" << o.head << "] rest=[" << o.rest << "]";
+  return out << StateName(o.state) << " status=" << o.status << " head=[" << o.head << "] rest=["
+             << o.rest << "]";
 }
 
 // Hands `input` to the reader the way the connection does: the bytes not yet
 // used plus each new piece (`pieces` gives their sizes, the last one repeats),
 // until the head is complete, refused or the input ends.
-HeadOutcome ParseInPieces(RequestReader& reader, std::string_view input, const std::vector<std::size_t>& pieces) {
+HeadOutcome ParseInPieces(RequestReader& reader, std::string_view input,
+                          const std::vector<std::size_t>& pieces) {
   std::string pending;
   std::size_t delivered = 0;
   HeadOutcome outcome;
   for (std::size_t piece = 0; delivered < input.size(); ++piece) {
-    const std::size_t size = pieces.empty() ? input.size() : pieces[std::min(piece, pieces.size() - 1)];
+    const std::size_t size =
+        pieces.empty() ? input.size() : pieces[std::min(piece, pieces.size() - 1)];
     pending.append(input.substr(delivered, size));
     delivered = std::min(input.size(), delivered + size);
     const RequestReader::HeadResult result = reader.ParseHead(pending);
@@ -97,7 +104,8 @@ struct HeadCase {
 
 // What an attacker puts in a body that the front end would not delimit: a
 // request of its own, which runs if the body is read as no body.
-constexpr std::string_view kSmuggled = "POST /smuggled HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kSmuggled =
+    "POST /smuggled HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n";
 
 // A POST whose head carries `framing` (whole field lines), then kSmuggled.
 std::string Framed(std::string_view framing, std::string_view version = "HTTP/1.1") {
@@ -112,63 +120,88 @@ std::vector<HeadCase> HeadCases() {
   return {
       {"fields as sent, blanks around values dropped",
        "GET /a?b=1 HTTP/1.1\r\nHost: example.com\r\nX-Two: \t spaced out \r\nx-empty:\r\n\r\n",
-       {HeadState::kComplete, 0, "GET /a?b=1 v11 | Host: example.com | X-Two: spaced out | x-empty: ", ""}},
+       {HeadState::kComplete, 0,
+        "GET /a?b=1 v11 | Host: example.com | X-Two: spaced out | x-empty: ", ""}},
       {"HTTP/1.0", "HEAD / HTTP/1.0\r\n\r\n", {HeadState::kComplete, 0, "HEAD / v10", ""}},
-      {"the body stays unused", "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+      {"the body stays unused",
+       "POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
        {HeadState::kComplete, 0, "POST /p v11 | Content-Length: 5", "hello"}},
-      {"a pipelined request stays unused", "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
+      {"a pipelined request stays unused",
+       "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\n",
        {HeadState::kComplete, 0, "GET /1 v11", "GET /2 HTTP/1.1\r\n\r\n"}},
-      {"body length at the limit", "POST /p HTTP/1.1\r\nContent-Length: 100\r\n\r\n",
+      {"body length at the limit",
+       "POST /p HTTP/1.1\r\nContent-Length: 100\r\n\r\n",
        {HeadState::kComplete, 0, "POST /p v11 | Content-Length: 100", ""}},
       {"simple request", "GET /x?y=%20\r\n", {HeadState::kSimple, 0, "GET /x?y=%20 v9", ""}},
-      {"simple request with a bare line feed", "GET /x\n", {HeadState::kSimple, 0, "GET /x v9", ""}},
-      {"simple request: what follows its line is not its head", "GET /x\r\nHost: y\r\n\r\n",
+      {"simple request with a bare line feed",
+       "GET /x\n",
+       {HeadState::kSimple, 0, "GET /x v9", ""}},
+      {"simple request: what follows its line is not its head",
+       "GET /x\r\nHost: y\r\n\r\n",
        {HeadState::kSimple, 0, "GET /x v9", "Host: y\r\n\r\n"}},
       {"request line alone", "GET / HTTP/1.1\r\n", {HeadState::kNeedMore, 0, "", ""}},
-      {"fields without the empty line", "GET / HTTP/1.1\r\nHost: x\r\nAccept: y\r\n",
+      {"fields without the empty line",
+       "GET / HTTP/1.1\r\nHost: x\r\nAccept: y\r\n",
        {HeadState::kNeedMore, 0, "", ""}},
       {"a line without version that is not yet ended", "GET /x", {HeadState::kNeedMore, 0, "", ""}},
-      {"a line without version waiting for its line feed", "GET /x\r", {HeadState::kNeedMore, 0, "", ""}},
+      {"a line without version waiting for its line feed",
+       "GET /x\r",
+       {HeadState::kNeedMore, 0, "", ""}},
 
       {"no target", "GET\r\n\r\n", {HeadState::kRefused, 400, "", ""}},
-      {"a version other than 1.0 and 1.1", "GET / HTTP/2.0\r\n\r\n",
+      {"a version other than 1.0 and 1.1",
+       "GET / HTTP/2.0\r\n\r\n",
        {HeadState::kRefused, 400, "", ""}},
-      {"a blank inside the target", "GET /x yz\r\nHost: a\r\n\r\n",
+      {"a blank inside the target",
+       "GET /x yz\r\nHost: a\r\n\r\n",
        {HeadState::kRefused, 400, "", ""}},
       {"only GET goes without version", "POST /x\r\n", {HeadState::kRefused, 400, "", ""}},
       {"a status line", "HTTP/1.1 200 OK\r\n\r\n", {HeadState::kRefused, 400, "", ""}},
       {"a version broken by the line end", "GET / HT\nHost:", {HeadState::kRefused, 400, "", ""}},
-      {"a field line without colon", "GET / HTTP/1.1\r\nNo colon\r\n\r\n",
+      {"a field line without colon",
+       "GET / HTTP/1.1\r\nNo colon\r\n\r\n",
        {HeadState::kRefused, 400, "", ""}},
-      {"a field line that reads as a request without version", "GET / HTTP/1.1\r\nGET /admin\r\n\r\n",
+      {"a field line that reads as a request without version",
+       "GET / HTTP/1.1\r\nGET /admin\r\n\r\n",
        {HeadState::kRefused, 400, "", ""}},
-      {"a control character in a value", std::string("GET / HTTP/1.1\r\nX: a\x01z\r\n\r\n"),
+      {"a control character in a value",
+       std::string("GET / HTTP/1.1\r\nX: a\x01z\r\n\r\n"),
        {HeadState::kRefused, 400, "", ""}},
-      {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+      {"two different lengths",
+       "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
        {HeadState::kRefused, 400, "", ""}},
-      {"a length that is no number", "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
+      {"a length that is no number",
+       "POST / HTTP/1.1\r\nContent-Length: 1x\r\n\r\n",
        {HeadState::kRefused, 400, "", ""}},
-      {"length and chunks", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+      {"length and chunks",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
        {HeadState::kRefused, 400, "", ""}},
-      {"body length over the limit", "POST /p HTTP/1.1\r\nContent-Length: 101\r\n\r\n",
+      {"body length over the limit",
+       "POST /p HTTP/1.1\r\nContent-Length: 101\r\n\r\n",
        {HeadState::kRefused, 413, "", ""}},
 
       // Transfer codings: only one field of exactly "chunked" leaves a body
       // whose end is known; every other list is refused before its body.
-      {"chunked", Framed("Transfer-Encoding: chunked\r\n"),
-       {HeadState::kComplete, 0, "POST /p v11 | Host: h | Transfer-Encoding: chunked", std::string(kSmuggled)}},
-      {"chunked in other letter case", Framed("transfer-encoding: ChUnKeD\r\n"),
-       {HeadState::kComplete, 0, "POST /p v11 | Host: h | transfer-encoding: ChUnKeD", std::string(kSmuggled)}},
-      {"chunked between blanks", Framed("Transfer-Encoding: \t chunked \t\r\n"),
-       {HeadState::kComplete, 0, "POST /p v11 | Host: h | Transfer-Encoding: chunked", std::string(kSmuggled)}},
+      {"chunked",
+       Framed("Transfer-Encoding: chunked\r\n"),
+       {HeadState::kComplete, 0, "POST /p v11 | Host: h | Transfer-Encoding: chunked",
+        std::string(kSmuggled)}},
+      {"chunked in other letter case",
+       Framed("transfer-encoding: ChUnKeD\r\n"),
+       {HeadState::kComplete, 0, "POST /p v11 | Host: h | transfer-encoding: ChUnKeD",
+        std::string(kSmuggled)}},
+      {"chunked between blanks",
+       Framed("Transfer-Encoding: \t chunked \t\r\n"),
+       {HeadState::kComplete, 0, "POST /p v11 | Host: h | Transfer-Encoding: chunked",
+        std::string(kSmuggled)}},
       {"gzip", Framed("Transfer-Encoding: gzip\r\n"), refused},
       {"identity", Framed("Transfer-Encoding: identity\r\n"), refused},
       {"a token that contains chunked", Framed("Transfer-Encoding: xchunked\r\n"), refused},
       {"a token that starts with chunked", Framed("Transfer-Encoding: chunkedx\r\n"), refused},
       {"an unknown token", Framed("Transfer-Encoding: magic\r\n"), refused},
       {"chunked, then another coding", Framed("Transfer-Encoding: chunked, identity\r\n"), refused},
-      {"a coding the front end cannot decode, then chunked", Framed("Transfer-Encoding: gzip, chunked\r\n"),
-       refused},
+      {"a coding the front end cannot decode, then chunked",
+       Framed("Transfer-Encoding: gzip, chunked\r\n"), refused},
       {"chunked twice in one field", Framed("Transfer-Encoding: chunked, chunked\r\n"), refused},
       {"an empty element after chunked", Framed("Transfer-Encoding: chunked,\r\n"), refused},
       {"an empty element before chunked", Framed("Transfer-Encoding: , chunked\r\n"), refused},
@@ -176,33 +209,41 @@ std::vector<HeadCase> HeadCases() {
       {"chunked in quotes", Framed("Transfer-Encoding: \"chunked\"\r\n"), refused},
       {"an empty field", Framed("Transfer-Encoding:\r\n"), refused},
       {"a field of blanks", Framed("Transfer-Encoding:  \t \r\n"), refused},
-      {"a field continued on the next line", Framed("Transfer-Encoding: chunked\r\n identity\r\n"), refused},
-      {"two fields: chunked, identity", Framed("Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"),
+      {"a field continued on the next line", Framed("Transfer-Encoding: chunked\r\n identity\r\n"),
        refused},
-      {"two fields: gzip, chunked", Framed("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), refused},
+      {"two fields: chunked, identity",
+       Framed("Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"), refused},
+      {"two fields: gzip, chunked",
+       Framed("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"), refused},
       {"two fields: identity, chunked",
        Framed("Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n"), refused},
-      {"two fields: chunked, chunked", Framed("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"),
+      {"two fields: chunked, chunked",
+       Framed("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"), refused},
+      {"two fields: chunked, empty", Framed("Transfer-Encoding: chunked\r\nTransfer-Encoding:\r\n"),
        refused},
-      {"two fields: chunked, empty", Framed("Transfer-Encoding: chunked\r\nTransfer-Encoding:\r\n"), refused},
-      {"two fields apart", Framed("Transfer-Encoding: chunked\r\nX-A: 1\r\ntransfer-encoding: gzip\r\n"),
-       refused},
+      {"two fields apart",
+       Framed("Transfer-Encoding: chunked\r\nX-A: 1\r\ntransfer-encoding: gzip\r\n"), refused},
       {"chunked in HTTP/1.0", Framed("Transfer-Encoding: chunked\r\n", "HTTP/1.0"), refused},
       {"gzip in HTTP/1.0", Framed("Transfer-Encoding: gzip\r\n", "HTTP/1.0"), refused},
       {"gzip in a GET", "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", refused},
-      {"length, then chunked", Framed("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"), refused},
-      {"chunked, then length", Framed("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"), refused},
+      {"length, then chunked", Framed("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"),
+       refused},
+      {"chunked, then length", Framed("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"),
+       refused},
       {"length, then gzip", Framed("Content-Length: 5\r\nTransfer-Encoding: gzip\r\n"), refused},
       {"gzip, then length", Framed("Transfer-Encoding: gzip\r\nContent-Length: 5\r\n"), refused},
-      {"gzip, then a length over the limit", Framed("Transfer-Encoding: gzip\r\nContent-Length: 101\r\n"),
-       refused},
-      {"a length over the limit, then gzip", Framed("Content-Length: 101\r\nTransfer-Encoding: gzip\r\n"),
-       refused},
-      {"field over the head limit", "GET / HTTP/1.1\r\nX: " + big + "\r\n\r\n",
+      {"gzip, then a length over the limit",
+       Framed("Transfer-Encoding: gzip\r\nContent-Length: 101\r\n"), refused},
+      {"a length over the limit, then gzip",
+       Framed("Content-Length: 101\r\nTransfer-Encoding: gzip\r\n"), refused},
+      {"field over the head limit",
+       "GET / HTTP/1.1\r\nX: " + big + "\r\n\r\n",
        {HeadState::kRefused, 431, "", ""}},
-      {"request line over the head limit", "GET /" + big + " HTTP/1.1\r\n\r\n",
+      {"request line over the head limit",
+       "GET /" + big + " HTTP/1.1\r\n\r\n",
        {HeadState::kRefused, 431, "", ""}},
-      {"simple request over the head limit", "GET /" + big + "\r\n",
+      {"simple request over the head limit",
+       "GET /" + big + "\r\n",
        {HeadState::kRefused, 431, "", ""}},
   };
 }
@@ -255,7 +296,8 @@ TEST(RequestReaderTest, TheHeadLimitCountsEveryByteOfTheHead) {
   for (const auto& c : cases) {
     const std::string head = HeadOfSize(c.size);
     for (const std::size_t piece : {head.size(), std::size_t{10}, std::size_t{1}}) {
-      SCOPED_TRACE("head of " + std::to_string(c.size) + " bytes in pieces of " + std::to_string(piece));
+      SCOPED_TRACE("head of " + std::to_string(c.size) + " bytes in pieces of " +
+                   std::to_string(piece));
       RequestReader reader(kMaxHead, kMaxBody);
       const HeadOutcome outcome = ParseInPieces(reader, head, {piece});
       EXPECT_EQ(outcome.state, c.state);
@@ -345,21 +387,30 @@ TEST(RequestReaderTest, OneRequestInIsAtMostOneCallOut) {
            std::string(kSecond),
        {{"POST /p v11 | Host: h | Transfer-Encoding: chunked | body: abc", second}, 0}},
       {"chunked: what follows the last chunk is the next request",
-       "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + std::string(kSmuggled),
+       "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           std::string(kSmuggled),
        {{"POST /p v11 | Host: h | Transfer-Encoding: chunked | body: ",
          "POST /smuggled v11 | Host: h | Content-Length: 0 | body: "},
         0}},
-      {"chunked: the request where the chunks should be", Framed("Transfer-Encoding: chunked\r\n"), {{}, 400}},
+      {"chunked: the request where the chunks should be",
+       Framed("Transfer-Encoding: chunked\r\n"),
+       {{}, 400}},
       {"gzip", Framed("Transfer-Encoding: gzip\r\n"), {{}, 400}},
       {"identity", Framed("Transfer-Encoding: identity\r\n"), {{}, 400}},
       {"xchunked", Framed("Transfer-Encoding: xchunked\r\n"), {{}, 400}},
       {"chunked, identity", Framed("Transfer-Encoding: chunked, identity\r\n"), {{}, 400}},
-      {"two fields: chunked, identity", Framed("Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"),
+      {"two fields: chunked, identity",
+       Framed("Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n"),
        {{}, 400}},
-      {"gzip, then a length", Framed("Transfer-Encoding: gzip\r\nContent-Length: 0\r\n"), {{}, 400}},
-      {"chunked in HTTP/1.0", Framed("Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n", "HTTP/1.0"),
+      {"gzip, then a length",
+       Framed("Transfer-Encoding: gzip\r\nContent-Length: 0\r\n"),
        {{}, 400}},
-      {"no Host, then a second request", "GET /p HTTP/1.1\r\n\r\n" + std::string(kSecond), {{}, 400}},
+      {"chunked in HTTP/1.0",
+       Framed("Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n", "HTTP/1.0"),
+       {{}, 400}},
+      {"no Host, then a second request",
+       "GET /p HTTP/1.1\r\n\r\n" + std::string(kSecond),
+       {{}, 400}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -411,7 +462,8 @@ TEST(RequestReaderTest, ResetForgetsTheLastRequest) {
   reader.Reset();
   EXPECT_FALSE(reader.GotSome());
   EXPECT_FALSE(reader.Simple());
-  const RequestReader::HeadResult head = reader.ParseHead("POST /y HTTP/1.1\r\nContent-Length: 2\r\n\r\n");
+  const RequestReader::HeadResult head =
+      reader.ParseHead("POST /y HTTP/1.1\r\nContent-Length: 2\r\n\r\n");
   ASSERT_EQ(head.state, HeadState::kComplete);
   EXPECT_TRUE(reader.GotSome());
   EXPECT_EQ(Describe(reader.Text()), "POST /y v11 | Content-Length: 2");
@@ -433,7 +485,8 @@ struct BodyOutcome {
 };
 
 std::ostream& operator<<(std::ostream& out, const BodyOutcome& o) {
-  return out << "body=[" << o.body << "] rest=[" << o.rest << "] done=" << o.done << " status=" << o.status;
+  return out << "body=[" << o.body << "] rest=[" << o.rest << "] done=" << o.done
+             << " status=" << o.status;
 }
 
 // Parses the head of `request` at once, then reads its body as the
@@ -449,7 +502,8 @@ BodyOutcome ReadRequestBody(RequestReader& reader, std::string_view request, std
   std::size_t delivered = 0;
   std::vector<char> room(window.value_or(0));
   for (int calls = 0; !reader.BodyDone() && calls < 10000; ++calls) {
-    const RequestReader::BodyResult body = reader.ReadBody(pending, window ? room.data() : nullptr, room.size());
+    const RequestReader::BodyResult body =
+        reader.ReadBody(pending, window ? room.data() : nullptr, room.size());
     EXPECT_LE(body.used, pending.size());
     if (window) {
       EXPECT_LE(body.written, *window);
@@ -467,7 +521,8 @@ BodyOutcome ReadRequestBody(RequestReader& reader, std::string_view request, std
       pending.append(after_head.substr(delivered, piece));
       delivered = std::min(after_head.size(), delivered + piece);
     } else {
-      EXPECT_TRUE(reader.BodyDone() || (window && body.written == *window)) << "stopped without reason";
+      EXPECT_TRUE(reader.BodyDone() || (window && body.written == *window))
+          << "stopped without reason";
     }
   }
   outcome.done = reader.BodyDone();
@@ -498,7 +553,8 @@ TEST(RequestReaderTest, DecodesAChunkedBodySplitAnywhere) {
     std::string chunks;
   } cases[] = {
       {"two chunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"},
-      {"extensions and a trailer", "5;name=value\r\nhello\r\n6\r\n world\r\n0;last\r\nTrailer-Field: x\r\n\r\n"},
+      {"extensions and a trailer",
+       "5;name=value\r\nhello\r\n6\r\n world\r\n0;last\r\nTrailer-Field: x\r\n\r\n"},
       {"upper-case size with leading zeros", "000B\r\nhello world\r\n0\r\n\r\n"},
   };
   for (const auto& c : cases) {
@@ -541,7 +597,8 @@ TEST(RequestReaderTest, APipelinedRequestFollowsTheBody) {
     const RequestReader::HeadResult second = reader.ParseHead(rest);
     ASSERT_EQ(second.state, HeadState::kComplete);
     EXPECT_EQ(Describe(reader.Text()), "POST /2 v11 | Content-Length: 2");
-    const RequestReader::BodyResult second_body = reader.ReadBody(rest.substr(second.used), out, sizeof out);
+    const RequestReader::BodyResult second_body =
+        reader.ReadBody(rest.substr(second.used), out, sizeof out);
     EXPECT_EQ(std::string_view(out, second_body.written), "xy");
     EXPECT_TRUE(reader.BodyDone());
   }
@@ -557,18 +614,55 @@ TEST(RequestReaderTest, ReadBodyReportsWhatItTookAndWhy) {
     const char* bytes;
     bool done;
   } cases[] = {
-      {"room filled before the body ends", "POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\n", "abcdef", 4,
-       {4, 4, false, 0}, "abcd", false},
-      {"input ends before the room is filled", "POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\n", "abc", 4,
-       {3, 3, true, 0}, "abc", false},
-      {"no input at all", "POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\n", "", 4, {0, 0, true, 0}, "", false},
-      {"no room at all", "POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\n", "abc", 0, {0, 0, false, 0}, "", false},
-      {"body ends before the room is filled", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n", "abcdef", 4,
-       {2, 2, false, 0}, "ab", true},
-      {"chunk size not yet ended", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "1", 4,
-       {0, 0, true, 0}, "", false},
-      {"chunk data not yet ended", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "5\r\nab", 4,
-       {5, 2, true, 0}, "ab", false},
+      {"room filled before the body ends",
+       "POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\n",
+       "abcdef",
+       4,
+       {4, 4, false, 0},
+       "abcd",
+       false},
+      {"input ends before the room is filled",
+       "POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\n",
+       "abc",
+       4,
+       {3, 3, true, 0},
+       "abc",
+       false},
+      {"no input at all",
+       "POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\n",
+       "",
+       4,
+       {0, 0, true, 0},
+       "",
+       false},
+      {"no room at all",
+       "POST / HTTP/1.1\r\nContent-Length: 6\r\n\r\n",
+       "abc",
+       0,
+       {0, 0, false, 0},
+       "",
+       false},
+      {"body ends before the room is filled",
+       "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n",
+       "abcdef",
+       4,
+       {2, 2, false, 0},
+       "ab",
+       true},
+      {"chunk size not yet ended",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "1",
+       4,
+       {0, 0, true, 0},
+       "",
+       false},
+      {"chunk data not yet ended",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "5\r\nab",
+       4,
+       {5, 2, true, 0},
+       "ab",
+       false},
       {"a bodiless request", "GET / HTTP/1.1\r\n\r\n", "GET", 4, {0, 0, false, 0}, "", true},
   };
   for (const auto& c : cases) {
@@ -595,14 +689,23 @@ TEST(RequestReaderTest, DiscardModeDropsTheBodyUpToItsEnd) {
     std::size_t piece;
     BodyOutcome expected;
   } cases[] = {
-      {"length body at once", WithNext("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"), 100,
+      {"length body at once",
+       WithNext("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"),
+       100,
        {"#####", std::string(kNext), true, 0}},
-      {"length body in pieces", WithNext("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"), 2,
+      {"length body in pieces",
+       WithNext("POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello"),
+       2,
        {"#####", std::string(kNext), true, 0}},
-      {"chunked body: decoded bytes count", WithNext("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                                     "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
-       3, {"#####", std::string(kNext), true, 0}},
-      {"body cut short", "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\nhello", 100, {"#####", "", false, 0}},
+      {"chunked body: decoded bytes count",
+       WithNext("POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"),
+       3,
+       {"#####", std::string(kNext), true, 0}},
+      {"body cut short",
+       "POST / HTTP/1.1\r\nContent-Length: 50\r\n\r\nhello",
+       100,
+       {"#####", "", false, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -618,8 +721,9 @@ TEST(RequestReaderTest, RefusesMalformedAndOversizedBodies) {
     int status;
   } cases[] = {
       {"one chunk over the limit", "65\r\n" + std::string(101, 'a') + "\r\n0\r\n\r\n", 413},
-      {"chunks over the limit together", "3c\r\n" + std::string(60, 'a') + "\r\n29\r\n" + std::string(41, 'b') +
-                                             "\r\n0\r\n\r\n", 413},
+      {"chunks over the limit together",
+       "3c\r\n" + std::string(60, 'a') + "\r\n29\r\n" + std::string(41, 'b') + "\r\n0\r\n\r\n",
+       413},
       {"a chunk size of 2^64", "10000000000000000\r\n", 400},
       {"a chunk size that is no number", "zz\r\nabc\r\n0\r\n\r\n", 400},
       {"chunk data longer than its size", "3\r\nabcd\r\n0\r\n\r\n", 400},
@@ -629,8 +733,8 @@ TEST(RequestReaderTest, RefusesMalformedAndOversizedBodies) {
     for (const std::size_t piece : {c.chunks.size(), std::size_t{1}}) {
       SCOPED_TRACE(std::string(c.what) + " in pieces of " + std::to_string(piece));
       RequestReader reader(kMaxHead, kMaxBody);
-      const BodyOutcome outcome =
-          ReadRequestBody(reader, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.chunks, piece, 64);
+      const BodyOutcome outcome = ReadRequestBody(
+          reader, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + c.chunks, piece, 64);
       EXPECT_EQ(outcome.status, c.status);
       EXPECT_FALSE(outcome.done);
     }
@@ -638,8 +742,9 @@ TEST(RequestReaderTest, RefusesMalformedAndOversizedBodies) {
   // At the limit, chunked or not, the body is taken.
   RequestReader chunked(kMaxHead, kMaxBody);
   EXPECT_EQ(ReadRequestBody(chunked,
-                            "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3c\r\n" + std::string(60, 'a') +
-                                "\r\n28\r\n" + std::string(40, 'b') + "\r\n0\r\n\r\n",
+                            "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3c\r\n" +
+                                std::string(60, 'a') + "\r\n28\r\n" + std::string(40, 'b') +
+                                "\r\n0\r\n\r\n",
                             7, 64),
             (BodyOutcome{std::string(60, 'a') + std::string(40, 'b'), "", true, 0}));
 }
@@ -655,10 +760,11 @@ struct Prepared {
 };
 
 std::ostream& operator<<(std::ostream& out, const Prepared& p) {
-  return out << "status=" << p.status << " line=[" << p.request_line << "] method=[" << p.method << "] url=["
-             << p.url << "] path_info=[" << p.path_info << "] query=[" << p.query << "] type=[" << p.content_type
-             << "] host=[" << p.host << "] simple=" << p.simple << " keep_alive=" << p.keep_alive
-             << " expect_continue=" << p.expect_continue << " head_only=" << p.head_only;
+  return out << "status=" << p.status << " line=[" << p.request_line << "] method=[" << p.method
+             << "] url=[" << p.url << "] path_info=[" << p.path_info << "] query=[" << p.query
+             << "] type=[" << p.content_type << "] host=[" << p.host << "] simple=" << p.simple
+             << " keep_alive=" << p.keep_alive << " expect_continue=" << p.expect_continue
+             << " head_only=" << p.head_only;
 }
 
 // The span's text, checked to be inside the text and, for the strings an
@@ -705,35 +811,58 @@ TEST(PrepareRequestTest, DerivesTheStringsOfTheControlBlock) {
        "POST /soap/Ifuncoes?wsdl&x=%41 HTTP/1.1\r\nHost: shop:8080\r\nContent-Type: text/xml\r\n"
        "Content-Type: text/plain\r\nContent-Length: 0\r\n\r\n",
        "/soap",
-       {0, "POST /soap/Ifuncoes?wsdl&x=%41 HTTP/1.1", "POST", "/soap/Ifuncoes", "/Ifuncoes", "wsdl&x=%41",
-        "text/xml", "shop:8080", false, true, false, false}},
-      {"the path is decoded, the query is not", "GET /so%61p/a%20b%3F?q=%20 HTTP/1.1\r\nHost: h\r\n\r\n", "/soap",
-       {0, "GET /so%61p/a%20b%3F?q=%20 HTTP/1.1", "GET", "/soap/a b?", "/a b?", "q=%20", "", "h", false, true,
-        false, false}},
-      {"the script name matches ignoring case", "GET /SOAP/x HTTP/1.1\r\nHost: h\r\n\r\n", "/soap",
+       {0, "POST /soap/Ifuncoes?wsdl&x=%41 HTTP/1.1", "POST", "/soap/Ifuncoes", "/Ifuncoes",
+        "wsdl&x=%41", "text/xml", "shop:8080", false, true, false, false}},
+      {"the path is decoded, the query is not",
+       "GET /so%61p/a%20b%3F?q=%20 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "/soap",
+       {0, "GET /so%61p/a%20b%3F?q=%20 HTTP/1.1", "GET", "/soap/a b?", "/a b?", "q=%20", "", "h",
+        false, true, false, false}},
+      {"the script name matches ignoring case",
+       "GET /SOAP/x HTTP/1.1\r\nHost: h\r\n\r\n",
+       "/soap",
        {0, "GET /SOAP/x HTTP/1.1", "GET", "/SOAP/x", "/x", "", "", "h", false, true, false, false}},
-      {"the script name alone", "GET /soap? HTTP/1.1\r\nHost: h\r\n\r\n", "/soap",
+      {"the script name alone",
+       "GET /soap? HTTP/1.1\r\nHost: h\r\n\r\n",
+       "/soap",
        {0, "GET /soap? HTTP/1.1", "GET", "/soap", "", "", "", "h", false, true, false, false}},
-      {"no script name: every path", "GET /any/where HTTP/1.1\r\nHost: h\r\n\r\n", "",
-       {0, "GET /any/where HTTP/1.1", "GET", "/any/where", "/any/where", "", "", "h", false, true, false, false}},
-      {"HEAD and HTTP/1.0", "HEAD /soap/x HTTP/1.0\r\nHost: [::1]:80\r\n\r\n", "/soap",
-       {0, "HEAD /soap/x HTTP/1.0", "HEAD", "/soap/x", "/x", "", "", "[::1]:80", false, false, false, true}},
+      {"no script name: every path",
+       "GET /any/where HTTP/1.1\r\nHost: h\r\n\r\n",
+       "",
+       {0, "GET /any/where HTTP/1.1", "GET", "/any/where", "/any/where", "", "", "h", false, true,
+        false, false}},
+      {"HEAD and HTTP/1.0",
+       "HEAD /soap/x HTTP/1.0\r\nHost: [::1]:80\r\n\r\n",
+       "/soap",
+       {0, "HEAD /soap/x HTTP/1.0", "HEAD", "/soap/x", "/x", "", "", "[::1]:80", false, false,
+        false, true}},
       {"an HTTP/1.1 client that waits for 100 Continue",
-       "POST /soap HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 1\r\n\r\n", "/soap",
+       "POST /soap HTTP/1.1\r\nHost: h\r\nExpect: 100-Continue\r\nContent-Length: 1\r\n\r\n",
+       "/soap",
        {0, "POST /soap HTTP/1.1", "POST", "/soap", "", "", "", "h", false, true, true, false}},
       {"an HTTP/1.0 client gets no 100 Continue",
-       "POST /soap HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n", "/soap",
+       "POST /soap HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n",
+       "/soap",
        {0, "POST /soap HTTP/1.0", "POST", "/soap", "", "", "", "", false, false, false, false}},
-      {"a request without version", "GET /soap/x?a=b\r\n", "/soap",
+      {"a request without version",
+       "GET /soap/x?a=b\r\n",
+       "/soap",
        {0, "GET /soap/x?a=b", "GET", "/soap/x", "/x", "a=b", "", "", true, false, false, false}},
-      {"close wins over keep-alive", "GET /soap HTTP/1.0\r\nConnection: keep-alive, Close\r\n\r\n", "/soap",
+      {"close wins over keep-alive",
+       "GET /soap HTTP/1.0\r\nConnection: keep-alive, Close\r\n\r\n",
+       "/soap",
        {0, "GET /soap HTTP/1.0", "GET", "/soap", "", "", "", "", false, false, false, false}},
-      {"keep-alive asked for by HTTP/1.0", "GET /soap HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "/soap",
+      {"keep-alive asked for by HTTP/1.0",
+       "GET /soap HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "/soap",
        {0, "GET /soap HTTP/1.0", "GET", "/soap", "", "", "", "", false, true, false, false}},
       {"the first Content-Type counts even when empty",
-       "POST /soap HTTP/1.1\r\nHost: h\r\nContent-Type:\r\nContent-Type: text/xml\r\n\r\n", "/soap",
+       "POST /soap HTTP/1.1\r\nHost: h\r\nContent-Type:\r\nContent-Type: text/xml\r\n\r\n",
+       "/soap",
        {0, "POST /soap HTTP/1.1", "POST", "/soap", "", "", "", "h", false, true, false, false}},
-      {"HTTP/1.0 without Host", "GET /soap HTTP/1.0\r\n\r\n", "/soap",
+      {"HTTP/1.0 without Host",
+       "GET /soap HTTP/1.0\r\n\r\n",
+       "/soap",
        {0, "GET /soap HTTP/1.0", "GET", "/soap", "", "", "", "", false, false, false, false}},
   };
   for (const auto& c : cases) {
@@ -756,7 +885,8 @@ TEST(PrepareRequestTest, AnswersWhatCannotGoToTheExtension) {
       {"an empty port", "GET /soap HTTP/1.1\r\nHost: shop:\r\n\r\n", 400},
       {"an empty Host", "GET /soap HTTP/1.1\r\nHost:\r\n\r\n", 400},
       {"a path after the host", "GET /soap HTTP/1.1\r\nHost: shop/x\r\n\r\n", 400},
-      {"a bad Host before a path outside the script", "GET /other HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"a bad Host before a path outside the script", "GET /other HTTP/1.1\r\nHost: a b\r\n\r\n",
+       400},
       {"an escape without two digits", "GET /soap/%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {"an escape cut short", "GET /soap/%4 HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {"an escaped NUL", "GET /soap/a%00b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
@@ -767,8 +897,10 @@ TEST(PrepareRequestTest, AnswersWhatCannotGoToTheExtension) {
       {"a path outside the script name", "GET /other HTTP/1.1\r\nHost: h\r\n\r\n", 404},
       {"a longer name that starts alike", "GET /soapx HTTP/1.1\r\nHost: h\r\n\r\n", 404},
       {"the root", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", 404},
-      {"an unknown expectation", "POST /soap HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nExpect: magic\r\n\r\n", 417},
-      {"an expectation with a parameter", "POST /soap HTTP/1.1\r\nHost: h\r\nExpect: 100-continue; x=1\r\n\r\n", 417},
+      {"an unknown expectation",
+       "POST /soap HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nExpect: magic\r\n\r\n", 417},
+      {"an expectation with a parameter",
+       "POST /soap HTTP/1.1\r\nHost: h\r\nExpect: 100-continue; x=1\r\n\r\n", 417},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -776,10 +908,12 @@ TEST(PrepareRequestTest, AnswersWhatCannotGoToTheExtension) {
   }
   // Targets long enough that the strings added for the control block move
   // the request's text: what was read of the target before stays right.
-  for (const auto& [target, status] : {std::pair<std::string, int>{"%2F" + std::string(3000, 'a'), 400},
-                                       std::pair<std::string, int>{"/soap/" + std::string(3000, 'a'), 0}}) {
+  for (const auto& [target, status] :
+       {std::pair<std::string, int>{"%2F" + std::string(3000, 'a'), 400},
+        std::pair<std::string, int>{"/soap/" + std::string(3000, 'a'), 0}}) {
     RequestReader reader(16384, kMaxBody);
-    ASSERT_EQ(reader.ParseHead("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n").state, HeadState::kComplete);
+    ASSERT_EQ(reader.ParseHead("GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n").state,
+              HeadState::kComplete);
     PreparedRequest request;
     EXPECT_EQ(PrepareRequest(reader, "/soap", request), status) << target.substr(0, 8);
   }
@@ -798,7 +932,8 @@ TEST(PrepareRequestTest, ContentLengthIsTheKnownLengthOrEmpty) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     RequestReader reader(1024, kMaxBody);
-    ASSERT_EQ(reader.ParseHead("POST / HTTP/1.1\r\nHost: h\r\nContent-Type: a\r\n\r\n").state, HeadState::kComplete);
+    ASSERT_EQ(reader.ParseHead("POST / HTTP/1.1\r\nHost: h\r\nContent-Type: a\r\n\r\n").state,
+              HeadState::kComplete);
     PreparedRequest request;
     ASSERT_EQ(PrepareRequest(reader, "", request), 0);
     SetContentLength(reader.Text(), request, c.total);

@@ -41,7 +41,8 @@ struct Framed {
 };
 
 std::ostream& operator<<(std::ostream& out, const Framed& f) {
-  return out << "bytes=[" << f.bytes << "] keep_alive=" << f.keep_alive << " body_sent=" << f.body_sent;
+  return out << "bytes=[" << f.bytes << "] keep_alive=" << f.keep_alive
+             << " body_sent=" << f.body_sent;
 }
 
 void Send(ResponseFramer& framer, Framed& out, bool last, bool stopping) {
@@ -89,59 +90,81 @@ TEST(ResponseFramerTest, LengthChunksOrCloseFrameTheBody) {
   } cases[] = {
       {"a body known before the first send gets its own length",
        {11, false, true, Header("200 OK", "Content-Type: text/plain\r\n"), {"hel", "lo"}},
-       {Head("200 OK", "Content-Type: text/plain\r\n" + kDateField + "Content-Length: 5\r\n\r\nhello"), true, 5}},
+       {Head("200 OK",
+             "Content-Type: text/plain\r\n" + kDateField + "Content-Length: 5\r\n\r\nhello"),
+        true, 5}},
       {"the extension's length, sent in two parts",
        {11, false, true, Header("200 OK", "Content-Length: 5\r\n"), {"he", "llo"}, 2},
        {Head("200 OK", kDateField + "Content-Length: 5\r\n\r\nhello"), true, 5}},
       {"bytes beyond the declared length are cut, and the connection ends",
        {11, false, true, Header("200 OK", "Content-Length: 3\r\n"), {"ab", "cdef"}},
-       {Head("200 OK", kDateField + "Content-Length: 3\r\nConnection: close\r\n\r\nabc"), false, 3}},
+       {Head("200 OK", kDateField + "Content-Length: 3\r\nConnection: close\r\n\r\nabc"), false,
+        3}},
       {"bytes beyond a declared body already sent are cut and end the connection",
        {11, false, true, Header("200 OK", "Content-Length: 3\r\n"), {"abc", "def"}},
        {Head("200 OK", kDateField + "Content-Length: 3\r\n\r\nabc"), false, 3}},
       {"fewer bytes than declared end the connection",
        {11, false, true, Header("200 OK", "Content-Length: 10\r\n"), {"abc"}},
-       {Head("200 OK", kDateField + "Content-Length: 10\r\nConnection: close\r\n\r\nabc"), false, 3}},
+       {Head("200 OK", kDateField + "Content-Length: 10\r\nConnection: close\r\n\r\nabc"), false,
+        3}},
       {"a flushed body goes in chunks, then the last chunk",
        {11, false, true, Header("200 OK"), {alphabet, "xy"}, 8},
-       {Head("200 OK", kDateField + "Transfer-Encoding: chunked\r\n\r\n1a\r\n" + alphabet + "\r\n2\r\nxy\r\n0\r\n\r\n"),
+       {Head("200 OK", kDateField + "Transfer-Encoding: chunked\r\n\r\n1a\r\n" + alphabet +
+                           "\r\n2\r\nxy\r\n0\r\n\r\n"),
         true, 28}},
       {"a flushed body that ends with the flush gets the last chunk alone",
        {11, false, true, Header("200 OK"), {"abcd"}, 4},
-       {Head("200 OK", kDateField + "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"), true, 4}},
+       {Head("200 OK", kDateField + "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"),
+        true, 4}},
       {"chunks for a client that closes",
        {11, false, false, Header("200 OK"), {"abcd"}, 4},
-       {Head("200 OK", kDateField + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"),
+       {Head("200 OK",
+             kDateField +
+                 "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"),
         false, 4}},
-      {"HTTP/1.0 keeping the connection", {10, false, true, Header("200 OK"), {"hi"}},
-       {Head("200 OK", kDateField + "Content-Length: 2\r\nConnection: keep-alive\r\n\r\nhi"), true, 2}},
-      {"HTTP/1.0 closing it", {10, false, false, Header("200 OK"), {"hi"}},
+      {"HTTP/1.0 keeping the connection",
+       {10, false, true, Header("200 OK"), {"hi"}},
+       {Head("200 OK", kDateField + "Content-Length: 2\r\nConnection: keep-alive\r\n\r\nhi"), true,
+        2}},
+      {"HTTP/1.0 closing it",
+       {10, false, false, Header("200 OK"), {"hi"}},
        {Head("200 OK", kDateField + "Content-Length: 2\r\nConnection: close\r\n\r\nhi"), false, 2}},
       {"HTTP/1.0 without a length ends the body by closing",
        {10, false, true, Header("200 OK"), {"abcd", "ef"}, 4},
        {Head("200 OK", kDateField + "Connection: close\r\n\r\nabcdef"), false, 6}},
       {"HTTP/1.0 with the extension's length keeps the connection",
        {10, false, true, Header("200 OK", "Content-Length: 6\r\n"), {"abcd", "ef"}, 4},
-       {Head("200 OK", kDateField + "Content-Length: 6\r\nConnection: keep-alive\r\n\r\nabcdef"), true, 6}},
-      {"an HTTP/1.1 client that closes", {11, false, false, Header("200 OK"), {"hi"}},
+       {Head("200 OK", kDateField + "Content-Length: 6\r\nConnection: keep-alive\r\n\r\nabcdef"),
+        true, 6}},
+      {"an HTTP/1.1 client that closes",
+       {11, false, false, Header("200 OK"), {"hi"}},
        {Head("200 OK", kDateField + "Content-Length: 2\r\nConnection: close\r\n\r\nhi"), false, 2}},
-      {"a stopping server closes", {11, false, true, Header("200 OK"), {"hi"}, 1024, true},
+      {"a stopping server closes",
+       {11, false, true, Header("200 OK"), {"hi"}, 1024, true},
        {Head("200 OK", kDateField + "Content-Length: 2\r\nConnection: close\r\n\r\nhi"), false, 2}},
       {"the extension's framing fields give way to the front end's",
-       {11, false, true, Header("200 OK", "Connection: close\r\nTransfer-Encoding: chunked\r\nKeep-Alive: 9\r\n"),
+       {11,
+        false,
+        true,
+        Header("200 OK", "Connection: close\r\nTransfer-Encoding: chunked\r\nKeep-Alive: 9\r\n"),
         {"hi"}},
        {Head("200 OK", kDateField + "Content-Length: 2\r\n\r\nhi"), true, 2}},
       {"the extension's Date stays the only one",
        {11, false, true, Header("200 OK", "Date: Mon, 01 Jan 2001 00:00:00 GMT\r\n"), {"hi"}},
-       {Head("200 OK", "Date: Mon, 01 Jan 2001 00:00:00 GMT\r\nContent-Length: 2\r\n\r\nhi"), true, 2}},
+       {Head("200 OK", "Date: Mon, 01 Jan 2001 00:00:00 GMT\r\nContent-Length: 2\r\n\r\nhi"), true,
+        2}},
       {"the header block may start the body",
        {11, false, true, Header("200 OK", "Content-Type: a\r\n\r\nabc"), {"def"}},
-       {Head("200 OK", "Content-Type: a\r\n" + kDateField + "Content-Length: 6\r\n\r\nabcdef"), true, 6}},
-      {"body bytes without a header answer 200", {11, false, true, std::nullopt, {"x"}},
+       {Head("200 OK", "Content-Type: a\r\n" + kDateField + "Content-Length: 6\r\n\r\nabcdef"),
+        true, 6}},
+      {"body bytes without a header answer 200",
+       {11, false, true, std::nullopt, {"x"}},
        {Head("200 OK", kDateField + "Content-Length: 1\r\n\r\nx"), true, 1}},
-      {"nothing at all is an empty 200", {11, false, true, std::nullopt, {}},
+      {"nothing at all is an empty 200",
+       {11, false, true, std::nullopt, {}},
        {Head("200 OK", kDateField + "Content-Length: 0\r\n\r\n"), true, 0}},
-      {"a status text without code", {11, false, true, Header("fine"), {"x"}},
+      {"a status text without code",
+       {11, false, true, Header("fine"), {"x"}},
        {Head("500 Internal Server Error", kDateField + "Content-Length: 1\r\n\r\nx"), true, 1}},
   };
   for (const auto& c : cases) {
@@ -165,11 +188,15 @@ TEST(ResponseFramerTest, ResponsesWithoutBody) {
       {"HEAD of a body larger than the flush size still gets a length",
        {11, true, true, Header("200 OK"), {"abcdef", "ghij"}, 4},
        {Head("200 OK", kDateField + "Content-Length: 10\r\n\r\n"), true, 0}},
-      {"HEAD over HTTP/1.0", {10, true, true, Header("200 OK"), {"abc"}},
-       {Head("200 OK", kDateField + "Content-Length: 3\r\nConnection: keep-alive\r\n\r\n"), true, 0}},
-      {"204 drops the body and has no length", {11, false, true, Header("204 No Content", "X: 1\r\n"), {"x"}},
+      {"HEAD over HTTP/1.0",
+       {10, true, true, Header("200 OK"), {"abc"}},
+       {Head("200 OK", kDateField + "Content-Length: 3\r\nConnection: keep-alive\r\n\r\n"), true,
+        0}},
+      {"204 drops the body and has no length",
+       {11, false, true, Header("204 No Content", "X: 1\r\n"), {"x"}},
        {Head("204 No Content", "X: 1\r\n" + kDateField + "\r\n"), true, 0}},
-      {"204 to HEAD has no length either", {11, true, true, Header("204 No Content"), {"x"}},
+      {"204 to HEAD has no length either",
+       {11, true, true, Header("204 No Content"), {"x"}},
        {Head("204 No Content", kDateField + "\r\n"), true, 0}},
       {"1xx has no length, and as the final answer it ends the connection",
        {11, false, true, Header("102 Processing"), {"x"}},
@@ -195,10 +222,14 @@ TEST(ResponseFramerTest, ASimpleRequestGetsTheBodyAlone) {
     Response response;
     Framed expected;
   } cases[] = {
-      {"header block and body", {9, false, true, Header("200 OK", "Content-Type: text/html\r\n\r\n<p>"), {"hi</p>"}},
+      {"header block and body",
+       {9, false, true, Header("200 OK", "Content-Type: text/html\r\n\r\n<p>"), {"hi</p>"}},
        {"<p>hi</p>", false, 9}},
-      {"flushed in parts", {9, false, true, Header("200 OK"), {"abcd", "ef"}, 4}, {"abcdef", false, 6}},
-      {"a declared length still cuts", {9, false, true, Header("200 OK", "Content-Length: 2\r\n"), {"abcd"}},
+      {"flushed in parts",
+       {9, false, true, Header("200 OK"), {"abcd", "ef"}, 4},
+       {"abcdef", false, 6}},
+      {"a declared length still cuts",
+       {9, false, true, Header("200 OK", "Content-Length: 2\r\n"), {"abcd"}},
        {"ab", false, 2}},
       {"no header", {9, false, true, std::nullopt, {"x"}}, {"x", false, 1}},
       {"a status without body", {9, false, true, Header("204 No Content"), {"x"}}, {"", false, 0}},
@@ -254,7 +285,8 @@ TEST(ResponseFramerTest, BytesThatGoOutAtOnceAreSentFromTheWritersBuffer) {
     ASSERT_TRUE(framer.FlushDue());
     const std::span<iovec> parts = framer.Frame(false, false, kDate);
     bool lent = false;
-    for (const iovec& part : parts) lent = lent || (part.iov_base == c.second.data() && part.iov_len == c.second.size());
+    for (const iovec& part : parts)
+      lent = lent || (part.iov_base == c.second.data() && part.iov_len == c.second.size());
     EXPECT_TRUE(lent);
     EXPECT_EQ(Gather(parts), c.expected);
     framer.Sent(true);
@@ -292,8 +324,14 @@ TEST(ResponseFramerTest, AFailedSendEndsTheResponse) {
 // The connection keeps one framer; Begin forgets the last response.
 TEST(ResponseFramerTest, BeginStartsAfresh) {
   ResponseFramer framer(4);
-  EXPECT_EQ(Frame(framer, {10, false, true, Header("404 Not Found", "Content-Length: 1\r\nDate: x\r\n"), {"abcdef"}}),
-            (Framed{Head("404 Not Found", "Date: x\r\nContent-Length: 1\r\nConnection: close\r\n\r\na"), false, 1}));
+  EXPECT_EQ(
+      Frame(framer, {10,
+                     false,
+                     true,
+                     Header("404 Not Found", "Content-Length: 1\r\nDate: x\r\n"),
+                     {"abcdef"}}),
+      (Framed{Head("404 Not Found", "Date: x\r\nContent-Length: 1\r\nConnection: close\r\n\r\na"),
+              false, 1}));
   EXPECT_EQ(framer.status_code(), 404);
   EXPECT_EQ(Frame(framer, {11, false, true, std::nullopt, {"xy"}}),
             (Framed{Head("200 OK", kDateField + "Content-Length: 2\r\n\r\nxy"), true, 2}));

@@ -20,7 +20,8 @@ class Request {
   explicit Request(std::string_view head, std::optional<std::uint64_t> total = std::nullopt)
       : reader_(4096, 1 << 20) {
     const RequestReader::HeadState state = reader_.ParseHead(head).state;
-    EXPECT_TRUE(state == RequestReader::HeadState::kComplete || state == RequestReader::HeadState::kSimple);
+    EXPECT_TRUE(state == RequestReader::HeadState::kComplete ||
+                state == RequestReader::HeadState::kSimple);
     EXPECT_EQ(PrepareRequest(reader_, kFacts.script_name, prepared_), 0);
     SetContentLength(reader_.Text(), prepared_, total);
   }
@@ -39,7 +40,8 @@ class Request {
 
 TEST(ServerVariablesTest, FixedNamesAndFieldsOfARequest) {
   Request request(
-      "POST /soap/Ifuncoes/op?wsdl&a=%20 HTTP/1.1\r\nHost: shop.example:8080\r\nContent-Type: text/xml\r\n"
+      "POST /soap/Ifuncoes/op?wsdl&a=%20 HTTP/1.1\r\nHost: shop.example:8080\r\nContent-Type: "
+      "text/xml\r\n"
       "Content-Length: 3\r\nSOAPAction: \"urn:x#op\"\r\n\r\n",
       3);
   const struct {
@@ -97,10 +99,12 @@ TEST(ServerVariablesTest, ProtocolServerNameAndLengthFollowTheRequest) {
   } cases[] = {
       {"GET /soap HTTP/1.0\r\n\r\n", 0, "HTTP/1.0", "192.168.0.9", "0"},
       {"GET /soap HTTP/1.1\r\nHost: shop\r\n\r\n", 0, "HTTP/1.1", "shop", "0"},
-      {"GET /soap HTTP/1.1\r\nHost: [2001:db8::1]:8443\r\n\r\n", 0, "HTTP/1.1", "[2001:db8::1]", "0"},
+      {"GET /soap HTTP/1.1\r\nHost: [2001:db8::1]:8443\r\n\r\n", 0, "HTTP/1.1", "[2001:db8::1]",
+       "0"},
       {"GET /soap HTTP/1.1\r\nHost: [::1]\r\n\r\n", 0, "HTTP/1.1", "[::1]", "0"},
       {"GET /soap HTTP/1.1\r\nHost: 10.0.0.1:80\r\n\r\n", 0, "HTTP/1.1", "10.0.0.1", "0"},
-      {"POST /soap HTTP/1.1\r\nHost: shop\r\nTransfer-Encoding: chunked\r\n\r\n", std::nullopt, "HTTP/1.1", "shop", ""},
+      {"POST /soap HTTP/1.1\r\nHost: shop\r\nTransfer-Encoding: chunked\r\n\r\n", std::nullopt,
+       "HTTP/1.1", "shop", ""},
       {"GET /soap/x\r\n", 0, "", "192.168.0.9", "0"},
   };
   for (const auto& c : cases) {
@@ -126,7 +130,8 @@ TEST(ServerVariablesTest, FieldsOfOneNameAreJoinedAndAllHttpListsThemAll) {
       {"HTTP_ACCEPT", "*/*"},
       {"HTTP_X_EMPTY", ", e"},
       {"ALL_HTTP",
-       "HTTP_HOST:h\nHTTP_X_MULTI:a\nHTTP_COOKIE:k=1\nHTTP_X_MULTI:b\nHTTP_X_MULTI:c\nHTTP_COOKIE:j=2\n"
+       "HTTP_HOST:h\nHTTP_X_MULTI:a\nHTTP_COOKIE:k=1\nHTTP_X_MULTI:b\nHTTP_X_MULTI:c\nHTTP_COOKIE:"
+       "j=2\n"
        "HTTP_ACCEPT:*/*\nHTTP_X_EMPTY:\nHTTP_X_EMPTY:e\n"},
       // A joined value read again, after another one used the scratch.
       {"HTTP_X_MULTI", "a, b, c"},

@@ -30,15 +30,18 @@ std::u16string Wide(const std::string& text) { return std::u16string(text.begin(
 std::string Enc(const std::string& plain) { return Encipher(Wide(plain), kKey); }
 
 std::string Envelope(const std::string& operation, const std::string& arguments) {
-  return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-         "<SOAP-ENV:Body><NS1:" + operation + " xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\">" + arguments + "</NS1:" +
-         operation + "></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+         "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+         "<SOAP-ENV:Body><NS1:" +
+         operation + " xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\">" + arguments + "</NS1:" + operation +
+         "></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
 std::string SoapCall(const std::string& operation, const std::string& arguments) {
-  return Request("POST", "/soap/Ifuncoes",
-                 {"Content-Type: text/xml", "SOAPAction: \"urn:funcoesIntf-Ifuncoes#" + operation + "\""},
-                 Envelope(operation, arguments));
+  return Request(
+      "POST", "/soap/Ifuncoes",
+      {"Content-Type: text/xml", "SOAPAction: \"urn:funcoesIntf-Ifuncoes#" + operation + "\""},
+      Envelope(operation, arguments));
 }
 
 class ServiceHttpTest : public ::testing::Test {
@@ -56,11 +59,12 @@ class ServiceHttpTest : public ::testing::Test {
   }
   static std::vector<std::string> Environment() { return Environment(database_->path()); }
   static std::vector<std::string> Environment(const std::string& database) {
-    return {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database, "PEDIDOS_USER_NAME=SYSDBA",
-            "PEDIDOS_CHAVECRIPTOGRAFIA=chave"};
+    return {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database,
+            "PEDIDOS_USER_NAME=SYSDBA", "PEDIDOS_CHAVECRIPTOGRAFIA=chave"};
   }
   void SetUp() override {
-    if (kService.empty()) GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
+    if (kService.empty())
+      GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
     ASSERT_NE(server_->port(), 0) << server_->Output();
   }
   static int port() { return server_->port(); }
@@ -107,15 +111,17 @@ TEST_F(ServiceHttpTest, RoutesByMethodAndPath) {
 }
 
 TEST_F(ServiceHttpTest, BindingErrorsAre500AndInvokerFaults200) {
-  const auto binding = Exchange(port(), Request("POST", "/soap", {"SOAPAction: \"urn:a&b<c>#X\""}, std::string("x")));
+  const auto binding = Exchange(
+      port(), Request("POST", "/soap", {"SOAPAction: \"urn:a&b<c>#X\""}, std::string("x")));
   ASSERT_TRUE(binding);
   EXPECT_EQ(binding->status, 500);
   EXPECT_EQ(binding->Header("content-type"), "text/xml; charset=\"utf-8\"");
   EXPECT_NE(binding->body.find("urn:a&amp;b&lt;c&gt;#X"), std::string::npos) << binding->body;
 
-  const auto invoker = Exchange(port(), Request("POST", "/soap/Ifuncoes",
-                                                {"SOAPAction: \"urn:funcoesIntf-Ifuncoes#MontaPedidos\""},
-                                                std::string("<not-an-envelope/>")));
+  const auto invoker =
+      Exchange(port(), Request("POST", "/soap/Ifuncoes",
+                               {"SOAPAction: \"urn:funcoesIntf-Ifuncoes#MontaPedidos\""},
+                               std::string("<not-an-envelope/>")));
   ASSERT_TRUE(invoker);
   EXPECT_EQ(invoker->status, 200);
   EXPECT_EQ(invoker->Header("content-type"), "text/xml; charset=\"utf-8\"");
@@ -131,21 +137,40 @@ TEST_F(ServiceHttpTest, TheFourOperationsEndToEnd) {
     const char* database_value;
   } cases[] = {
       {"AtualizarEstoqueProduto",
-       "<CodigoProduto>" + Enc("2") + "</CodigoProduto><Qntde>" + Enc("5") + "</Qntde><Operacao>*</Operacao>",
-       {R"(<return xsi:type="xsd:boolean">false</return>)"}, "SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2", "60"},
+       "<CodigoProduto>" + Enc("2") + "</CodigoProduto><Qntde>" + Enc("5") +
+           "</Qntde><Operacao>*</Operacao>",
+       {R"(<return xsi:type="xsd:boolean">false</return>)"},
+       "SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2",
+       "60"},
       {"AtualizarEstoqueProduto",
-       "<CodigoProduto>" + Enc("2") + "</CodigoProduto><Qntde>" + Enc("5") + "</Qntde><Operacao>+</Operacao>",
-       {R"(<return xsi:type="xsd:boolean">true</return>)"}, "SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2", "65"},
+       "<CodigoProduto>" + Enc("2") + "</CodigoProduto><Qntde>" + Enc("5") +
+           "</Qntde><Operacao>+</Operacao>",
+       {R"(<return xsi:type="xsd:boolean">true</return>)"},
+       "SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2",
+       "65"},
       {"IdentificaFornecedor",
-       "<Usuario>" + Enc("central") + "</Usuario><Senha>" + Enc("central123") + "</Senha><Codigo></Codigo><Nome></Nome>",
-       {R"(<return xsi:type="xsd:boolean">true</return>)", R"(<Codigo xsi:type="xsd:string">1</Codigo>)", "Distribuidora Central"}, nullptr, nullptr},
+       "<Usuario>" + Enc("central") + "</Usuario><Senha>" + Enc("central123") +
+           "</Senha><Codigo></Codigo><Nome></Nome>",
+       {R"(<return xsi:type="xsd:boolean">true</return>)",
+        R"(<Codigo xsi:type="xsd:string">1</Codigo>)", "Distribuidora Central"},
+       nullptr,
+       nullptr},
       {"IdentificaFornecedor",
-       "<Usuario>" + Enc("central") + "</Usuario><Senha>" + Enc("wrong") + "</Senha><Codigo></Codigo><Nome></Nome>",
-       {R"(<return xsi:type="xsd:boolean">false</return>)"}, nullptr, nullptr},
-      {"AlterarStatusPedido", "<CodigoPedido>" + Enc("1") + "</CodigoPedido><Status>" + Enc("F") + "</Status>",
-       {"Pedido atualizado com sucesso!"}, "SELECT PED_STATUS FROM PEDIDOS WHERE PED_CODIGO = 1", "F"},
-      {"MontaPedidos", "", {"Pedidos encaminhados aos fornecedores com sucesso!"},
-       "SELECT COUNT(*) FROM PEDIDOS WHERE PED_STATUS = 'A'", nullptr},
+       "<Usuario>" + Enc("central") + "</Usuario><Senha>" + Enc("wrong") +
+           "</Senha><Codigo></Codigo><Nome></Nome>",
+       {R"(<return xsi:type="xsd:boolean">false</return>)"},
+       nullptr,
+       nullptr},
+      {"AlterarStatusPedido",
+       "<CodigoPedido>" + Enc("1") + "</CodigoPedido><Status>" + Enc("F") + "</Status>",
+       {"Pedido atualizado com sucesso!"},
+       "SELECT PED_STATUS FROM PEDIDOS WHERE PED_CODIGO = 1",
+       "F"},
+      {"MontaPedidos",
+       "",
+       {"Pedidos encaminhados aos fornecedores com sucesso!"},
+       "SELECT COUNT(*) FROM PEDIDOS WHERE PED_STATUS = 'A'",
+       nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation);
@@ -153,7 +178,8 @@ TEST_F(ServiceHttpTest, TheFourOperationsEndToEnd) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->Header("content-type"), "text/xml; charset=\"utf-8\"");
-    EXPECT_NE(response->body.find(std::string("<NS1:") + c.operation + "Response"), std::string::npos)
+    EXPECT_NE(response->body.find(std::string("<NS1:") + c.operation + "Response"),
+              std::string::npos)
         << response->body;
     for (const std::string& piece : c.expected) {
       EXPECT_NE(response->body.find(piece), std::string::npos) << piece << " in " << response->body;
@@ -170,8 +196,9 @@ TEST_F(ServiceHttpTest, AHeaderOver4095BytesReadsEmpty) {
   // Read in full, this SOAP action would name no interface (status 500); read
   // as empty, the call is looked up by its path and reaches Ifuncoes.
   const std::string action = "\"urn:nada#" + std::string(5000, 'x') + "\"";
-  const auto response = Exchange(port(), Request("POST", "/soap/Ifuncoes", {"SOAPAction: " + action},
-                                                 Envelope("MontaPedidos", "")));
+  const auto response = Exchange(
+      port(),
+      Request("POST", "/soap/Ifuncoes", {"SOAPAction: " + action}, Envelope("MontaPedidos", "")));
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200) << response->body.substr(0, 400);
 }
@@ -192,7 +219,8 @@ TEST_F(ServiceHttpTest, ARequestWithoutProtocolVersionGetsThePageAlone) {
 // library only once its whole body is here, so a call that waits on a lock
 // is what holds a module set for long.
 TEST(ServiceDirectModeTest, RefusesTheRequestBeyondTheModuleSetLimit) {
-  if (kService.empty()) GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
+  if (kService.empty())
+    GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
   auto db = TestDatabase::OnServer(TestDatabase::Content::kDemo);
   PEDIDOS_REQUIRE_TEST_SERVER(db);
   // A copy of the front end named httpd.exe: the library handles requests on
@@ -203,10 +231,11 @@ TEST(ServiceDirectModeTest, RefusesTheRequestBeyondTheModuleSetLimit) {
   const std::filesystem::path copy = folder / "httpd.exe";
   std::filesystem::copy_file(kHttpd, copy, std::filesystem::copy_options::overwrite_existing);
   {
-    ServerProcess direct(copy.string(), {"--extension", kService, "--threads", "40"},
-                         {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + db->settings().database,
-                          "PEDIDOS_USER_NAME=" + db->settings().user_name,
-                          "PEDIDOS_PASSWORD=" + db->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"});
+    ServerProcess direct(
+        copy.string(), {"--extension", kService, "--threads", "40"},
+        {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + db->settings().database,
+         "PEDIDOS_USER_NAME=" + db->settings().user_name,
+         "PEDIDOS_PASSWORD=" + db->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"});
     ASSERT_NE(direct.port(), 0) << direct.Output();
     SqlConnection holder("sqlLock", db->settings());
     holder.Open();
@@ -216,9 +245,9 @@ TEST(ServiceDirectModeTest, RefusesTheRequestBeyondTheModuleSetLimit) {
     lock.Execute();
     // 32 stock updates of the locked row: each holds a module set while it
     // waits for the lock.
-    const std::string update = SoapCall("AtualizarEstoqueProduto", "<CodigoProduto>" + Enc("2") +
-                                                                       "</CodigoProduto><Qntde>" + Enc("1") +
-                                                                       "</Qntde><Operacao>+</Operacao>");
+    const std::string update = SoapCall("AtualizarEstoqueProduto",
+                                        "<CodigoProduto>" + Enc("2") + "</CodigoProduto><Qntde>" +
+                                            Enc("1") + "</Qntde><Operacao>+</Operacao>");
     std::vector<std::unique_ptr<HttpConnection>> held;
     for (int i = 0; i < 32; ++i) {
       held.push_back(std::make_unique<HttpConnection>(direct.port()));
@@ -231,9 +260,11 @@ TEST(ServiceDirectModeTest, RefusesTheRequestBeyondTheModuleSetLimit) {
       if (refused && refused->status == 500) break;
     }
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status_line,
-              "HTTP/1.1 500 Maximum number of concurrent connections exceeded.  Please try again later");
-    EXPECT_NE(refused->body.find("Exception: EWebHostException<br>"), std::string::npos) << refused->body;
+    EXPECT_EQ(
+        refused->status_line,
+        "HTTP/1.1 500 Maximum number of concurrent connections exceeded.  Please try again later");
+    EXPECT_NE(refused->body.find("Exception: EWebHostException<br>"), std::string::npos)
+        << refused->body;
     holder.Commit();  // the held calls go on and end
     for (auto& connection : held) {
       const auto answer = connection->Read(30s);
@@ -261,14 +292,17 @@ TEST(ServiceDirectModeTest, RefusesTheRequestBeyondTheModuleSetLimit) {
 // signal is under way (pedidos-httpd's own handler replaces the client's,
 // and the service refuses such a shutdown besides).
 TEST(ServiceStopTest, ARequestWaitingOnARowLockFinishesAfterSigterm) {
-  if (kService.empty()) GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
+  if (kService.empty())
+    GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
   auto db = TestDatabase::OnServer(TestDatabase::Content::kDemo);
   PEDIDOS_REQUIRE_TEST_SERVER(db);
-  const std::string before = db->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2");
-  ServerProcess server(kHttpd, {"--extension", kService},
-                       {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + db->settings().database,
-                        "PEDIDOS_USER_NAME=" + db->settings().user_name,
-                        "PEDIDOS_PASSWORD=" + db->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"});
+  const std::string before =
+      db->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2");
+  ServerProcess server(
+      kHttpd, {"--extension", kService},
+      {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + db->settings().database,
+       "PEDIDOS_USER_NAME=" + db->settings().user_name,
+       "PEDIDOS_PASSWORD=" + db->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"});
   ASSERT_NE(server.port(), 0) << server.Output();
 
   SqlConnection holder("sqlLock", db->settings());
@@ -280,27 +314,32 @@ TEST(ServiceStopTest, ARequestWaitingOnARowLockFinishesAfterSigterm) {
 
   auto answer = std::async(std::launch::async, [&] {
     return Exchange(server.port(),
-                    SoapCall("AtualizarEstoqueProduto", "<CodigoProduto>" + Enc("2") + "</CodigoProduto><Qntde>" +
-                                                            Enc("5") + "</Qntde><Operacao>+</Operacao>"),
+                    SoapCall("AtualizarEstoqueProduto", "<CodigoProduto>" + Enc("2") +
+                                                            "</CodigoProduto><Qntde>" + Enc("5") +
+                                                            "</Qntde><Operacao>+</Operacao>"),
                     60s);
   });
   // Until the service's UPDATE waits for the lock.
   bool waiting = false;
   for (int attempt = 0; attempt < 300 && !waiting; ++attempt) {
-    waiting = db->Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
-                         "AND MON$SQL_TEXT CONTAINING 'PRO_ESTOQUEATUAL + '") != "0";
+    waiting = db->Scalar(
+                  "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$ATTACHMENT_ID "
+                  "<> CURRENT_CONNECTION "
+                  "AND MON$SQL_TEXT CONTAINING 'PRO_ESTOQUEATUAL + '") != "0";
     if (!waiting) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(waiting) << server.Output();
   server.Signal(SIGTERM);
-  ASSERT_TRUE(server.WaitForOutput("pedidos-httpd: stopping on SIGTERM: 1 connections open, 1 requests running", 20s))
+  ASSERT_TRUE(server.WaitForOutput(
+      "pedidos-httpd: stopping on SIGTERM: 1 connections open, 1 requests running", 20s))
       << server.Output();
   holder.Commit();
 
   const auto response = answer.get();
   ASSERT_TRUE(response) << server.Output();
   EXPECT_EQ(response->status, 200);
-  EXPECT_NE(response->body.find(R"(<return xsi:type="xsd:boolean">true</return>)"), std::string::npos)
+  EXPECT_NE(response->body.find(R"(<return xsi:type="xsd:boolean">true</return>)"),
+            std::string::npos)
       << response->body;
   EXPECT_EQ(db->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"),
             std::to_string(std::stoi(before) + 5));
@@ -311,14 +350,17 @@ TEST(ServiceStopTest, ARequestWaitingOnARowLockFinishesAfterSigterm) {
 // past it does not hold the process (the library's own end would wait for
 // it), and its unfinished update is undone, never half written.
 TEST(ServiceStopTest, TheShutdownTimeoutBoundsTheExitWhileARequestWaitsOnARowLock) {
-  if (kService.empty()) GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
+  if (kService.empty())
+    GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
   auto db = TestDatabase::OnServer(TestDatabase::Content::kDemo);
   PEDIDOS_REQUIRE_TEST_SERVER(db);
-  const std::string before = db->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2");
-  ServerProcess server(kHttpd, {"--extension", kService, "--shutdown-timeout", "1"},
-                       {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + db->settings().database,
-                        "PEDIDOS_USER_NAME=" + db->settings().user_name,
-                        "PEDIDOS_PASSWORD=" + db->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"});
+  const std::string before =
+      db->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2");
+  ServerProcess server(
+      kHttpd, {"--extension", kService, "--shutdown-timeout", "1"},
+      {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + db->settings().database,
+       "PEDIDOS_USER_NAME=" + db->settings().user_name,
+       "PEDIDOS_PASSWORD=" + db->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"});
   ASSERT_NE(server.port(), 0) << server.Output();
 
   SqlConnection holder("sqlLock", db->settings());
@@ -330,14 +372,17 @@ TEST(ServiceStopTest, TheShutdownTimeoutBoundsTheExitWhileARequestWaitsOnARowLoc
 
   auto answer = std::async(std::launch::async, [&] {
     return Exchange(server.port(),
-                    SoapCall("AtualizarEstoqueProduto", "<CodigoProduto>" + Enc("2") + "</CodigoProduto><Qntde>" +
-                                                            Enc("5") + "</Qntde><Operacao>+</Operacao>"),
+                    SoapCall("AtualizarEstoqueProduto", "<CodigoProduto>" + Enc("2") +
+                                                            "</CodigoProduto><Qntde>" + Enc("5") +
+                                                            "</Qntde><Operacao>+</Operacao>"),
                     60s);
   });
   bool waiting = false;
   for (int attempt = 0; attempt < 300 && !waiting; ++attempt) {
-    waiting = db->Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
-                         "AND MON$SQL_TEXT CONTAINING 'PRO_ESTOQUEATUAL + '") != "0";
+    waiting = db->Scalar(
+                  "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$ATTACHMENT_ID "
+                  "<> CURRENT_CONNECTION "
+                  "AND MON$SQL_TEXT CONTAINING 'PRO_ESTOQUEATUAL + '") != "0";
     if (!waiting) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(waiting) << server.Output();
@@ -345,11 +390,13 @@ TEST(ServiceStopTest, TheShutdownTimeoutBoundsTheExitWhileARequestWaitsOnARowLoc
   // The lock is held far longer than the timeout; the library alone would
   // wait two minutes for its worker.
   EXPECT_EQ(server.Wait(30s), 1) << server.Output();
-  EXPECT_NE(server.Output().find("pedidos-httpd: requests still running after the shutdown timeout\n"),
-            std::string::npos)
+  EXPECT_NE(
+      server.Output().find("pedidos-httpd: requests still running after the shutdown timeout\n"),
+      std::string::npos)
       << server.Output();
-  EXPECT_TRUE(std::regex_search(server.Output(),
-                                std::regex(R"(\npedidos-httpd: stopped on SIGTERM in 1\.\d{3} s, 1 requests cut off\n)")))
+  EXPECT_TRUE(std::regex_search(
+      server.Output(),
+      std::regex(R"(\npedidos-httpd: stopped on SIGTERM in 1\.\d{3} s, 1 requests cut off\n)")))
       << server.Output();
   const auto response = answer.get();
   EXPECT_FALSE(response && response->status == 200) << "the request was cut off, not answered";
@@ -363,14 +410,17 @@ TEST(ServiceStopTest, TheShutdownTimeoutBoundsTheExitWhileARequestWaitsOnARowLoc
 // row held by another connection), GET /wsdl/Ifuncoes and the service page
 // are still answered at once.
 TEST(ServiceDescriptionTest, DescriptionRoutesAreAnsweredWhileEveryWorkerWaitsOnTheDatabase) {
-  if (kService.empty()) GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
+  if (kService.empty())
+    GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
   auto db = TestDatabase::OnServer(TestDatabase::Content::kDemo);
   PEDIDOS_REQUIRE_TEST_SERVER(db);
-  const std::string before = db->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2");
-  ServerProcess server(kHttpd, {"--extension", kService},
-                       {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + db->settings().database,
-                        "PEDIDOS_USER_NAME=" + db->settings().user_name,
-                        "PEDIDOS_PASSWORD=" + db->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"});
+  const std::string before =
+      db->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2");
+  ServerProcess server(
+      kHttpd, {"--extension", kService},
+      {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + db->settings().database,
+       "PEDIDOS_USER_NAME=" + db->settings().user_name,
+       "PEDIDOS_PASSWORD=" + db->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"});
   ASSERT_NE(server.port(), 0) << server.Output();
 
   SqlConnection holder("sqlLock", db->settings());
@@ -394,7 +444,8 @@ TEST(ServiceDescriptionTest, DescriptionRoutesAreAnsweredWhileEveryWorkerWaitsOn
   // Until every worker waits for the lock.
   bool all_waiting = false;
   for (int attempt = 0; attempt < 300 && !all_waiting; ++attempt) {
-    all_waiting = std::stoi(db->Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
+    all_waiting = std::stoi(db->Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 "
+                                       "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
                                        "AND MON$SQL_TEXT CONTAINING 'PRO_ESTOQUEATUAL + '")) >= 25;
     if (!all_waiting) std::this_thread::sleep_for(50ms);
   }
@@ -412,7 +463,8 @@ TEST(ServiceDescriptionTest, DescriptionRoutesAreAnsweredWhileEveryWorkerWaitsOn
   for (auto& update : updates) {
     const auto response = update.get();
     ASSERT_TRUE(response);
-    EXPECT_NE(response->body.find(R"(<return xsi:type="xsd:boolean">true</return>)"), std::string::npos);
+    EXPECT_NE(response->body.find(R"(<return xsi:type="xsd:boolean">true</return>)"),
+              std::string::npos);
   }
   EXPECT_EQ(db->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"),
             std::to_string(std::stoi(before) + kBlocked));

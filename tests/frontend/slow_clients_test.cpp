@@ -28,18 +28,21 @@ using Clock = std::chrono::steady_clock;
 const std::string kHttpd = PEDIDOS_HTTPD_PATH;
 const std::string kService = PEDIDOS_SERVICE_EXTENSION_PATH;
 
-std::string Enc(const std::string& plain) { return Encipher(std::u16string(plain.begin(), plain.end()), u"chave"); }
+std::string Enc(const std::string& plain) {
+  return Encipher(std::u16string(plain.begin(), plain.end()), u"chave");
+}
 
 std::string SoapCall(const std::string& operation, const std::string& arguments,
                      const std::vector<std::string>& extra_headers = {}) {
   std::vector<std::string> headers = {"Content-Type: text/xml",
                                       "SOAPAction: \"urn:funcoesIntf-Ifuncoes#" + operation + "\""};
   headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
-  return Request("POST", "/soap/Ifuncoes", headers,
-                 "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
-                 "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><NS1:" +
-                     operation + " xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\">" + arguments + "</NS1:" + operation +
-                     "></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+  return Request(
+      "POST", "/soap/Ifuncoes", headers,
+      "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+      "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><NS1:" +
+          operation + " xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\">" + arguments +
+          "</NS1:" + operation + "></SOAP-ENV:Body></SOAP-ENV:Envelope>");
 }
 
 std::string StatusUpdate() {
@@ -49,19 +52,22 @@ std::string StatusUpdate() {
 
 std::size_t LinesWith(const std::string& text, const std::string& part) {
   std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  for (std::size_t at = text.find(part); at != std::string::npos;
+       at = text.find(part, at + part.size()))
+    ++count;
   return count;
 }
 
 class SlowClientsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (kService.empty()) GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
+    if (kService.empty())
+      GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
     database_ = TestDatabase::Embedded(TestDatabase::Content::kDemo);
   }
   std::vector<std::string> Environment() const {
-    return {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database_->path(), "PEDIDOS_USER_NAME=SYSDBA",
-            "PEDIDOS_CHAVECRIPTOGRAFIA=chave"};
+    return {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database_->path(),
+            "PEDIDOS_USER_NAME=SYSDBA", "PEDIDOS_CHAVECRIPTOGRAFIA=chave"};
   }
   std::unique_ptr<TestDatabase> database_;
 };
@@ -123,7 +129,8 @@ TEST_F(SlowClientsTest, SlowBodiesHoldNoWorkerWhileOthersAreAnswered) {
       latencies.push_back(took);
       ASSERT_TRUE(response) << "no answer within 10 s";
       EXPECT_EQ(response->status, 200);
-      EXPECT_NE(response->body.find(probe.answer), std::string::npos) << response->body.substr(0, 300);
+      EXPECT_NE(response->body.find(probe.answer), std::string::npos)
+          << response->body.substr(0, 300);
       // 100 ms is the aim; the bound holds on a loaded 2-core machine.
       EXPECT_LT(took, 2000) << "answered after " << took << " ms";
     }
@@ -131,8 +138,8 @@ TEST_F(SlowClientsTest, SlowBodiesHoldNoWorkerWhileOthersAreAnswered) {
   }
   std::sort(latencies.begin(), latencies.end());
   std::cout << "[slow clients] " << kSlowClients << " slow bodies: " << latencies.size()
-            << " probes, median " << latencies[latencies.size() / 2] << " ms, max " << latencies.back() << " ms"
-            << std::endl;
+            << " probes, median " << latencies[latencies.size() / 2] << " ms, max "
+            << latencies.back() << " ms" << std::endl;
   // The slow clients kept their connections: nothing was answered to them.
   for (auto& client : slow) EXPECT_FALSE(client->ClosedWithin(1ms));
 }
@@ -143,8 +150,8 @@ TEST_F(SlowClientsTest, SlowBodiesHoldNoWorkerWhileOthersAreAnswered) {
 // (the foreign origin's of up to 800 bytes).
 TEST_F(SlowClientsTest, AFloodOfRefusedRequestsWritesABoundedAmountToStandardError) {
   ServerProcess server(kHttpd,
-                       {"--extension", kService, "--metrics-port", "0", "--trusted-proxy", "127.0.0.1",
-                        "--max-connections-per-client", "2"},
+                       {"--extension", kService, "--metrics-port", "0", "--trusted-proxy",
+                        "127.0.0.1", "--max-connections-per-client", "2"},
                        Environment());
   ASSERT_NE(server.port(), 0) << server.Output();
   const std::string output = server.Output();
@@ -152,11 +159,12 @@ TEST_F(SlowClientsTest, AFloodOfRefusedRequestsWritesABoundedAmountToStandardErr
   const int metrics = std::atoi(output.c_str() + output.find(marker) + marker.size());
   constexpr int kRequests = 3000;
   // An Origin of bytes beyond ASCII, each logged as \xHH.
-  const std::string foreign = SoapCall("AlterarStatusPedido", "", {"Origin: http://" + std::string(190, '\xe9')});
+  const std::string foreign =
+      SoapCall("AlterarStatusPedido", "", {"Origin: http://" + std::string(190, '\xe9')});
   struct Case {
     const char* what;
-    std::string line;   // what each refusal's line holds
-    std::string metric;  // the count of lines held back
+    std::string line;              // what each refusal's line holds
+    std::string metric;            // the count of lines held back
     std::function<bool()> refuse;  // one refused request; false when it was not refused
   } cases[] = {
       {"foreign origin (the library's lines)", "pedidos: refused a request from a foreign origin",
@@ -168,10 +176,12 @@ TEST_F(SlowClientsTest, AFloodOfRefusedRequestsWritesABoundedAmountToStandardErr
       {"malformed request (the front end's)", ": 400 Bad Request: the request is malformed",
        "pedidos_http_log_lines_held_back_total",
        [&] {
-         const auto response = Exchange(server.port(), "GET / HTTP/1.1\r\nBad header line\r\n\r\n", 5s);
+         const auto response =
+             Exchange(server.port(), "GET / HTTP/1.1\r\nBad header line\r\n\r\n", 5s);
          return response && response->status == 400;
        }},
-      {"a client beyond its connections (the front end's)", ": 503 Service Unavailable: 2 connections are open",
+      {"a client beyond its connections (the front end's)",
+       ": 503 Service Unavailable: 2 connections are open",
        "pedidos_http_log_lines_held_back_total",
        [&] {
          HttpConnection beyond(server.port(), "127.0.0.3");
@@ -197,10 +207,11 @@ TEST_F(SlowClientsTest, AFloodOfRefusedRequestsWritesABoundedAmountToStandardErr
     std::this_thread::sleep_for(200ms);
     const std::string after = server.Output();
     const std::size_t lines = LinesWith(after, c.line) - lines_before;
-    std::cout << "[slow clients] " << c.what << ": " << kRequests << " refusals in " << seconds << " s wrote "
-              << lines << " lines" << std::endl;
+    std::cout << "[slow clients] " << c.what << ": " << kRequests << " refusals in " << seconds
+              << " s wrote " << lines << " lines" << std::endl;
     EXPECT_GT(lines, 0u);
-    EXPECT_LE(lines, 1000u + static_cast<std::size_t>(100 * (seconds + 1))) << "over " << seconds << " s";
+    EXPECT_LE(lines, 1000u + static_cast<std::size_t>(100 * (seconds + 1)))
+        << "over " << seconds << " s";
     EXPECT_LT(lines, static_cast<std::size_t>(kRequests));
     const auto scrape = Exchange(metrics, Request("GET", "/metrics"), 5s);
     ASSERT_TRUE(scrape);
@@ -213,9 +224,12 @@ TEST_F(SlowClientsTest, AFloodOfRefusedRequestsWritesABoundedAmountToStandardErr
   std::this_thread::sleep_for(1100ms);
   for (const Case& c : cases) EXPECT_TRUE(c.refuse()) << c.what;
   std::this_thread::sleep_for(200ms);
-  EXPECT_GE(LinesWith(server.Output(), "pedidos: error log: "), 2u) << "the library's and the front end's";
-  EXPECT_NE(server.Output().find(" lines not written (more than 100 a second)\n"), std::string::npos);
-  EXPECT_LE(server.Output().size(), 8u << 20) << "standard error grew by more than the bound allows";
+  EXPECT_GE(LinesWith(server.Output(), "pedidos: error log: "), 2u)
+      << "the library's and the front end's";
+  EXPECT_NE(server.Output().find(" lines not written (more than 100 a second)\n"),
+            std::string::npos);
+  EXPECT_LE(server.Output().size(), 8u << 20)
+      << "standard error grew by more than the bound allows";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // transaction holds (as an assembly in another process would), for at most
 // its connection's bound on database work, finds what was committed while it
 // waited, and leaves the row free however it ends.
+#include "funcoes/internal/assembly_lock.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 
 #include "data/db_error.h"
 #include "funcoes/funcoes_test_support.h"
-#include "funcoes/internal/assembly_lock.h"
 
 namespace pedidos::testing {
 namespace {
@@ -51,17 +52,20 @@ bool LockIsFree(const TestDatabase& db) {
 
 void AddDueProducts(const TestDatabase& db) {
   db.Exec("INSERT INTO FORNECEDORES (FOR_CODIGO) VALUES (1)");
-  db.Exec("INSERT INTO PRODUTOS (PRO_CODIGO, FOR_CODIGO, PRO_ESTOQUEATUAL, PRO_ESTOQUEMINIMO, "
-          "PRO_QNTDECOMPRAAUTO) VALUES (11, 1, 0, 5, 7)");
-  db.Exec("INSERT INTO PRODUTOS (PRO_CODIGO, FOR_CODIGO, PRO_ESTOQUEATUAL, PRO_ESTOQUEMINIMO, "
-          "PRO_QNTDECOMPRAAUTO) VALUES (12, 1, 2, 2, 9)");
+  db.Exec(
+      "INSERT INTO PRODUTOS (PRO_CODIGO, FOR_CODIGO, PRO_ESTOQUEATUAL, PRO_ESTOQUEMINIMO, "
+      "PRO_QNTDECOMPRAAUTO) VALUES (11, 1, 0, 5, 7)");
+  db.Exec(
+      "INSERT INTO PRODUTOS (PRO_CODIGO, FOR_CODIGO, PRO_ESTOQUEATUAL, PRO_ESTOQUEMINIMO, "
+      "PRO_QNTDECOMPRAAUTO) VALUES (12, 1, 2, 2, 9)");
 }
 
 TEST(AssemblyLockTest, AnAssemblyWaitsForTheLockAndThenFindsWhatWasCommittedMeanwhile) {
   const auto db = TestDatabase::Embedded(TestDatabase::Content::kSchema);
   AddDueProducts(*db);
   LockHolder holder(*db);
-  auto assembly = std::async(std::launch::async, [&] { return Tfuncoes(ContextFor(*db)).MontaPedidos(); });
+  auto assembly =
+      std::async(std::launch::async, [&] { return Tfuncoes(ContextFor(*db)).MontaPedidos(); });
   // Left long enough to have written its orders, had it not waited.
   ASSERT_EQ(assembly.wait_for(500ms), std::future_status::timeout);
   // What the holder's assembly would have written.
@@ -99,7 +103,8 @@ TEST(AssemblyLockTest, TheRowIsFreeHoweverTheAssemblyEnds) {
   } cases[] = {
       {"success", {}, kSuccess},
       {"the scan fails", {"DROP TABLE ITENS_PEDIDO", "DROP TABLE PRODUTOS"}, kFailure},
-      {"every order insert fails", {"ALTER TABLE PEDIDOS ADD CONSTRAINT CK_NADA CHECK (PED_STATUS <> 'A')"},
+      {"every order insert fails",
+       {"ALTER TABLE PEDIDOS ADD CONSTRAINT CK_NADA CHECK (PED_STATUS <> 'A')"},
        kFailure},
   };
   for (const Case& c : cases) {
@@ -129,8 +134,9 @@ TEST(AssemblyLockTest, WithoutTheLockRowNothingIsAssembled) {
     const AssemblyLock lock(db->settings());
     ADD_FAILURE() << "a lock without its row";
   } catch (const EDatabaseError& error) {
-    EXPECT_STREQ(error.what(),
-                 "The assembly lock row of MONTAGEM_PEDIDOS is missing: pedidos-admin upgrade adds it");
+    EXPECT_STREQ(
+        error.what(),
+        "The assembly lock row of MONTAGEM_PEDIDOS is missing: pedidos-admin upgrade adds it");
   }
 }
 

@@ -22,16 +22,18 @@ const std::string kService = PEDIDOS_SERVICE_EXTENSION_PATH;
 constexpr char kSuccess[] = "Pedidos encaminhados aos fornecedores com sucesso!";
 
 std::string MontaPedidosCall() {
-  return Request("POST", "/soap/Ifuncoes",
-                 {"Content-Type: text/xml", "SOAPAction: \"urn:funcoesIntf-Ifuncoes#MontaPedidos\""},
-                 std::string("<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
-                             "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
-                             "<NS1:MontaPedidos xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\"/>"
-                             "</SOAP-ENV:Body></SOAP-ENV:Envelope>"));
+  return Request(
+      "POST", "/soap/Ifuncoes",
+      {"Content-Type: text/xml", "SOAPAction: \"urn:funcoesIntf-Ifuncoes#MontaPedidos\""},
+      std::string("<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+                  "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body>"
+                  "<NS1:MontaPedidos xmlns:NS1=\"urn:funcoesIntf-Ifuncoes\"/>"
+                  "</SOAP-ENV:Body></SOAP-ENV:Envelope>"));
 }
 
 TEST(AssemblyScaleOutTest, SimultaneousCallsOverTwoInstancesWriteOneOrderPerSupplier) {
-  if (kService.empty()) GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
+  if (kService.empty())
+    GTEST_SKIP() << "the build has no service library (target pedidos_extension)";
   auto db = TestDatabase::OnServer(TestDatabase::Content::kSchema);
   PEDIDOS_REQUIRE_TEST_SERVER(db);
   // Ten rounds: an assembly lock that does not hold across the instances shows
@@ -44,17 +46,20 @@ TEST(AssemblyScaleOutTest, SimultaneousCallsOverTwoInstancesWriteOneOrderPerSupp
     db->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO) VALUES (" + std::to_string(f) + ")");
     for (int p = 1; p <= kProductsPerSupplier; ++p) {
       const std::string code = std::to_string(f * 100 + p);
-      db->Exec("INSERT INTO PRODUTOS (PRO_CODIGO, FOR_CODIGO, PRO_ESTOQUEATUAL, PRO_ESTOQUEMINIMO, "
-               "PRO_QNTDECOMPRAAUTO) VALUES (" + code + ", " + std::to_string(f) + ", 0, 5, " + code + ")");
+      db->Exec(
+          "INSERT INTO PRODUTOS (PRO_CODIGO, FOR_CODIGO, PRO_ESTOQUEATUAL, PRO_ESTOQUEMINIMO, "
+          "PRO_QNTDECOMPRAAUTO) VALUES (" +
+          code + ", " + std::to_string(f) + ", 0, 5, " + code + ")");
     }
   }
   const std::vector<std::string> env = {
       "PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + db->settings().database,
-      "PEDIDOS_USER_NAME=" + db->settings().user_name, "PEDIDOS_PASSWORD=" + db->settings().password,
-      "PEDIDOS_CHAVECRIPTOGRAFIA=chave"};
+      "PEDIDOS_USER_NAME=" + db->settings().user_name,
+      "PEDIDOS_PASSWORD=" + db->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"};
   std::unique_ptr<ServerProcess> instances[2];
   for (auto& instance : instances) {
-    instance = std::make_unique<ServerProcess>(kHttpd, std::vector<std::string>{"--extension", kService}, env);
+    instance = std::make_unique<ServerProcess>(
+        kHttpd, std::vector<std::string>{"--extension", kService}, env);
     ASSERT_NE(instance->port(), 0) << instance->Output();
   }
 
@@ -82,12 +87,13 @@ TEST(AssemblyScaleOutTest, SimultaneousCallsOverTwoInstancesWriteOneOrderPerSupp
     }
     // One order per supplier, open; one item per product, in its supplier's
     // order with its quantity.
-    const std::vector<std::string> orders =
-        Rows(*db, "SELECT FOR_CODIGO, COUNT(*) FROM PEDIDOS WHERE PED_STATUS = 'A' GROUP BY FOR_CODIGO");
+    const std::vector<std::string> orders = Rows(
+        *db, "SELECT FOR_CODIGO, COUNT(*) FROM PEDIDOS WHERE PED_STATUS = 'A' GROUP BY FOR_CODIGO");
     const std::string all_orders = db->Scalar("SELECT COUNT(*) FROM PEDIDOS");
     const std::string items = db->Scalar("SELECT COUNT(*) FROM ITENS_PEDIDO");
     const std::string placed = db->Scalar(
-        "SELECT COUNT(DISTINCT I.PRO_CODIGO) FROM ITENS_PEDIDO I JOIN PEDIDOS P ON P.PED_CODIGO = I.PED_CODIGO "
+        "SELECT COUNT(DISTINCT I.PRO_CODIGO) FROM ITENS_PEDIDO I JOIN PEDIDOS P ON P.PED_CODIGO = "
+        "I.PED_CODIGO "
         "JOIN PRODUTOS R ON R.PRO_CODIGO = I.PRO_CODIGO WHERE R.FOR_CODIGO = P.FOR_CODIGO AND "
         "I.ITP_QNTDE = R.PRO_QNTDECOMPRAAUTO");
     if (orders != std::vector<std::string>{"1|1", "2|1"} || all_orders != "2" || items != "20" ||
@@ -98,12 +104,13 @@ TEST(AssemblyScaleOutTest, SimultaneousCallsOverTwoInstancesWriteOneOrderPerSupp
       failed_rounds.push_back(what);
     }
   }
-  EXPECT_TRUE(failed_rounds.empty()) << failed_rounds.size() << " of " << kRounds << " rounds failed:\n"
-                                     << [&] {
-                                          std::string text;
-                                          for (const std::string& line : failed_rounds) text += line + "\n";
-                                          return text;
-                                        }();
+  EXPECT_TRUE(failed_rounds.empty())
+      << failed_rounds.size() << " of " << kRounds << " rounds failed:\n"
+      << [&] {
+           std::string text;
+           for (const std::string& line : failed_rounds) text += line + "\n";
+           return text;
+         }();
 }
 
 }  // namespace

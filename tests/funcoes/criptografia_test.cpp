@@ -43,7 +43,8 @@ TEST(CriptografiaTest, DecipheringRestoresEveryCodeForEveryStartValueAndKey) {
   for (const std::u16string& key : kKeys) {
     for (int start = 0; start <= 255; ++start) {
       const std::string enciphered = Encipher(plain, key, static_cast<std::uint8_t>(start));
-      ASSERT_EQ(Decipher(enciphered, key), expected) << "start " << start << ", key size " << key.size();
+      ASSERT_EQ(Decipher(enciphered, key), expected)
+          << "start " << start << ", key size " << key.size();
     }
   }
 }
@@ -105,8 +106,9 @@ TEST(CriptografiaTest, CodesZeroAndTwoHundredFiftyFiveComeBackAsEachOther) {
   for (int start = 0; start <= 255; ++start) {
     const std::string expected(1, static_cast<char>(start == 255 ? 0 : 255));
     for (const char16_t code : {u'\0', u'\u00FF'}) {
-      EXPECT_EQ(Decipher(Encipher(std::u16string(1, code), key, static_cast<std::uint8_t>(start)), key),
-                expected)
+      EXPECT_EQ(
+          Decipher(Encipher(std::u16string(1, code), key, static_cast<std::uint8_t>(start)), key),
+          expected)
           << "start " << start << ", code " << int{code};
     }
   }
@@ -137,17 +139,15 @@ TEST(CriptografiaTest, ShortAndOddTextsDecipherByTheirGroups) {
     const char* enciphered;
     const char* same_as;
   } cases[] = {
-      {"105", "1005"},           // 3 characters: the last one is a one-digit value
-      {"10F", "100F"},
-      {"101A7", "101A"},         // odd length: the last character is never read
-      {"101AZ", "101A"},
-      {"10301032 ", "10301032"},
-      {"101a", "101A"},          // lower case reads like upper case
-      {"ab301032", "AB301032"},
-      {"10fE", "10FE"},
+      {"105", "1005"},  // 3 characters: the last one is a one-digit value
+      {"10F", "100F"},          {"101A7", "101A"},  // odd length: the last character is never read
+      {"101AZ", "101A"},        {"10301032 ", "10301032"},
+      {"101a", "101A"},  // lower case reads like upper case
+      {"ab301032", "AB301032"}, {"10fE", "10FE"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Decipher(std::string_view(c.enciphered), u"ab"), Decipher(std::string_view(c.same_as), u"ab"))
+    EXPECT_EQ(Decipher(std::string_view(c.enciphered), u"ab"),
+              Decipher(std::string_view(c.same_as), u"ab"))
         << c.enciphered;
   }
   // "105": 5 xor 'K' = 78 > 16, so the byte is 78 - 16.
@@ -175,7 +175,10 @@ TEST(CriptografiaTest, MalformedEncipheredTextFailsWithAConversionError) {
       {"100x1A", "'0x' is not a valid hexadecimal value"},
       {"1030103g", "'3g' is not a valid hexadecimal value"},
       {"10301032G0", "'G0' is not a valid hexadecimal value"},
-      {"10\xE9" "1", "'\xE9" "1' is not a valid hexadecimal value"},
+      {"10\xE9"
+       "1",
+       "'\xE9"
+       "1' is not a valid hexadecimal value"},
   };
   for (const auto& c : cases) {
     try {
@@ -195,7 +198,9 @@ TEST(CriptografiaTest, Utf16EncipheredTextReadsLikeBytes) {
     (void)Decipher(std::u16string_view(u"10\uFF11A"), u"ab");
     ADD_FAILURE() << "no failure";
   } catch (const EConvertError& e) {
-    EXPECT_STREQ(e.what(), "'\xEF\xBC\x91" "A' is not a valid hexadecimal value");
+    EXPECT_STREQ(e.what(),
+                 "'\xEF\xBC\x91"
+                 "A' is not a valid hexadecimal value");
   }
 }
 
@@ -254,10 +259,12 @@ TEST(CipherKeyTest, InvalidKeysFailNamingTheSetting) {
   } cases[] = {
       {u"", "ChaveCriptografia: the cipher key is empty"},
       {u"\u0100",
-       "ChaveCriptografia: character 1 of the cipher key has a code of 256 or more; every code must "
+       "ChaveCriptografia: character 1 of the cipher key has a code of 256 or more; every code "
+       "must "
        "be below 256"},
       {u"ab\u20ACc",
-       "ChaveCriptografia: character 3 of the cipher key has a code of 256 or more; every code must "
+       "ChaveCriptografia: character 3 of the cipher key has a code of 256 or more; every code "
+       "must "
        "be below 256"},
   };
   for (const auto& c : cases) {
@@ -283,7 +290,8 @@ TEST(CipherKeyTest, SettingTextIsDecodedFromUtf8) {
   } cases[] = {
       {"", "ChaveCriptografia: the cipher key is empty"},
       {"ab\xE2\x82\xAC",
-       "ChaveCriptografia: character 3 of the cipher key has a code of 256 or more; every code must "
+       "ChaveCriptografia: character 3 of the cipher key has a code of 256 or more; every code "
+       "must "
        "be below 256"},
       {"ma\xE7\xE3", "ChaveCriptografia: the cipher key is not valid UTF-8"},  // Windows-1252 bytes
   };

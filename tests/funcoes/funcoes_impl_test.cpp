@@ -83,12 +83,10 @@ TEST_F(FuncoesTest, StockUpdatesComputeFromTheStoredStock) {
     bool result;
     const char* stock;  // product 1, which starts at 4
   } cases[] = {
-      {"+", "5", true, "9"},
-      {"-", "3", true, "1"},
+      {"+", "5", true, "9"},    {"-", "3", true, "1"},
       {"-", "10", true, "-6"},  // no lower bound
       {"+", "-4", true, "0"},   // a negative quantity lowers the stock
-      {"-", "-4", true, "8"},
-      {"+", "0", true, "4"},
+      {"-", "-4", true, "8"},   {"+", "0", true, "4"},
       {"+", "abc", false, "4"},  // does not convert to an integer
       {"+", "5x", false, "4"},
   };
@@ -185,18 +183,25 @@ TEST_F(FuncoesTest, StatusChanges) {
 // IdentificaFornecedor
 
 TEST_F(FuncoesTest, SupplierIdentification) {
-  db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_USUARIO, FOR_SENHA) "
-            "VALUES (4, 'semnome', 'x')");
-  db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) "
-            "VALUES (5, 'Jo\xE3o & Filhos', 'jos\xE9', 'a\xE7\xFA" "car')");
+  db_->Exec(
+      "INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_USUARIO, FOR_SENHA) "
+      "VALUES (4, 'semnome', 'x')");
+  db_->Exec(
+      "INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) "
+      "VALUES (5, 'Jo\xE3o & Filhos', 'jos\xE9', 'a\xE7\xFA"
+      "car')");
   // Two suppliers share a user name: the one whose password verifies counts.
-  db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) "
-            "VALUES (6, 'Um', 'dup', 'um')");
-  db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) "
-            "VALUES (7, 'Dois', 'dup', '" + HashPassword("dois") + "')");
+  db_->Exec(
+      "INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) "
+      "VALUES (6, 'Um', 'dup', 'um')");
+  db_->Exec(
+      "INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) "
+      "VALUES (7, 'Dois', 'dup', '" +
+      HashPassword("dois") + "')");
   db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_USUARIO) VALUES (8, 'nulo')");
-  db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_USUARIO, FOR_SENHA) "
-            "VALUES (9, 'branco', 'abc ')");
+  db_->Exec(
+      "INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_USUARIO, FOR_SENHA) "
+      "VALUES (9, 'branco', 'abc ')");
   struct Case {
     const char* usuario;
     const char* senha;
@@ -207,7 +212,10 @@ TEST_F(FuncoesTest, SupplierIdentification) {
       {"central", "central123", true, "1", "Distribuidora Central"},  // stored hashed
       {"ipiranga", "papel2024", true, "2", "Papelaria Ipiranga"},
       {"semnome", "x", true, "4", ""},  // no name; stored in the clear
-      {"jos\xE9", "a\xE7\xFA" "car", true, "5", "Jo\xE3o & Filhos"},  // bytes pass unchanged
+      {"jos\xE9",
+       "a\xE7\xFA"
+       "car",
+       true, "5", "Jo\xE3o & Filhos"},          // bytes pass unchanged
       {"central", "papel2024", false, "", ""},  // another supplier's password
       {"central", "CENTRAL123", false, "", ""},
       {"CENTRAL", "central123", false, "", ""},
@@ -221,7 +229,8 @@ TEST_F(FuncoesTest, SupplierIdentification) {
       {"dup", "dois", true, "7", "Dois"},
       {"dup", "tres", false, "", ""},
       {"nulo", "x", false, "", ""},  // no password identifies no one
-      {"central", "$pbkdf2-sha256$100000$ZGVtby0wMDE$e0EA1/CNPhnTAjU2", false, "", ""},  // the hash itself
+      {"central", "$pbkdf2-sha256$100000$ZGVtby0wMDE$e0EA1/CNPhnTAjU2", false, "",
+       ""},  // the hash itself
   };
   for (const Case& c : cases) {
     std::string codigo = "77";  // what the client sent is discarded
@@ -241,7 +250,8 @@ using testing::WorkOf;
 // of one user name (codes 100 * case + 1, 2, ... in this order) and logs in
 // once with it.
 TEST_F(FuncoesTest, IdentificationOfAUserNameHeldByManyRowsIsBounded) {
-  constexpr std::array<std::uint8_t, kPasswordSaltSize> kSalt{'s', 'a', 'l', 't', '-', '0', '0', '1'};
+  constexpr std::array<std::uint8_t, kPasswordSaltSize> kSalt{'s', 'a', 'l', 't',
+                                                              '-', '0', '0', '1'};
   // One derivation of 999 999 iterations, reused for every row that needs it.
   const std::string right_above_maximum = HashPassword("certa", 999999, kSalt);
   const std::string right_cheap = HashPassword("certa", 1000, kSalt);
@@ -264,8 +274,8 @@ TEST_F(FuncoesTest, IdentificationOfAUserNameHeldByManyRowsIsBounded) {
     std::uint64_t derivations;
     std::uint64_t iterations;
   } cases[] = {
-      {"ten rows above the maximum, the right password", times(10, right_above_maximum), "certa",
-       0, 1, service},
+      {"ten rows above the maximum, the right password", times(10, right_above_maximum), "certa", 0,
+       1, service},
       {"ten cheap wrong hashes", times(10, wrong_cheap), "certa", 0, 2, 2000},
       {"the right hash after the derivations are spent", then(times(2, wrong_cheap), right_cheap),
        "certa", 0, 2, 2000},
@@ -279,8 +289,8 @@ TEST_F(FuncoesTest, IdentificationOfAUserNameHeldByManyRowsIsBounded) {
        service},
       {"rows above the maximum cost nothing and do not block",
        then(times(3, right_above_maximum), right_cheap), "certa", 4, 1, 1000},
-      {"ten rows above the maximum, a wrong password", times(10, right_above_maximum), "errada",
-       0, 1, service},
+      {"ten rows above the maximum, a wrong password", times(10, right_above_maximum), "errada", 0,
+       1, service},
       {"one hash of the service's cost, wrong password", times(1, right_at_service_cost), "errada",
        0, 1, service},
       {"one clear text, wrong password", times(1, "certa"), "errada", 0, 1, service},
@@ -295,9 +305,11 @@ TEST_F(FuncoesTest, IdentificationOfAUserNameHeldByManyRowsIsBounded) {
     const std::string usuario = "muitos" + std::to_string(case_number);
     for (std::size_t row = 0; row < c.passwords.size(); ++row) {
       const std::string code = std::to_string(case_number * 100 + static_cast<int>(row) + 1);
-      db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) "
-                "VALUES (" + code + ", 'F" + code + "', '" + usuario + "', " +
-                (c.passwords[row] ? "'" + *c.passwords[row] + "'" : "NULL") + ")");
+      db_->Exec(
+          "INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_DESCRICAO, FOR_USUARIO, FOR_SENHA) "
+          "VALUES (" +
+          code + ", 'F" + code + "', '" + usuario + "', " +
+          (c.passwords[row] ? "'" + *c.passwords[row] + "'" : "NULL") + ")");
     }
     std::string codigo = "77";
     std::string nome = "lixo";
@@ -324,11 +336,13 @@ TEST_F(FuncoesTest, IdentificationOfAUserNameHeldByManyRowsIsBounded) {
 // one, even given the very password it was made from, and derives nothing;
 // one at the maximum still identifies.
 TEST_F(FuncoesTest, AHashAboveTheMaximumNeverIdentifies) {
-  constexpr std::array<std::uint8_t, kPasswordSaltSize> kSalt{'s', 'a', 'l', 't', '-', '0', '0', '2'};
+  constexpr std::array<std::uint8_t, kPasswordSaltSize> kSalt{'s', 'a', 'l', 't',
+                                                              '-', '0', '0', '2'};
   db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_USUARIO, FOR_SENHA) VALUES (10, 'acima', '" +
             HashPassword("certa", kMaxPasswordHashIterations + 1, kSalt) + "')");
-  db_->Exec("INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_USUARIO, FOR_SENHA) VALUES (11, 'limite', '" +
-            HashPassword("certa", kMaxPasswordHashIterations, kSalt) + "')");
+  db_->Exec(
+      "INSERT INTO FORNECEDORES (FOR_CODIGO, FOR_USUARIO, FOR_SENHA) VALUES (11, 'limite', '" +
+      HashPassword("certa", kMaxPasswordHashIterations, kSalt) + "')");
   const auto login = [&](const char* usuario) {
     std::string codigo;
     std::string nome;
@@ -357,7 +371,8 @@ TEST_F(FuncoesTest, APasswordWrittenThroughTheSupplierProviderIdentifies) {
     const OleVariant fetched =
         module.SAS_GetRecords(u"dspFornecedores", -1, recs, 1, u"", params, owner);
     const auto& fetched_bytes = fetched.ArrayData().Bytes();
-    const DataPacket suppliers = ReadPacket(std::string(fetched_bytes.begin(), fetched_bytes.end()));
+    const DataPacket suppliers =
+        ReadPacket(std::string(fetched_bytes.begin(), fetched_bytes.end()));
     DataPacket delta;
     delta.fields = suppliers.fields;
     delta.delta = true;
@@ -366,8 +381,9 @@ TEST_F(FuncoesTest, APasswordWrittenThroughTheSupplierProviderIdentifies) {
     std::int32_t errors = -1;
     TDMPedidos writer(db_->settings());
     const OleVariant result = writer.SAS_ApplyUpdates(
-        u"dspFornecedores", OleVariant::ByteArray(std::vector<std::uint8_t>(bytes.begin(), bytes.end())),
-        0, errors, owner);
+        u"dspFornecedores",
+        OleVariant::ByteArray(std::vector<std::uint8_t>(bytes.begin(), bytes.end())), 0, errors,
+        owner);
     EXPECT_EQ(errors, 0);
     EXPECT_TRUE(result.IsNull());
   };
@@ -380,9 +396,10 @@ TEST_F(FuncoesTest, APasswordWrittenThroughTheSupplierProviderIdentifies) {
   };
 
   apply([&](DataPacket& delta, const DataPacket&) {
-    delta.records.push_back({RecordState::kInserted,
-                             {PacketValue::Of(DbValue::Integer(20)), text("Novo"), PacketValue::Null(),
-                              PacketValue::Null(), PacketValue::Null(), text("novo"), text("primeira")}});
+    delta.records.push_back(
+        {RecordState::kInserted,
+         {PacketValue::Of(DbValue::Integer(20)), text("Novo"), PacketValue::Null(),
+          PacketValue::Null(), PacketValue::Null(), text("novo"), text("primeira")}});
   });
   EXPECT_EQ(identifies("novo", "primeira"), "20");
   EXPECT_EQ(identifies("novo", "segunda"), "-");
@@ -401,7 +418,8 @@ TEST_F(FuncoesTest, APasswordWrittenThroughTheSupplierProviderIdentifies) {
   });
   EXPECT_EQ(identifies("novo", "segunda"), "20");
   EXPECT_EQ(identifies("novo", "primeira"), "-");
-  EXPECT_TRUE(IsPasswordHash(db_->Scalar("SELECT FOR_SENHA FROM FORNECEDORES WHERE FOR_CODIGO = 20")));
+  EXPECT_TRUE(
+      IsPasswordHash(db_->Scalar("SELECT FOR_SENHA FROM FORNECEDORES WHERE FOR_CODIGO = 20")));
 }
 
 // ---------------------------------------------------------------------------
@@ -509,8 +527,7 @@ TEST_F(FuncoesTest, AnUnreachableDatabaseOrAnInvalidKeyAnswersTheFailureResult) 
     std::vector<std::string> arguments;
     for (const std::string& plain : kValidArguments[o]) arguments.push_back(Cifra(plain));
     Tfuncoes funcoes = Funcoes();
-    EXPECT_NE(operations[o].call(funcoes, arguments), operations[o].failure)
-        << operations[o].name;
+    EXPECT_NE(operations[o].call(funcoes, arguments), operations[o].failure) << operations[o].name;
   }
   EXPECT_EQ(OtherAttachments(), 0);
 }
@@ -518,7 +535,9 @@ TEST_F(FuncoesTest, AnUnreachableDatabaseOrAnInvalidKeyAnswersTheFailureResult) 
 TEST(FuncoesContextTest, TheCipherKeySettingIsCheckedWhenTheContextIsMade) {
   Settings settings;
   settings.database = "/nowhere.fdb";
-  settings.cipher_key = "P\xC3\xA9" "d7";  // UTF-8
+  settings.cipher_key =
+      "P\xC3\xA9"
+      "d7";  // UTF-8
   const FuncoesContext context = FuncoesContext::FromSettings(settings);
   EXPECT_EQ(context.cipher_key, u"P\u00E9d7");
   EXPECT_EQ(context.connection.database, "/nowhere.fdb");
@@ -528,8 +547,9 @@ TEST(FuncoesContextTest, TheCipherKeySettingIsCheckedWhenTheContextIsMade) {
     const char* message;
   } cases[] = {
       {"", "ChaveCriptografia: the cipher key is empty"},
-      {"\xE2\x82\xAC", "ChaveCriptografia: character 1 of the cipher key has a code of 256 or "
-                       "more; every code must be below 256"},
+      {"\xE2\x82\xAC",
+       "ChaveCriptografia: character 1 of the cipher key has a code of 256 or "
+       "more; every code must be below 256"},
       {"\xC3", "ChaveCriptografia: the cipher key is not valid UTF-8"},
   };
   for (const Case& c : cases) {
@@ -665,7 +685,8 @@ const AssemblyCase kAssemblyCases[] = {
     // A product that its own data keeps from being ordered is named in the
     // error log and skipped; it opens no order and fails nothing.
     {"NullPurchaseQuantityIsSkippedAndOpensNoOrder",
-     {Produto(1, 1, "0", "5", "NULL"), Produto(2, 1, "0", "5", "9"), Produto(3, 2, "0", "5", "NULL")},
+     {Produto(1, 1, "0", "5", "NULL"), Produto(2, 1, "0", "5", "9"),
+      Produto(3, 2, "0", "5", "NULL")},
      kEncaminhados,
      {"1|1|A|today"},
      {"1|2|9"}},
@@ -732,9 +753,10 @@ TEST(AssemblyFailureTest, AFailedLookupNeverCountsAsNoOpenOrder) {
   db->Exec(Item(1, 2, 3));
   // A user that may read the products and write orders and items, but not
   // read the orders: every lookup of an open order fails.
-  for (const char* grant :
-       {"GRANT SELECT ON PRODUTOS TO USER NOBODY", "GRANT SELECT, UPDATE ON MONTAGEM_PEDIDOS TO USER NOBODY",
-        "GRANT INSERT ON PEDIDOS TO USER NOBODY", "GRANT SELECT, INSERT ON ITENS_PEDIDO TO USER NOBODY"}) {
+  for (const char* grant : {"GRANT SELECT ON PRODUTOS TO USER NOBODY",
+                            "GRANT SELECT, UPDATE ON MONTAGEM_PEDIDOS TO USER NOBODY",
+                            "GRANT INSERT ON PEDIDOS TO USER NOBODY",
+                            "GRANT SELECT, INSERT ON ITENS_PEDIDO TO USER NOBODY"}) {
     db->Exec(grant);
   }
   FuncoesContext context = ContextFor(*db);
@@ -762,8 +784,9 @@ TEST(AssemblyFailureTest, AnAssemblyCutOffBetweenAnOrderAndItsFirstItemLeavesNoO
       {"a failure", [](const TestDatabase&) { throw std::runtime_error("stopped here"); }},
       {"the connection lost",
        [](const TestDatabase& db) {
-         db.Exec("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
-                 "AND MON$SYSTEM_FLAG = 0");
+         db.Exec(
+             "DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
+             "AND MON$SYSTEM_FLAG = 0");
        }},
   };
   for (const Case& c : cases) {

@@ -108,10 +108,11 @@ inline void ExpectConcurrentAssembliesWriteEachOrderAndItemOnce(const TestDataba
     db.Exec("INSERT INTO FORNECEDORES (FOR_CODIGO) VALUES (" + std::to_string(f) + ")");
     for (int p = 0; p < kProductsPerSupplier; ++p) {
       const int code = f * 10 + p;
-      db.Exec("INSERT INTO PRODUTOS (PRO_CODIGO, FOR_CODIGO, PRO_ESTOQUEATUAL, PRO_ESTOQUEMINIMO,"
-              " PRO_QNTDECOMPRAAUTO) VALUES (" +
-              std::to_string(code) + ", " + std::to_string(f) + ", 0, 5, " +
-              std::to_string(code) + ")");
+      db.Exec(
+          "INSERT INTO PRODUTOS (PRO_CODIGO, FOR_CODIGO, PRO_ESTOQUEATUAL, PRO_ESTOQUEMINIMO,"
+          " PRO_QNTDECOMPRAAUTO) VALUES (" +
+          std::to_string(code) + ", " + std::to_string(f) + ", 0, 5, " + std::to_string(code) +
+          ")");
     }
   }
   const FuncoesContext context = ContextFor(db);
@@ -129,14 +130,16 @@ inline void ExpectConcurrentAssembliesWriteEachOrderAndItemOnce(const TestDataba
   for (const std::string& result : results) {
     EXPECT_EQ(result, "Pedidos encaminhados aos fornecedores com sucesso!");
   }
-  EXPECT_EQ(Rows(db, "SELECT FOR_CODIGO, COUNT(*) FROM PEDIDOS GROUP BY FOR_CODIGO "
-                     "HAVING COUNT(*) <> 1"),
+  EXPECT_EQ(Rows(db,
+                 "SELECT FOR_CODIGO, COUNT(*) FROM PEDIDOS GROUP BY FOR_CODIGO "
+                 "HAVING COUNT(*) <> 1"),
             std::vector<std::string>{});
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM PEDIDOS WHERE PED_STATUS = 'A'"),
             std::to_string(kSuppliers));
   // Each product once, in its own supplier's order, with its quantity.
-  EXPECT_EQ(Rows(db, "SELECT I.PRO_CODIGO, COUNT(*) FROM ITENS_PEDIDO I GROUP BY I.PRO_CODIGO "
-                     "HAVING COUNT(*) <> 1"),
+  EXPECT_EQ(Rows(db,
+                 "SELECT I.PRO_CODIGO, COUNT(*) FROM ITENS_PEDIDO I GROUP BY I.PRO_CODIGO "
+                 "HAVING COUNT(*) <> 1"),
             std::vector<std::string>{});
   EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM ITENS_PEDIDO I JOIN PEDIDOS P ON P.PED_CODIGO = "
                       "I.PED_CODIGO JOIN PRODUTOS R ON R.PRO_CODIGO = I.PRO_CODIGO WHERE "

@@ -13,11 +13,11 @@
 #include <tuple>
 #include <vector>
 
+#include "common/base64.h"
 #include "host/description_publisher.h"
 #include "host/host_test_support.h"
 #include "host/origin_gate.h"
 #include "host/wsdl_publish.h"
-#include "common/base64.h"
 #include "packets/data_packet.h"
 #include "support/test_database.h"
 
@@ -36,7 +36,8 @@ const std::string kTypes = testing_support::kTypesNamespace;
 const std::string kAppServer = testing_support::kAppServerNamespace;
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
@@ -66,14 +67,14 @@ FakeRequest Get(const std::string& path, const std::string& query = "") {
 // A delta that inserts supplier `code`, base64-encoded.
 std::string SupplierInsert(int code) {
   DataPacket packet;
-  for (const auto& [name, type, width] :
-       std::vector<std::tuple<const char*, FieldType, int>>{{"FOR_CODIGO", FieldType::kInteger, 0},
-                                                            {"FOR_DESCRICAO", FieldType::kString, 100},
-                                                            {"FOR_PESSOACONTATO", FieldType::kString, 100},
-                                                            {"FOR_TELEFONE", FieldType::kString, 20},
-                                                            {"FOR_CELULAR", FieldType::kString, 20},
-                                                            {"FOR_USUARIO", FieldType::kString, 50},
-                                                            {"FOR_SENHA", FieldType::kString, 50}}) {
+  for (const auto& [name, type, width] : std::vector<std::tuple<const char*, FieldType, int>>{
+           {"FOR_CODIGO", FieldType::kInteger, 0},
+           {"FOR_DESCRICAO", FieldType::kString, 100},
+           {"FOR_PESSOACONTATO", FieldType::kString, 100},
+           {"FOR_TELEFONE", FieldType::kString, 20},
+           {"FOR_CELULAR", FieldType::kString, 20},
+           {"FOR_USUARIO", FieldType::kString, 50},
+           {"FOR_SENHA", FieldType::kString, 50}}) {
     PacketField field;
     field.name = name;
     field.type = type;
@@ -91,7 +92,8 @@ std::string SupplierInsert(int code) {
   return Base64Encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
-std::string ApplyUpdates(const std::string& operation, const std::string& element_namespace, int code) {
+std::string ApplyUpdates(const std::string& operation, const std::string& element_namespace,
+                         int code) {
   return testing_support::Request("<NS1:" + operation + " xmlns:NS1=\"" + element_namespace +
                                   "\"><ProviderName>dspFornecedores</ProviderName>"
                                   "<Delta xsi:type=\"xsd:base64Binary\">" +
@@ -158,22 +160,24 @@ struct ProviderRoute {
 std::vector<ProviderRoute> ProviderRoutes() {
   const std::string dm = "urn:uDMPedidos-IDMPedidos";
   return {
-      {"IDMPedidos action, Ifuncoes path", "/soap/Ifuncoes", dm + "#SAS_ApplyUpdates", "SAS_ApplyUpdates", dm,
-       "uDMPedidos-IDMPedidos", "uZZZZZZZZZ-IZZZZZZZZZ"},
+      {"IDMPedidos action, Ifuncoes path", "/soap/Ifuncoes", dm + "#SAS_ApplyUpdates",
+       "SAS_ApplyUpdates", dm, "uDMPedidos-IDMPedidos", "uZZZZZZZZZ-IZZZZZZZZZ"},
       {"IDMPedidos action, no path", "/soap", dm + "#SAS_ApplyUpdates", "SAS_ApplyUpdates", dm,
        "uDMPedidos-IDMPedidos", "uZZZZZZZZZ-IZZZZZZZZZ"},
-      {"IDMPedidos path", "/soap/IDMPedidos", "", "SAS_ApplyUpdates", dm, "IDMPedidos", "IZZZZZZZZZ"},
+      {"IDMPedidos path", "/soap/IDMPedidos", "", "SAS_ApplyUpdates", dm, "IDMPedidos",
+       "IZZZZZZZZZ"},
       {"IDMPedidos path, other case", "/soap/idmpedidos", "", "SAS_ApplyUpdates", dm, "idmpedidos",
        "izzzzzzzzz"},
-      {"IDMPedidos path, empty action", "/soap/x/IDMPedidos", "\"\"", "SAS_ApplyUpdates", dm, "IDMPedidos",
+      {"IDMPedidos path, empty action", "/soap/x/IDMPedidos", "\"\"", "SAS_ApplyUpdates", dm,
+       "IDMPedidos", "IZZZZZZZZZ"},
+      {"IAppServerSOAP action", "/soap/Ifuncoes", "\"" + kTypes + "-IAppServerSOAP\"",
+       "SAS_ApplyUpdates", kTypes, "IAppServerSOAP", "IZZZZZZZZZZZZZ"},
+      {"IAppServerSOAP path", "/soap/IAppServerSOAP", "", "SAS_ApplyUpdates", kTypes,
+       "IAppServerSOAP", "IZZZZZZZZZZZZZ"},
+      {"IAppServer action", "/soap/IDMPedidos", kAppServer + "#AS_ApplyUpdates", "AS_ApplyUpdates",
+       kAppServer, "pedidos-appserver", "pedidos-zzzzzzzzz"},
+      {"IAppServer path", "/soap/IAppServer", "", "AS_ApplyUpdates", kAppServer, "IAppServer",
        "IZZZZZZZZZ"},
-      {"IAppServerSOAP action", "/soap/Ifuncoes", "\"" + kTypes + "-IAppServerSOAP\"", "SAS_ApplyUpdates",
-       kTypes, "IAppServerSOAP", "IZZZZZZZZZZZZZ"},
-      {"IAppServerSOAP path", "/soap/IAppServerSOAP", "", "SAS_ApplyUpdates", kTypes, "IAppServerSOAP",
-       "IZZZZZZZZZZZZZ"},
-      {"IAppServer action", "/soap/IDMPedidos", kAppServer + "#AS_ApplyUpdates", "AS_ApplyUpdates", kAppServer,
-       "pedidos-appserver", "pedidos-zzzzzzzzz"},
-      {"IAppServer path", "/soap/IAppServer", "", "AS_ApplyUpdates", kAppServer, "IAppServer", "IZZZZZZZZZ"},
   };
 }
 
@@ -181,7 +185,8 @@ Outcome Call(TISAPIApplication& application, const ProviderRoute& route, int cod
   const auto named = [&](const std::string& text) {
     return stand_in ? ReplaceAll(text, route.name, route.stand_in) : text;
   };
-  FakeRequest request = SoapPost(named(route.path), named(ApplyUpdates(route.operation, route.element_namespace, code)));
+  FakeRequest request = SoapPost(
+      named(route.path), named(ApplyUpdates(route.operation, route.element_namespace, code)));
   if (!route.action.empty()) request.variables["HTTP_SOAPACTION"] = named(route.action);
   request.pre_read = 100;  // the rest of the body through ReadClient
   return Serve(application, std::move(request));
@@ -196,7 +201,8 @@ TEST_F(AccessTest, EveryRouteToTheProvidersIsRefusedAsForAnInterfaceThatDoesNotE
       SCOPED_TRACE(route.what);
       const Outcome served = Call(*all, route, code++, false);
       EXPECT_EQ(served.exchange->status_text, "200 OK");
-      EXPECT_EQ(served.exchange->written.find("Fault"), std::string::npos) << served.exchange->written;
+      EXPECT_EQ(served.exchange->written.find("Fault"), std::string::npos)
+          << served.exchange->written;
     }
     ASSERT_EQ(all->TerminateExtension(0), 1);
   }
@@ -225,7 +231,8 @@ TEST_F(AccessTest, EveryRouteToTheProvidersIsRefusedAsForAnInterfaceThatDoesNotE
     // The platform's never-implemented interface is no other answer either.
     const Outcome inquire = Serve(*application, SoapPost("/soap/InquireSoap", "<x/>"));
     const Outcome nothing = Serve(*application, SoapPost("/soap/IZZZZZZZZZZ", "<x/>"));
-    EXPECT_EQ(inquire.exchange->written, ReplaceAll(nothing.exchange->written, "IZZZZZZZZZZ", "InquireSoap"));
+    EXPECT_EQ(inquire.exchange->written,
+              ReplaceAll(nothing.exchange->written, "IZZZZZZZZZZ", "InquireSoap"));
 
     // The operation element's namespace picks nothing: a call bound to
     // Ifuncoes with a provider operation in the data module's namespace gets
@@ -234,17 +241,20 @@ TEST_F(AccessTest, EveryRouteToTheProvidersIsRefusedAsForAnInterfaceThatDoesNotE
         "/soap/IDMPedidos", ApplyUpdates("SAS_ApplyUpdates", "urn:uDMPedidos-IDMPedidos", 50),
         "\"urn:funcoesIntf-Ifuncoes#SAS_ApplyUpdates\"");
     FakeRequest by_no_namespace = by_namespace;
-    by_no_namespace.body = ReplaceAll(by_no_namespace.body, "uDMPedidos-IDMPedidos", "uZZZZZZZZZ-IZZZZZZZZZ");
+    by_no_namespace.body =
+        ReplaceAll(by_no_namespace.body, "uDMPedidos-IDMPedidos", "uZZZZZZZZZ-IZZZZZZZZZ");
     by_no_namespace.path_info = "/soap/IZZZZZZZZZ";
     const Outcome namespaced = Serve(*application, by_namespace);
     const Outcome plain = Serve(*application, by_no_namespace);
     EXPECT_EQ(namespaced.exchange->status_text, "200 OK");
     EXPECT_EQ(namespaced.exchange->written,
-              testing_support::Fault("No method named 'SAS_ApplyUpdates' is supported by interface 'Ifuncoes'"));
+              testing_support::Fault(
+                  "No method named 'SAS_ApplyUpdates' is supported by interface 'Ifuncoes'"));
     EXPECT_EQ(namespaced.exchange->written, plain.exchange->written);
 
     // The served interface still answers.
-    const Outcome stock = Serve(*application, SoapPost("/soap/Ifuncoes", testing::RefusedStockUpdate()));
+    const Outcome stock =
+        Serve(*application, SoapPost("/soap/Ifuncoes", testing::RefusedStockUpdate()));
     EXPECT_EQ(stock.exchange->written, testing::RefusedStockUpdateAnswer());
     EXPECT_EQ(application->TerminateExtension(0), 1);
   }
@@ -257,20 +267,24 @@ TEST_F(AccessTest, OnlyIDMPedidosLeavesTheOtherDataDoorsClosed) {
   for (const ProviderRoute& route : ProviderRoutes()) {
     SCOPED_TRACE(route.what);
     const Outcome outcome = Call(*application, route, code++, false);
-    const bool through_idmpedidos = route.name.find("DMPedidos") != std::string::npos ||
-                                    route.name == "idmpedidos";
-    EXPECT_EQ(outcome.exchange->status_text, through_idmpedidos ? "200 OK" : "500 Internal Server Error")
+    const bool through_idmpedidos =
+        route.name.find("DMPedidos") != std::string::npos || route.name == "idmpedidos";
+    EXPECT_EQ(outcome.exchange->status_text,
+              through_idmpedidos ? "200 OK" : "500 Internal Server Error")
         << outcome.exchange->written;
   }
-  const Outcome funcoes = Serve(*application, SoapPost("/soap/Ifuncoes", testing::RefusedStockUpdate()));
+  const Outcome funcoes =
+      Serve(*application, SoapPost("/soap/Ifuncoes", testing::RefusedStockUpdate()));
   EXPECT_EQ(funcoes.exchange->status_text, "500 Internal Server Error");
-  EXPECT_NE(funcoes.exchange->written.find("No interface  registered for URL '/soap/Ifuncoes'"), std::string::npos);
+  EXPECT_NE(funcoes.exchange->written.find("No interface  registered for URL '/soap/Ifuncoes'"),
+            std::string::npos);
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM FORNECEDORES WHERE FOR_CODIGO >= 60"), "5");
   EXPECT_EQ(application->TerminateExtension(0), 1);
 }
 
 TEST_F(AccessTest, TheDescriptionNamesOnlyServedInterfaces) {
-  const auto application = Start([](Settings& s) { s.served_interfaces = "Ifuncoes IWSDLPublish"; });
+  const auto application =
+      Start([](Settings& s) { s.served_interfaces = "Ifuncoes IWSDLPublish"; });
   const std::vector<std::string> hidden = {"IDMPedidos", "IAppServer", "InquireSoap", "uDMPedidos"};
   const auto expect_only_served = [&](const Outcome& outcome, const char* what) {
     SCOPED_TRACE(what);
@@ -284,7 +298,8 @@ TEST_F(AccessTest, TheDescriptionNamesOnlyServedInterfaces) {
   expect_only_served(Serve(*application, Get("/wsdl")), "listing");
   expect_only_served(Serve(*application, Get("/inspection.wsil")), "WS-Inspection");
   const Outcome page = Serve(*application, Get("/"));
-  EXPECT_EQ(Serve(*application, Get("/", "intf=IDMPedidos")).exchange->written, page.exchange->written);
+  EXPECT_EQ(Serve(*application, Get("/", "intf=IDMPedidos")).exchange->written,
+            page.exchange->written);
 
   for (const char* name : {"IDMPedidos", "IAppServer", "IAppServerSOAP", "InquireSoap"}) {
     SCOPED_TRACE(name);
@@ -295,25 +310,29 @@ TEST_F(AccessTest, TheDescriptionNamesOnlyServedInterfaces) {
     EXPECT_EQ(wsdl.exchange->written, InterfaceNotFoundPage(name));
     EXPECT_EQ(wsdl.exchange->header_block, unknown.exchange->header_block);
   }
-  EXPECT_NE(Serve(*application, Get("/wsdl/Ifuncoes")).exchange->written.find("<definitions "), std::string::npos);
+  EXPECT_NE(Serve(*application, Get("/wsdl/Ifuncoes")).exchange->written.find("<definitions "),
+            std::string::npos);
 
   // IWSDLPublish over SOAP: the same list, and no document for the others.
   const std::string action = "\"" + kTypes + "-IWSDLPublish\"";
   const auto publish_call = [&](const std::string& element) {
-    return Serve(*application, SoapPost("/soap/IWSDLPublish",
-                                      testing_support::Request("<NS1:" + element + "</NS1:" +
-                                                               element.substr(0, element.find_first_of(" >")) + ">"),
-                                      action));
+    return Serve(
+        *application,
+        SoapPost("/soap/IWSDLPublish",
+                 testing_support::Request("<NS1:" + element + "</NS1:" +
+                                          element.substr(0, element.find_first_of(" >")) + ">"),
+                 action));
   };
   const Outcome list = publish_call("GetPortTypeList xmlns:NS1=\"" + kTypes + "\">");
   EXPECT_NE(list.exchange->written.find("<item>IWSDLPublish</item><item>Ifuncoes</item></return>"),
             std::string::npos)
       << list.exchange->written;
-  for (const std::string& name : hidden) EXPECT_EQ(list.exchange->written.find(name), std::string::npos) << name;
-  const Outcome hidden_wsdl =
-      publish_call("GetWSDLForPortType xmlns:NS1=\"" + kTypes + "\"><PortType>IDMPedidos</PortType>");
-  const Outcome unknown_wsdl =
-      publish_call("GetWSDLForPortType xmlns:NS1=\"" + kTypes + "\"><PortType>IZZZZZZZZZ</PortType>");
+  for (const std::string& name : hidden)
+    EXPECT_EQ(list.exchange->written.find(name), std::string::npos) << name;
+  const Outcome hidden_wsdl = publish_call("GetWSDLForPortType xmlns:NS1=\"" + kTypes +
+                                           "\"><PortType>IDMPedidos</PortType>");
+  const Outcome unknown_wsdl = publish_call("GetWSDLForPortType xmlns:NS1=\"" + kTypes +
+                                            "\"><PortType>IZZZZZZZZZ</PortType>");
   EXPECT_EQ(hidden_wsdl.exchange->written, unknown_wsdl.exchange->written);
   EXPECT_EQ(application->TerminateExtension(0), 1);
 }
@@ -332,10 +351,10 @@ TEST_F(AccessTest, EveryNameASettingMayListIsAPublishedInterface) {
 }
 
 FakeRequest StockRaise(const std::string& quantity) {
-  FakeRequest request = SoapPost("/soap/Ifuncoes",
-                                 FuncoesCall("AtualizarEstoqueProduto", Part("CodigoProduto", Cifra("2")) +
-                                                                            Part("Qntde", Cifra(quantity)) +
-                                                                            Part("Operacao", "+")));
+  FakeRequest request = SoapPost(
+      "/soap/Ifuncoes", FuncoesCall("AtualizarEstoqueProduto", Part("CodigoProduto", Cifra("2")) +
+                                                                   Part("Qntde", Cifra(quantity)) +
+                                                                   Part("Operacao", "+")));
   request.pre_read = 0;  // the whole body through ReadClient
   return request;
 }
@@ -344,8 +363,9 @@ TEST_F(AccessTest, AForeignOriginIsAnswered403BeforeAnyWork) {
   for (const bool pool_mode : {true, false}) {
     SCOPED_TRACE(pool_mode ? "pool mode" : "direct mode");
     log_.clear();
-    const auto application = Start(
-        [](Settings& s) { s.allowed_origins = "https://app.example, http://127.0.0.1:8080"; }, pool_mode);
+    const auto application =
+        Start([](Settings& s) { s.allowed_origins = "https://app.example, http://127.0.0.1:8080"; },
+              pool_mode);
     const std::string long_origin = "https://evil.example/" + std::string(1000, 'a');
     const struct {
       std::string origin;
@@ -357,9 +377,11 @@ TEST_F(AccessTest, AForeignOriginIsAnswered403BeforeAnyWork) {
         {"http://app.example", "\"http://app.example\""},
         {"http://127.0.0.1:8081", "\"http://127.0.0.1:8081\""},
         // Two Origin fields, as the server joins them.
-        {"https://app.example, https://app.example", "\"https://app.example, https://app.example\""},
+        {"https://app.example, https://app.example",
+         "\"https://app.example, https://app.example\""},
         {"https://app.example/", "\"https://app.example/\""},
-        {"https://evil.example\x01\x1b[31m\"\\\x7f\xc3\xa9", "\"https://evil.example\\x01\\x1B[31m\\\"\\\\\\x7F\\xC3\\xA9\""},
+        {"https://evil.example\x01\x1b[31m\"\\\x7f\xc3\xa9",
+         "\"https://evil.example\\x01\\x1B[31m\\\"\\\\\\x7F\\xC3\\xA9\""},
         {long_origin, "\"" + long_origin.substr(0, 200) + "\"..."},
         {"https://evil.example/" + std::string(70000, 'b'), "of 70021 bytes"},
     };
@@ -371,15 +393,19 @@ TEST_F(AccessTest, AForeignOriginIsAnswered403BeforeAnyWork) {
       EXPECT_EQ(outcome.proc_status, PEDIDOS_HSE_STATUS_SUCCESS);
       EXPECT_EQ(outcome.exchange->HttpStatus(), 403u);
       EXPECT_EQ(outcome.exchange->status_text, "403 Forbidden");
-      EXPECT_EQ(outcome.exchange->header_block, "Content-Type: text/plain\r\nContent-Length: 81\r\n\r\n");
-      EXPECT_EQ(outcome.exchange->written,
-                "Forbidden: this service does not answer requests from web pages of other origins\n");
+      EXPECT_EQ(outcome.exchange->header_block,
+                "Content-Type: text/plain\r\nContent-Length: 81\r\n\r\n");
+      EXPECT_EQ(
+          outcome.exchange->written,
+          "Forbidden: this service does not answer requests from web pages of other origins\n");
       EXPECT_EQ(outcome.exchange->read_calls, 0);
       EXPECT_EQ(outcome.exchange->done_count, 0);
       const std::vector<std::string> log = Log();
       ASSERT_FALSE(log.empty());
-      EXPECT_EQ(log.back(), "pedidos: refused a request from a foreign origin: \"POST\" \"/soap/Ifuncoes\" Origin " +
-                                c.logged);
+      EXPECT_EQ(
+          log.back(),
+          "pedidos: refused a request from a foreign origin: \"POST\" \"/soap/Ifuncoes\" Origin " +
+              c.logged);
     }
     EXPECT_EQ(Log().size(), std::size(refused));
     EXPECT_EQ(Stock(), "60");
@@ -402,7 +428,8 @@ TEST_F(AccessTest, AForeignOriginIsAnswered403BeforeAnyWork) {
       if (origin != nullptr) request.variables["HTTP_ORIGIN"] = origin;
       const Outcome served = Serve(*application, std::move(request));
       EXPECT_EQ(served.exchange->status_text, "200 OK");
-      EXPECT_NE(served.exchange->written.find(">true</return>"), std::string::npos) << served.exchange->written;
+      EXPECT_NE(served.exchange->written.find(">true</return>"), std::string::npos)
+          << served.exchange->written;
       EXPECT_EQ(Stock(), expected_after[step++]);
     }
     EXPECT_EQ(Log().size(), std::size(refused) + 1);
@@ -457,13 +484,16 @@ TEST(AccessStartupTest, InvalidAccessSettingsRefuseTheStart) {
     const char* message;
   } cases[] = {
       {&Settings::served_interfaces, "Ifuncoes Tfuncoes",
-       "The service cannot start: ServedInterfaces: unknown interface 'Tfuncoes' (the service publishes "
+       "The service cannot start: ServedInterfaces: unknown interface 'Tfuncoes' (the service "
+       "publishes "
        "IAppServer, IAppServerSOAP, IDMPedidos, Ifuncoes, IWSDLPublish)"},
       {&Settings::allowed_origins, "https://a.example/",
-       "The service cannot start: AllowedOrigins: 'https://a.example/' is not an origin of the form "
+       "The service cannot start: AllowedOrigins: 'https://a.example/' is not an origin of the "
+       "form "
        "http://host[:port] or https://host[:port]"},
       {&Settings::public_base_url, "https://u@a.example",
-       "The service cannot start: PublicBaseUrl: 'https://u@a.example' is not an http or https URL of the "
+       "The service cannot start: PublicBaseUrl: 'https://u@a.example' is not an http or https URL "
+       "of the "
        "form scheme://host[:port][/path] (no user, query or fragment)"},
   };
   for (const auto& c : cases) {

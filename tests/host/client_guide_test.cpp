@@ -44,8 +44,8 @@ std::string FencedBlock(const std::string& markdown, const std::string& info) {
 }
 
 std::string WriteTemp(const std::string& name, const std::string& text) {
-  const std::filesystem::path path =
-      std::filesystem::temp_directory_path() / ("pedidos-guide-" + std::to_string(::getpid()) + "-" + name);
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("pedidos-guide-" + std::to_string(::getpid()) + "-" + name);
   std::ofstream(path, std::ios::binary) << text;
   return path.string();
 }
@@ -58,8 +58,8 @@ TEST(ClientGuideTest, TheCipherVectorsAreTheServicesCipher) {
   const std::string guide = Guide();
   const std::regex row(R"(\| `([^`]+)` \| `([0-9A-F]{2})` \| `([^`]*)`[^|]* \| `([0-9A-F]+)` \|)");
   int rows = 0;
-  for (auto match = std::sregex_iterator(guide.begin(), guide.end(), row); match != std::sregex_iterator();
-       ++match) {
+  for (auto match = std::sregex_iterator(guide.begin(), guide.end(), row);
+       match != std::sregex_iterator(); ++match) {
     ++rows;
     const std::u16string key = Utf8ToUtf16((*match)[1].str());
     const auto start = static_cast<std::uint8_t>(std::stoi((*match)[2].str(), nullptr, 16));
@@ -81,8 +81,8 @@ void ExpectOnlyTheMinimumStockChanged(RunningService& service) {
 }
 
 struct Toolkit {
-  const char* example;   // the info string's example=...
-  const char* program;   // what runs it
+  const char* example;             // the info string's example=...
+  const char* program;             // what runs it
   std::vector<std::string> probe;  // arguments that succeed when the toolkit is there
   const char* extension;
 };
@@ -92,9 +92,11 @@ class GuideExampleTest : public ::testing::TestWithParam<Toolkit> {};
 TEST_P(GuideExampleTest, RunsAsPrintedAndPrintsTheOutputShown) {
   if (kService.empty()) GTEST_SKIP() << "the build has no service library (pedidos_extension)";
   const Toolkit& toolkit = GetParam();
-  if (!Runs(toolkit.program, toolkit.probe)) GTEST_SKIP() << toolkit.program << " cannot run this example";
+  if (!Runs(toolkit.program, toolkit.probe))
+    GTEST_SKIP() << toolkit.program << " cannot run this example";
   const std::string guide = Guide();
-  const std::string code = FencedBlock(guide, std::string(toolkit.extension) + " example=" + toolkit.example);
+  const std::string code =
+      FencedBlock(guide, std::string(toolkit.extension) + " example=" + toolkit.example);
   const std::string expected = FencedBlock(guide, "text output");
   ASSERT_FALSE(code.empty()) << toolkit.example;
   ASSERT_FALSE(expected.empty());
@@ -112,10 +114,13 @@ TEST_P(GuideExampleTest, RunsAsPrintedAndPrintsTheOutputShown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Toolkits, GuideExampleTest,
-    ::testing::Values(Toolkit{"curl", "/bin/bash", {"-c", "command -v curl && command -v base64"}, "bash"},
-                      Toolkit{"php", "/usr/bin/php", {"-r", "exit(class_exists('SoapClient') ? 0 : 1);"}, "php"},
-                      Toolkit{"zeep", "/usr/bin/python3", {"-c", "import zeep"}, "python"}),
-    [](const ::testing::TestParamInfo<Toolkit>& param_info) { return std::string(param_info.param.example); });
+    ::testing::Values(
+        Toolkit{"curl", "/bin/bash", {"-c", "command -v curl && command -v base64"}, "bash"},
+        Toolkit{"php", "/usr/bin/php", {"-r", "exit(class_exists('SoapClient') ? 0 : 1);"}, "php"},
+        Toolkit{"zeep", "/usr/bin/python3", {"-c", "import zeep"}, "python"}),
+    [](const ::testing::TestParamInfo<Toolkit>& param_info) {
+      return std::string(param_info.param.example);
+    });
 
 // The stacks whose client code is generated from the WSDL and compiled: the
 // guide shows the program, the commands that generate and compile (run in the
@@ -138,7 +143,8 @@ TEST_P(CompiledGuideExampleTest, BuildsAndRunsAsPrintedAndPrintsTheOutputShown) 
   PEDIDOS_REQUIRE_TOOLKIT(toolkit.installed(), toolkit.what);
   const std::string guide = Guide();
   const std::string example = toolkit.example;
-  const std::string code = FencedBlock(guide, std::string(toolkit.language) + " example=" + example);
+  const std::string code =
+      FencedBlock(guide, std::string(toolkit.language) + " example=" + example);
   const std::string build = FencedBlock(guide, "sh example=" + example + "-build");
   const std::string run_command = FencedBlock(guide, "sh example=" + example + "-run");
   const std::string expected = FencedBlock(guide, "text output");
@@ -170,9 +176,10 @@ TEST_P(CompiledGuideExampleTest, BuildsAndRunsAsPrintedAndPrintsTheOutputShown) 
 
 INSTANTIATE_TEST_SUITE_P(
     Toolkits, CompiledGuideExampleTest,
-    ::testing::Values(
-        CompiledToolkit{"axis", "java", "Guide.java", "Java with Axis 1.4 (libaxis-java, a JDK)", AxisInstalled},
-        CompiledToolkit{"mono", "csharp", "Guide.cs", "Mono (mono-devel)", MonoInstalled}),
+    ::testing::Values(CompiledToolkit{"axis", "java", "Guide.java",
+                                      "Java with Axis 1.4 (libaxis-java, a JDK)", AxisInstalled},
+                      CompiledToolkit{"mono", "csharp", "Guide.cs", "Mono (mono-devel)",
+                                      MonoInstalled}),
     [](const ::testing::TestParamInfo<CompiledToolkit>& param_info) {
       return std::string(param_info.param.example);
     });
@@ -181,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ./scripts/run: the settings file in var/.
 TEST(ReadmeQuickStartTest, ThePhpClientRunsAsWritten) {
   if (kService.empty()) GTEST_SKIP() << "the build has no service library (pedidos_extension)";
-  if (!Runs("/usr/bin/php", {"-r", "exit(class_exists('SoapClient') ? 0 : 1);"})) GTEST_SKIP() << "no php-soap";
+  if (!Runs("/usr/bin/php", {"-r", "exit(class_exists('SoapClient') ? 0 : 1);"}))
+    GTEST_SKIP() << "no php-soap";
   const std::string readme = ReadText(kSourceDir + "/README.md");
   const auto section = readme.find("## Client quick start");
   ASSERT_NE(section, std::string::npos);
@@ -190,16 +198,17 @@ TEST(ReadmeQuickStartTest, ThePhpClientRunsAsWritten) {
 
   RunningService service(kHttpd, kService);
   ASSERT_NE(service.port(), 0) << service.Output();
-  const std::filesystem::path clone = std::filesystem::temp_directory_path() /
-                                      ("pedidos-readme-" + std::to_string(::getpid()));
+  const std::filesystem::path clone =
+      std::filesystem::temp_directory_path() / ("pedidos-readme-" + std::to_string(::getpid()));
   std::filesystem::remove_all(clone);
   std::filesystem::create_directories(clone / "var");
-  std::ofstream(clone / "var/pedidos.conf") << "# Local settings written by scripts/run.\n"
-                                               "Database = /nowhere/pedidos.fdb\nUser_Name = SYSDBA\n"
-                                               "Password =\nChaveCriptografia = chave\n";
+  std::ofstream(clone / "var/pedidos.conf")
+      << "# Local settings written by scripts/run.\n"
+         "Database = /nowhere/pedidos.fdb\nUser_Name = SYSDBA\n"
+         "Password =\nChaveCriptografia = chave\n";
   std::ofstream(clone / "client.php") << code;
-  const RunResult run = RunToEnd("/bin/sh", {"-c", "cd \"$0\" && exec php client.php \"$1\"",
-                                              clone.string(), service.Url()});
+  const RunResult run = RunToEnd(
+      "/bin/sh", {"-c", "cd \"$0\" && exec php client.php \"$1\"", clone.string(), service.Url()});
   std::filesystem::remove_all(clone);
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_EQ(run.output,
@@ -207,7 +216,8 @@ TEST(ReadmeQuickStartTest, ThePhpClientRunsAsWritten) {
             "array(3) {\n  [\"return\"]=>\n  bool(true)\n  [\"Codigo\"]=>\n  string(1) \"1\"\n"
             "  [\"Nome\"]=>\n  string(21) \"Distribuidora Central\"\n}\n"
             "string(50) \"Pedidos encaminhados aos fornecedores com sucesso!\"\n");
-  EXPECT_EQ(service.database().Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"), "65");
+  EXPECT_EQ(service.database().Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"),
+            "65");
 }
 
 // PHP's natural values for a data client: a one-parameter list is a
@@ -216,26 +226,43 @@ TEST(ReadmeQuickStartTest, ThePhpClientRunsAsWritten) {
 // the lists the service answers arrive as PHP arrays of typed values.
 TEST(PhpDataClientTest, NaturalListsAndLowerCaseDeltasWork) {
   if (kService.empty()) GTEST_SKIP() << "the build has no service library (pedidos_extension)";
-  if (!Runs("/usr/bin/php", {"-r", "exit(class_exists('SoapClient') ? 0 : 1);"})) GTEST_SKIP() << "no php-soap";
+  if (!Runs("/usr/bin/php", {"-r", "exit(class_exists('SoapClient') ? 0 : 1);"}))
+    GTEST_SKIP() << "no php-soap";
   RunningService service(kHttpd, kService);
   ASSERT_NE(service.port(), 0) << service.Output();
-  const RunResult run = RunToEnd("/usr/bin/php", {"-d", "display_errors=stderr", kProviderClient, service.Url()});
+  const RunResult run =
+      RunToEnd("/usr/bin/php", {"-d", "display_errors=stderr", kProviderClient, service.Url()});
   EXPECT_EQ(run.exit_code, 0);
   const std::string refused =
       "Params must be Null or a list of parameters, each [name, value, data type, param type]: ";
-  EXPECT_EQ(run.output,
-            R"({"call":"one parameter","value":{"RecsOut":6,"rows":6}})" "\n"
-            R"({"call":"one parameter, name and value only","value":{"RecsOut":2,"rows":2}})" "\n"
-            R"({"call":"no parameter","value":{"RecsOut":0,"rows":0}})" "\n"
-            R"({"call":"an empty list","value":{"RecsOut":0,"rows":0}})" "\n"
-            R"({"call":"a parameter without its list","value":")" + refused + R"(parameter 1 is not a list"})" "\n"
-            R"({"call":"a text","value":")" + refused + R"(it is not a list"})" "\n"
-            R"({"call":"lower-case delta","value":{"ErrorCount":0,"return":null}})" "\n"
-            R"({"call":"Params answer","value":{"RecsOut":2,"Params":[["PDESCRICAO","C%",1,1,0,0,0]]}})" "\n"
-            R"({"call":"provider parameters","value":[["PDESCRICAO",null,1,1,0,0,0]]})" "\n");
+  EXPECT_EQ(
+      run.output,
+      R"({"call":"one parameter","value":{"RecsOut":6,"rows":6}})"
+      "\n"
+      R"({"call":"one parameter, name and value only","value":{"RecsOut":2,"rows":2}})"
+      "\n"
+      R"({"call":"no parameter","value":{"RecsOut":0,"rows":0}})"
+      "\n"
+      R"({"call":"an empty list","value":{"RecsOut":0,"rows":0}})"
+      "\n"
+      R"({"call":"a parameter without its list","value":")" +
+          refused +
+          R"(parameter 1 is not a list"})"
+          "\n"
+          R"({"call":"a text","value":")" +
+          refused +
+          R"(it is not a list"})"
+          "\n"
+          R"({"call":"lower-case delta","value":{"ErrorCount":0,"return":null}})"
+          "\n"
+          R"({"call":"Params answer","value":{"RecsOut":2,"Params":[["PDESCRICAO","C%",1,1,0,0,0]]}})"
+          "\n"
+          R"({"call":"provider parameters","value":[["PDESCRICAO",null,1,1,0,0,0]]})"
+          "\n");
   // The statement named the table's own columns (quoted lower-case names
   // would name none), and the date the changes record left out is kept.
-  EXPECT_EQ(service.database().Scalar("SELECT PED_STATUS || ' ' || PED_DATA FROM PEDIDOS WHERE PED_CODIGO = 1"),
+  EXPECT_EQ(service.database().Scalar(
+                "SELECT PED_STATUS || ' ' || PED_DATA FROM PEDIDOS WHERE PED_CODIGO = 1"),
             "F 2026-12-01");
 }
 
@@ -247,10 +274,12 @@ TEST(ZeepDataClientTest, ReadsTheListsTheServiceAnswers) {
   ASSERT_NE(service.port(), 0) << service.Output();
   const RunResult run = RunToEnd("/usr/bin/python3", {kZeepDataClient, service.Url()});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.output,
-            R"({"call": "Params answer", "value": {"RecsOut": 2, "Params": [["PDESCRICAO", "C%", 1, 1, 0, 0, 0]]}})"
-            "\n"
-            R"({"call": "provider parameters", "value": [["PDESCRICAO", null, 1, 1, 0, 0, 0]]})" "\n");
+  EXPECT_EQ(
+      run.output,
+      R"({"call": "Params answer", "value": {"RecsOut": 2, "Params": [["PDESCRICAO", "C%", 1, 1, 0, 0, 0]]}})"
+      "\n"
+      R"({"call": "provider parameters", "value": [["PDESCRICAO", null, 1, 1, 0, 0, 0]]})"
+      "\n");
 }
 
 }  // namespace

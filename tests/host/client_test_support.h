@@ -33,7 +33,9 @@ class RunningService {
         server_(httpd, {"--extension", extension},
                 {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database_->path(),
                  "PEDIDOS_USER_NAME=SYSDBA", "PEDIDOS_CHAVECRIPTOGRAFIA=chave"}) {}
-  [[nodiscard]] std::string Url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  [[nodiscard]] std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(server_.port());
+  }
   [[nodiscard]] int port() const { return server_.port(); }
   [[nodiscard]] std::string Output() const { return server_.Output(); }
   TestDatabase& database() { return *database_; }
@@ -70,8 +72,9 @@ inline RunResult RunInFolder(const std::string& folder, const std::string& scrip
                              const std::vector<std::string>& env, std::string& errors,
                              std::chrono::seconds timeout) {
   const std::string error_file = folder + "/.stderr";
-  RunResult run = RunToEnd("/bin/bash", {"-c", "cd \"$0\" && { " + script + "\n} 2>\"$0/.stderr\"", folder},
-                           env, timeout);
+  RunResult run =
+      RunToEnd("/bin/bash", {"-c", "cd \"$0\" && { " + script + "\n} 2>\"$0/.stderr\"", folder},
+               env, timeout);
   errors = ReadText(error_file);
   return run;
 }
@@ -91,14 +94,14 @@ inline bool MonoInstalled() {
 // A toolkit that is missing skips its test, unless the run requires every
 // server and toolkit (PEDIDOS_REQUIRE_SERVER=1, as scripts/test sets): then
 // it fails, since scripts/install-deps test installs it.
-#define PEDIDOS_REQUIRE_TOOLKIT(installed, what)                                                 \
-  do {                                                                                           \
-    if (!(installed)) {                                                                          \
-      if (::pedidos::testing::TestDatabase::ServerRequired()) {                                  \
-        FAIL() << what << " is not installed (scripts/install-deps test installs it)";           \
-      }                                                                                          \
-      GTEST_SKIP() << what << " is not installed (scripts/install-deps test installs it)";       \
-    }                                                                                            \
+#define PEDIDOS_REQUIRE_TOOLKIT(installed, what)                                           \
+  do {                                                                                     \
+    if (!(installed)) {                                                                    \
+      if (::pedidos::testing::TestDatabase::ServerRequired()) {                            \
+        FAIL() << what << " is not installed (scripts/install-deps test installs it)";     \
+      }                                                                                    \
+      GTEST_SKIP() << what << " is not installed (scripts/install-deps test installs it)"; \
+    }                                                                                      \
   } while (false)
 
 }  // namespace pedidos::testing

@@ -163,7 +163,8 @@ TEST_F(WsdlDocumentTest, SoapActionsFollowTheRegistry) {
   std::size_t operations = 0;
   for (const InvRegIntfEntry& entry : registry_->InterfaceEntries()) {
     for (const OperationInfo& operation : entry.info->operations) {
-      EXPECT_EQ(SoapActionOf(entry, operation.name), registry_->ActionOf(*entry.info, operation.name))
+      EXPECT_EQ(SoapActionOf(entry, operation.name),
+                registry_->ActionOf(*entry.info, operation.name))
           << entry.info->name << "." << operation.name;
       ++operations;
     }

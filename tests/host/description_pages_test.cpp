@@ -401,9 +401,9 @@ namespace {
 // the page's links, the WSDL's port and the WS-Inspection references.
 TEST(SecurePublishingTest, EveryPublishedAddressIsHttpsWhenSet) {
   const auto registry = testing_support::ServiceRegistry();
-  const DescriptionPublisher publisher(
-      *registry, {"pedidos", "/nonexistent/pedidos_WSDLADMIN.INI", "",
-                  testing_support::kTestTypesNamespace, /*secure=*/true});
+  const DescriptionPublisher publisher(*registry,
+                                       {"pedidos", "/nonexistent/pedidos_WSDLADMIN.INI", "",
+                                        testing_support::kTestTypesNamespace, /*secure=*/true});
   DescriptionRequest request = Request("/");
   request.host = "proxy.example.org";
   request.server_port = 443;
@@ -421,7 +421,8 @@ TEST(SecurePublishingTest, EveryPublishedAddressIsHttpsWhenSet) {
 }
 
 TEST(SecurePublishingTest, SettingValues) {
-  for (const char* yes : {"True", "true", "YES", "on", "1", " True "}) EXPECT_TRUE(SettingIsTrue(yes)) << yes;
+  for (const char* yes : {"True", "true", "YES", "on", "1", " True "})
+    EXPECT_TRUE(SettingIsTrue(yes)) << yes;
   for (const char* no : {"False", "", "0", "no", "truth"}) EXPECT_FALSE(SettingIsTrue(no)) << no;
 }
 

@@ -36,9 +36,10 @@ class DescriptionToolsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (kService.empty()) return;
     database_ = TestDatabase::Embedded(TestDatabase::Content::kDemo).release();
-    server_ = new ServerProcess(kHttpd, {"--extension", kService, "--script-name", kScriptName},
-                                {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database_->path(),
-                                 "PEDIDOS_USER_NAME=SYSDBA", "PEDIDOS_CHAVECRIPTOGRAFIA=chave"});
+    server_ =
+        new ServerProcess(kHttpd, {"--extension", kService, "--script-name", kScriptName},
+                          {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + database_->path(),
+                           "PEDIDOS_USER_NAME=SYSDBA", "PEDIDOS_CHAVECRIPTOGRAFIA=chave"});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -63,9 +64,9 @@ ServerProcess* DescriptionToolsTest::server_ = nullptr;
 TEST_F(DescriptionToolsTest, PhpSoapClientFromOurWsdlCallsEveryOperation) {
   const std::string php = FindProgram("php");
   if (php.empty()) GTEST_SKIP() << "php is not installed (php8.2-cli, php8.2-soap)";
-  const RunResult run = RunToEnd(php, {"-d", "display_errors=stderr", kClientScript, BaseUrl(),
-                                       Enc("2"), Enc("5"), Enc("central"), Enc("central123"),
-                                       Enc("1"), Enc("F")});
+  const RunResult run =
+      RunToEnd(php, {"-d", "display_errors=stderr", kClientScript, BaseUrl(), Enc("2"), Enc("5"),
+                     Enc("central"), Enc("central123"), Enc("1"), Enc("F")});
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const std::string expected[] = {
       R"j({"operation":"functions","value":["string MontaPedidos()",)j"
@@ -132,7 +133,8 @@ TEST_F(DescriptionToolsTest, ChromiumRendersTheServicePageAndItsLinksResolve) {
   const RunResult shot = run_chromium({"--screenshot=" + screenshot}, BaseUrl() + "/");
   EXPECT_EQ(shot.exit_code, 0) << shot.output;
   EXPECT_TRUE(std::filesystem::exists(screenshot)) << shot.output;
-  EXPECT_GT(std::filesystem::exists(screenshot) ? std::filesystem::file_size(screenshot) : 0, 10000u);
+  EXPECT_GT(std::filesystem::exists(screenshot) ? std::filesystem::file_size(screenshot) : 0,
+            10000u);
 
   const RunResult dom = run_chromium({"--dump-dom"}, BaseUrl() + "/");
   ASSERT_EQ(dom.exit_code, 0) << dom.output;
@@ -146,7 +148,8 @@ TEST_F(DescriptionToolsTest, ChromiumRendersTheServicePageAndItsLinksResolve) {
   }
   const std::string base = BaseUrl();
   std::set<std::string> expected_links = {base + "/inspection.wsil"};
-  for (const char* name : {"IAppServer", "IAppServerSOAP", "IDMPedidos", "Ifuncoes", "IWSDLPublish"}) {
+  for (const char* name :
+       {"IAppServer", "IAppServerSOAP", "IDMPedidos", "Ifuncoes", "IWSDLPublish"}) {
     expected_links.insert(base + "?intf=" + name);
     expected_links.insert(base + "/wsdl/" + name);
   }
@@ -161,7 +164,8 @@ TEST_F(DescriptionToolsTest, ChromiumRendersTheServicePageAndItsLinksResolve) {
     if (link.find("?intf=") != std::string::npos) {
       const std::string name = link.substr(link.find('=') + 1);
       EXPECT_EQ(response->Header("content-type"), "text/html");
-      EXPECT_NE(response->body.find("<span class=\"IntfName\">" + name + "</span>"), std::string::npos);
+      EXPECT_NE(response->body.find("<span class=\"IntfName\">" + name + "</span>"),
+                std::string::npos);
     } else if (link.find("/wsdl/") != std::string::npos) {
       EXPECT_EQ(response->Header("content-type"), "text/xml");
       EXPECT_NE(response->body.find("<definitions "), std::string::npos);

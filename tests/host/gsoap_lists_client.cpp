@@ -31,7 +31,8 @@ std::string List(xsd__anyType* value) {
 SOAP_ENC__Array* Array(struct soap* soap, std::initializer_list<xsd__anyType*> items) {
   auto* array = soap_new_SOAP_ENC__Array(soap);
   array->__size = static_cast<int>(items.size());
-  array->__ptr = static_cast<xsd__anyType**>(soap_malloc(soap, items.size() * sizeof(xsd__anyType*)));
+  array->__ptr =
+      static_cast<xsd__anyType**>(soap_malloc(soap, items.size() * sizeof(xsd__anyType*)));
   int i = 0;
   for (xsd__anyType* item : items) array->__ptr[i++] = item;
   return array;

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "host/host_test_support.h"
 #include "common/base64.h"
+#include "host/host_test_support.h"
 #include "packets/data_packet.h"
 #include "support/test_database.h"
 
@@ -161,12 +161,12 @@ TEST_F(SoapEndToEndTest, ANameAPacketMakesUpIsRefusedThroughEveryDataInterface) 
   const std::string message =
       "field FOR_DESCRICAO names the origin \"X.FOR_SENHA \", which is not its origin "
       "FORNECEDORES.FOR_DESCRICAO";
-  const std::string apply = "<ProviderName>dspFornecedores</ProviderName><Delta xsi:type=\"xsd:base64Binary\">" +
-                            HostileSupplierPacket(RecordState::kInserted) +
-                            "</Delta><MaxErrors>-1</MaxErrors>";
-  const std::string refresh = "<ProviderName>dspFornecedores</ProviderName><Row xsi:type=\"xsd:base64Binary\">" +
-                              HostileSupplierPacket(RecordState::kUnmodified) +
-                              "</Row><RequestType>1</RequestType>";
+  const std::string apply =
+      "<ProviderName>dspFornecedores</ProviderName><Delta xsi:type=\"xsd:base64Binary\">" +
+      HostileSupplierPacket(RecordState::kInserted) + "</Delta><MaxErrors>-1</MaxErrors>";
+  const std::string refresh =
+      "<ProviderName>dspFornecedores</ProviderName><Row xsi:type=\"xsd:base64Binary\">" +
+      HostileSupplierPacket(RecordState::kUnmodified) + "</Row><RequestType>1</RequestType>";
   const struct {
     const char* path;
     std::string action;
@@ -174,26 +174,28 @@ TEST_F(SoapEndToEndTest, ANameAPacketMakesUpIsRefusedThroughEveryDataInterface) 
     const std::string* parts;
     const char* what;
   } calls[] = {
-      {"/soap/IDMPedidos", "urn:uDMPedidos-IDMPedidos#SAS_ApplyUpdates", "SAS_ApplyUpdates", &apply, "Delta"},
-      {"/soap/IDMPedidos", "urn:uDMPedidos-IDMPedidos#SAS_RowRequest", "SAS_RowRequest", &refresh, "Row"},
+      {"/soap/IDMPedidos", "urn:uDMPedidos-IDMPedidos#SAS_ApplyUpdates", "SAS_ApplyUpdates", &apply,
+       "Delta"},
+      {"/soap/IDMPedidos", "urn:uDMPedidos-IDMPedidos#SAS_RowRequest", "SAS_RowRequest", &refresh,
+       "Row"},
       {"/soap/IAppServerSOAP", std::string(testing_support::kTypesNamespace) + "-IAppServerSOAP",
        "SAS_ApplyUpdates", &apply, "Delta"},
-      {"/soap/IAppServer", testing_support::kAppServerNamespace,
-       "AS_RowRequest", &refresh, "Row"},
-      {"/soap/IAppServer", testing_support::kAppServerNamespace,
-       "AS_ApplyUpdates", &apply, "Delta"},
+      {"/soap/IAppServer", testing_support::kAppServerNamespace, "AS_RowRequest", &refresh, "Row"},
+      {"/soap/IAppServer", testing_support::kAppServerNamespace, "AS_ApplyUpdates", &apply,
+       "Delta"},
   };
   for (const auto& call : calls) {
     SCOPED_TRACE(call.action);
     auto exchange = std::make_unique<FakeExchange>(
         SoapPost(call.path,
-                 testing_support::Request("<NS1:" + call.operation + " xmlns:NS1=\"urn:x\">" + *call.parts +
-                                          "</NS1:" + call.operation + ">"),
+                 testing_support::Request("<NS1:" + call.operation + " xmlns:NS1=\"urn:x\">" +
+                                          *call.parts + "</NS1:" + call.operation + ">"),
                  "\"" + call.action + "\""));
     ASSERT_EQ(application_->HttpExtensionProc(exchange->Ecb()), PEDIDOS_HSE_STATUS_PENDING);
     exchange->WaitDone();
     EXPECT_EQ(exchange->written,
-              testing_support::Fault(std::string(call.what) + " for provider dspFornecedores: " + message));
+              testing_support::Fault(std::string(call.what) +
+                                     " for provider dspFornecedores: " + message));
     EXPECT_EQ(exchange->written.find("pbkdf2"), std::string::npos);
   }
   EXPECT_EQ(db_->Scalar("SELECT COUNT(*) FROM FORNECEDORES"), "3");
@@ -224,14 +226,15 @@ TEST(SoapEndToEndLimits, AFetchBeyondMaxPacketSizeIsAFaultNamingTheSetting) {
   const auto get_products = [&](int count) {
     const std::string call =
         "<NS1:SAS_GetRecords xmlns:NS1=\"urn:uDMPedidos-IDMPedidos\">"
-        "<ProviderName>dspProdutos</ProviderName><Count>" + std::to_string(count) +
+        "<ProviderName>dspProdutos</ProviderName><Count>" +
+        std::to_string(count) +
         "</Count><Options>5</Options><CommandText></CommandText>"
         "<Params xmlns:T=\"urn:example.org:pedidos-types\" T:VarArrayType=\"8204\">"
         "<V T:VarArrayType=\"8204\"><V xsi:type=\"xsd:string\">PDESCRICAO</V>"
         "<V xsi:type=\"xsd:string\">%</V><V xsi:type=\"xsd:int\">1</V><V xsi:type=\"xsd:int\">1</V>"
         "</V></Params><OwnerData xsi:nil=\"true\"/></NS1:SAS_GetRecords>";
-    auto exchange =
-        std::make_unique<FakeExchange>(SoapPost("/soap/IDMPedidos", testing_support::Request(call)));
+    auto exchange = std::make_unique<FakeExchange>(
+        SoapPost("/soap/IDMPedidos", testing_support::Request(call)));
     EXPECT_EQ(application->HttpExtensionProc(exchange->Ecb()), PEDIDOS_HSE_STATUS_SUCCESS);
     EXPECT_EQ(exchange->HttpStatus(), 200u);
     return exchange->written;

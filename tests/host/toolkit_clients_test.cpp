@@ -35,17 +35,20 @@ struct Stack {
 };
 
 // Debian's jars of Axis and of what it needs.
-#define PEDIDOS_AXIS_CLASSPATH                                                                 \
-  "AXIS=/usr/share/java/axis.jar:/usr/share/java/jaxrpc.jar:/usr/share/java/saaj.jar:"          \
-  "/usr/share/java/commons-discovery.jar:/usr/share/java/commons-logging.jar:"                  \
-  "/usr/share/java/wsdl4j.jar:/usr/share/java/javax.activation.jar:/usr/share/java/javax.mail.jar\n"
+#define PEDIDOS_AXIS_CLASSPATH                                                         \
+  "AXIS=/usr/share/java/axis.jar:/usr/share/java/jaxrpc.jar:/usr/share/java/saaj.jar:" \
+  "/usr/share/java/commons-discovery.jar:/usr/share/java/commons-logging.jar:"         \
+  "/usr/share/java/wsdl4j.jar:/usr/share/java/javax.activation.jar:/usr/share/java/"   \
+  "javax.mail.jar\n"
 
 const Stack kStacks[] = {
     {"Axis", "Java with Axis 1.4 (libaxis-java, a JDK)", AxisInstalled, "AxisClient.java",
      PEDIDOS_AXIS_CLASSPATH
      "set -e\n"
-     "java -cp \"$AXIS\" org.apache.axis.wsdl.WSDL2Java -o generated -p pedidos.data \"$PEDIDOS_URL/wsdl/IDMPedidos\"\n"
-     "java -cp \"$AXIS\" org.apache.axis.wsdl.WSDL2Java -o generated -p pedidos.funcoes \"$PEDIDOS_URL/wsdl/Ifuncoes\"\n"
+     "java -cp \"$AXIS\" org.apache.axis.wsdl.WSDL2Java -o generated -p pedidos.data "
+     "\"$PEDIDOS_URL/wsdl/IDMPedidos\"\n"
+     "java -cp \"$AXIS\" org.apache.axis.wsdl.WSDL2Java -o generated -p pedidos.funcoes "
+     "\"$PEDIDOS_URL/wsdl/Ifuncoes\"\n"
      "javac -nowarn -cp \"$AXIS\" -d classes generated/pedidos/*/*.java AxisClient.java\n",
      PEDIDOS_AXIS_CLASSPATH "java -cp \"$AXIS:classes\" AxisClient chave", "AxisFault"},
     {"Mono", "Mono (mono-devel)", MonoInstalled, "MonoClient.cs",
@@ -83,24 +86,29 @@ TEST_P(ToolkitClientTest, GeneratedClientCallsEveryOperationAsDocumented) {
             "AlterarStatusPedido: Pedido atualizado com sucesso!\n"
             "AlterarStatusPedido: Problemas com a atualização do Pedido!\n"
             "IdentificaFornecedor: true 1 Distribuidora Central\n"
-            "SAS_GetProviderNames: dspFornecedores dspItens_Pedido dspPedidos dspPedidosPorFornecedor dspProdutos\n"
+            "SAS_GetProviderNames: dspFornecedores dspItens_Pedido dspPedidos "
+            "dspPedidosPorFornecedor dspProdutos\n"
             "SAS_GetRecords binary: 6 records, signature 96 19 E0 BD\n"
-            "SAS_GetRecords XML: 6 records: Açúcar refinado 1 kg, Caderno universitário, Café torrado 500 g, "
+            "SAS_GetRecords XML: 6 records: Açúcar refinado 1 kg, Caderno universitário, Café "
+            "torrado 500 g, "
             "Caneta esferográfica azul, Detergente neutro, Álcool 70%\n"
             // Options 4: every character beyond ASCII as a character reference.
             "SAS_GetRecords Count 2: A&#231;&#250;car refinado 1 kg, Caderno universit&#225;rio; "
             "Params [[PDESCRICAO, %, 1, 1, 0, 0, 0]]\n"
             "SAS_GetParams: [[PDESCRICAO, null, 1, 1, 0, 0, 0]]\n"
             "SAS_ApplyUpdates: 0 errors, error packet null\n"
-            "fault: " + std::string(stack.fault_class) + " Server: Provider not exported: dspNada\n")
+            "fault: " +
+                std::string(stack.fault_class) + " Server: Provider not exported: dspNada\n")
       << errors;
   // What the calls changed, in the database.
-  EXPECT_EQ(service.database().Scalar("SELECT PRO_ESTOQUEATUAL || ' ' || PRO_ESTOQUEMINIMO FROM PRODUTOS "
-                                      "WHERE PRO_CODIGO = 2"),
-            "65 20");
-  EXPECT_EQ(service.database().Scalar("SELECT PRO_ESTOQUEMINIMO || ' ' || PRO_ESTOQUEATUAL FROM PRODUTOS "
-                                      "WHERE PRO_CODIGO = 3"),
-            "25 15");
+  EXPECT_EQ(
+      service.database().Scalar("SELECT PRO_ESTOQUEATUAL || ' ' || PRO_ESTOQUEMINIMO FROM PRODUTOS "
+                                "WHERE PRO_CODIGO = 2"),
+      "65 20");
+  EXPECT_EQ(
+      service.database().Scalar("SELECT PRO_ESTOQUEMINIMO || ' ' || PRO_ESTOQUEATUAL FROM PRODUTOS "
+                                "WHERE PRO_CODIGO = 3"),
+      "25 15");
   EXPECT_EQ(service.database().Scalar("SELECT PED_STATUS FROM PEDIDOS WHERE PED_CODIGO = 1"), "F");
 }
 
@@ -114,27 +122,39 @@ INSTANTIATE_TEST_SUITE_P(Stacks, ToolkitClientTest, ::testing::ValuesIn(kStacks)
 // back that answer's Params and the provider's parameter list.
 struct ListReader {
   const char* name;
-  const char* what;  // for the message when it is missing
+  const char* what;                // for the message when it is missing
   std::vector<std::string> probe;  // a command that succeeds when it is installed
-  const char* source;  // the program, in tests/host
-  const char* build;   // bash commands that make it, in its folder, with PEDIDOS_URL set
+  const char* source;              // the program, in tests/host
+  const char* build;  // bash commands that make it, in its folder, with PEDIDOS_URL set
   const char* run;
 };
 
 void PrintTo(const ListReader& reader, std::ostream* out) { *out << reader.name; }
 
 const ListReader kListReaders[] = {
-    {"gSOAP", "gSOAP (gsoap, libgsoap-dev, g++)",
-     {"/bin/sh", "-c", "command -v wsdl2h && command -v soapcpp2 && command -v g++ && test -r /usr/include/stdsoap2.h"},
+    {"gSOAP",
+     "gSOAP (gsoap, libgsoap-dev, g++)",
+     {"/bin/sh", "-c",
+      "command -v wsdl2h && command -v soapcpp2 && command -v g++ && test -r "
+      "/usr/include/stdsoap2.h"},
      "gsoap_lists_client.cpp",
      "set -e\n"
      "wsdl2h -o pedidos.h \"$PEDIDOS_URL/wsdl/IDMPedidos\" >/dev/null\n"
      "soapcpp2 -j -C -x -L -I/usr/share/gsoap/import pedidos.h >/dev/null\n"
-     "g++ -std=c++17 -o client gsoap_lists_client.cpp soapC.cpp soapIDMPedidosbindingProxy.cpp -lgsoap++\n",
+     "g++ -std=c++17 -o client gsoap_lists_client.cpp soapC.cpp soapIDMPedidosbindingProxy.cpp "
+     "-lgsoap++\n",
      "./client \"$PEDIDOS_URL\""},
-    {"SoapLite", "SOAP::Lite (libsoap-lite-perl)", {"/usr/bin/perl", "-MSOAP::Lite", "-e", "1"},
-     "soap_lite_lists_client.pl", "", "perl soap_lite_lists_client.pl \"$PEDIDOS_URL\""},
-    {"suds", "suds (python3-suds)", {"/usr/bin/python3", "-c", "import suds"}, "suds_lists_client.py", "",
+    {"SoapLite",
+     "SOAP::Lite (libsoap-lite-perl)",
+     {"/usr/bin/perl", "-MSOAP::Lite", "-e", "1"},
+     "soap_lite_lists_client.pl",
+     "",
+     "perl soap_lite_lists_client.pl \"$PEDIDOS_URL\""},
+    {"suds",
+     "suds (python3-suds)",
+     {"/usr/bin/python3", "-c", "import suds"},
+     "suds_lists_client.py",
+     "",
      "/usr/bin/python3 suds_lists_client.py \"$PEDIDOS_URL\""},
 };
 

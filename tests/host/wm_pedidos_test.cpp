@@ -74,7 +74,8 @@ TEST(BindingFaultDocument, OneLineWithEscapedUtf8Message) {
             "<?xml version=\"1.0\" encoding='UTF-8'?> <SOAP-ENV:Envelope "
             "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" ><SOAP-ENV:Body> "
             "<SOAP-ENV:Fault> <faultcode>SOAP-ENV:Server</faultcode><faultstring>a &amp; b "
-            "&lt;c&gt; \"d\"</faultstring><detail/></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>");
+            "&lt;c&gt; "
+            "\"d\"</faultstring><detail/></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>");
   const auto faultstring = [](const std::string& document) {
     const std::size_t start = document.find("<faultstring>") + 13;
     return document.substr(start, document.find("</faultstring>") - start);
@@ -129,9 +130,9 @@ TEST_F(WebModuleTest, RouteTable) {
         EXPECT_EQ(exchange->status_text, "200 OK") << where;
         EXPECT_EQ(exchange->Header("Content-Type"), "text/html") << where;
         EXPECT_TRUE(c.answer == Answer::kServiceInfo ? IsServicePage(exchange->written)
-                    : c.answer == Answer::kListing   ? IsListingPage(exchange->written)
-                                                     : exchange->written.find("Interface x not found") !=
-                                                           std::string::npos)
+                    : c.answer == Answer::kListing
+                        ? IsListingPage(exchange->written)
+                        : exchange->written.find("Interface x not found") != std::string::npos)
             << where;
         break;
       case Answer::kInspection:
@@ -227,8 +228,8 @@ TEST_F(WebModuleTest, SuccessCarriesJustContentTypeAndLength) {
   const auto exchange = Run(SoapPost("/soap/Ifuncoes", RefusedStockUpdate()));
   const std::string answer = RefusedStockUpdateAnswer();
   EXPECT_EQ(exchange->header_block, "Content-Type: " + std::string(kSoapContentType) +
-                                        "\r\nContent-Length: " +
-                                        std::to_string(answer.size()) + "\r\n\r\n");
+                                        "\r\nContent-Length: " + std::to_string(answer.size()) +
+                                        "\r\n\r\n");
 }
 
 TEST_F(WebModuleTest, FaultPaths) {
@@ -330,8 +331,8 @@ TEST_F(WebModuleTest, MimeRequests) {
        Multipart("b-1", "<attachment>", "not the envelope", "<root>", RefusedStockUpdate()), "",
        "200 OK", kSoapContentType, RefusedStockUpdateAnswer()},
       {"first part without start", "multipart/related; boundary=b-1",
-       Multipart("b-1", "<a>", RefusedStockUpdate(), "<b>", "ignored"), "", "200 OK", kSoapContentType,
-       RefusedStockUpdateAnswer()},
+       Multipart("b-1", "<a>", RefusedStockUpdate(), "<b>", "ignored"), "", "200 OK",
+       kSoapContentType, RefusedStockUpdateAnswer()},
       // A fault written before the call keeps the multipart form.
       {"fault before the call", mime_type,
        Multipart("b-1", "<x>", "", "<root>", testing_support::Request("")), "", "200 OK",
@@ -350,7 +351,8 @@ TEST_F(WebModuleTest, MimeRequests) {
       {"boundary of 71 characters", "multipart/related; boundary=" + std::string(71, 'b'),
        Multipart(std::string(71, 'b'), "<a>", RefusedStockUpdate(), "<b>", ""), "",
        "500 Internal Server Error", multipart_answer_type,
-       MimeAnswer(BindingFaultDocument("Multipart request with a boundary of more than 70 characters"))},
+       MimeAnswer(
+           BindingFaultDocument("Multipart request with a boundary of more than 70 characters"))},
       // The longest boundary, behind a megabyte of lines that all but match
       // it (each part is found by one pass over the body).
       {"boundary of 70 characters behind near misses",
@@ -511,17 +513,20 @@ TEST(CharsetInContentType, OffGivesTheBareContentTypeOnEveryPath) {
     return exchange;
   };
   const std::string answer = RefusedStockUpdateAnswer();
-  EXPECT_EQ(run(SoapPost("/soap/Ifuncoes", RefusedStockUpdate()))->header_block,
-            "Content-Type: text/xml\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n");
+  EXPECT_EQ(
+      run(SoapPost("/soap/Ifuncoes", RefusedStockUpdate()))->header_block,
+      "Content-Type: text/xml\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n");
   EXPECT_EQ(run(SoapPost("/soap/Ifuncoes", "<not xml"))->Header("Content-Type"), "text/xml");
   const auto binding = run(SoapPost("/soap/Ifuncoes", RefusedStockUpdate(), "\"urn:nothing\""));
   EXPECT_EQ(binding->status_text, "500 Internal Server Error");
   EXPECT_EQ(binding->Header("Content-Type"), "text/xml");
-  FakeRequest mime = SoapPost("/soap/Ifuncoes", Multipart("b-1", "<a>", "x", "<root>", RefusedStockUpdate()),
-                              "\"urn:nothing\"");
+  FakeRequest mime =
+      SoapPost("/soap/Ifuncoes", Multipart("b-1", "<a>", "x", "<root>", RefusedStockUpdate()),
+               "\"urn:nothing\"");
   mime.content_type = "multipart/related; boundary=\"b-1\"; start=\"<root>\"";
   const auto mime_binding = run(std::move(mime));
-  EXPECT_NE(mime_binding->written.find("\r\nContent-Type: text/xml\r\nContent-ID: "), std::string::npos)
+  EXPECT_NE(mime_binding->written.find("\r\nContent-Type: text/xml\r\nContent-ID: "),
+            std::string::npos)
       << mime_binding->written;
 }
 

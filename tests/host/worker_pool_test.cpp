@@ -84,7 +84,8 @@ TEST(WorkerPool, ARequestQueuedByAWorkerGoesToItUnlessOthersWait) {
   chain_pool = &pool;
   pool.Start();
   ASSERT_TRUE(pool.Queue(chain[0]->Ecb()));
-  for (int i = 0; i < 500 && handled < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && handled < 4; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   pool.Stop();
   for (auto& exchange : chain) EXPECT_EQ(exchange->done_count, 1);
   EXPECT_EQ(threads.size(), 1u);
@@ -103,7 +104,8 @@ TEST(WorkerPool, ARequestQueuedByAWorkerGoesToItUnlessOthersWait) {
       [&](ExtensionControlBlock& ecb) {
         order.emplace_back(ecb.lpszPathInfo);
         if (order.back() == "/a") {
-          for (int i = 0; i < 500 && !b_queued; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          for (int i = 0; i < 500 && !b_queued; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
           EXPECT_TRUE(single_pool->Queue(ec.Ecb()));
         }
         ++served;
@@ -114,7 +116,8 @@ TEST(WorkerPool, ARequestQueuedByAWorkerGoesToItUnlessOthersWait) {
   ASSERT_TRUE(single.Queue(ea.Ecb()));
   ASSERT_TRUE(single.Queue(eb.Ecb()));
   b_queued = true;
-  for (int i = 0; i < 500 && served < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && served < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   single.Stop();
   EXPECT_EQ(order, (std::vector<std::string>{"/a", "/b", "/c"}));
   EXPECT_EQ(ea.done_count + eb.done_count + ec.done_count, 3);

@@ -24,13 +24,13 @@
 #include <mutex>
 #include <thread>
 
+#include "common/base64.h"
 #include "data/schema.h"
 #include "data/sql_query.h"
 #include "frontend/http_test_support.h"
 #include "funcoes/criptografia.h"
 #include "packets/data_packet.h"
 #include "robustness/private_firebird_server.h"
-#include "common/base64.h"
 #include "support/test_database.h"
 
 namespace pedidos::testing {

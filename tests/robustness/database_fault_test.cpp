@@ -341,7 +341,9 @@ TEST_F(DatabaseFaultTest, KeptAttachmentsOfARestartedServerAreReplacedAndTheNext
   for (int call = 0; call < 3; ++call) {
     SqlConnection connection("sqlConexao", kept);
     connection.Open();
-    EXPECT_NO_THROW(Run(connection, "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = PRO_ESTOQUEATUAL + 1 WHERE PRO_CODIGO = 2"))
+    EXPECT_NO_THROW(
+        Run(connection,
+            "UPDATE PRODUTOS SET PRO_ESTOQUEATUAL = PRO_ESTOQUEATUAL + 1 WHERE PRO_CODIGO = 2"))
         << "call " << call;
   }
   EXPECT_EQ(Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2"), "65");
@@ -423,12 +425,14 @@ TEST_F(DatabaseFaultTest, CheckWaitsForADatabaseServerThatAnswersLate) {
   auto start = Clock::now();
   const auto at_once = check({"check"});
   EXPECT_EQ(at_once.first, kExitFailure);
-  EXPECT_NE(at_once.second.find("Unable to complete network request"), std::string::npos) << at_once.second;
+  EXPECT_NE(at_once.second.find("Unable to complete network request"), std::string::npos)
+      << at_once.second;
   EXPECT_LT(Clock::now() - start, 2s);
   start = Clock::now();
   const auto given_up = check({"check", "--wait", "3"});
   EXPECT_EQ(given_up.first, kExitFailure);
-  EXPECT_NE(given_up.second.find("Unable to complete network request"), std::string::npos) << given_up.second;
+  EXPECT_NE(given_up.second.find("Unable to complete network request"), std::string::npos)
+      << given_up.second;
   EXPECT_GE(Clock::now() - start, 2s);
   EXPECT_LT(Clock::now() - start, 3s + kSlack);
   server_->Restart();

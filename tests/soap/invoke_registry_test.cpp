@@ -79,7 +79,7 @@ TEST(ServiceRegistry, EntriesInRegistrationOrderWithNamespacesActionsAndImplemen
 }
 
 std::string Signature(const OperationInfo& operation) {
-  static const char* kTypes[] = {"string",     "WideString", "Integer",            "Boolean",
+  static const char* kTypes[] = {"string",     "WideString",          "Integer",  "Boolean",
                                  "OleVariant", "TWideStringDynArray", "structure"};
   static const char* kModes[] = {"", "const ", "var ", "out "};
   std::string text = operation.name + "(";
@@ -128,12 +128,12 @@ TEST(ServiceRegistry, OperationTables) {
   for (auto& signature : app_server) signature.erase(0, 1);  // "SAS_" becomes "AS_"
   app_server[3] = "AS_GetProviderNames(): OleVariant";
   EXPECT_EQ(Signatures(IAppServerInterface()), app_server);
-  EXPECT_EQ(Signatures(IWSDLPublishInterface()),
-            (std::vector<std::string>{
-                "GetPortTypeList(): TWideStringDynArray",
-                "GetWSDLForPortType(const PortType: WideString): WideString",
-                "GetTypeSystemsList(): TWideStringDynArray",
-                "GetXSDForTypeSystem(const TypeSystem: WideString): WideString"}));
+  EXPECT_EQ(
+      Signatures(IWSDLPublishInterface()),
+      (std::vector<std::string>{"GetPortTypeList(): TWideStringDynArray",
+                                "GetWSDLForPortType(const PortType: WideString): WideString",
+                                "GetTypeSystemsList(): TWideStringDynArray",
+                                "GetXSDForTypeSystem(const TypeSystem: WideString): WideString"}));
   EXPECT_EQ(InquireSoapInterface().operations.size(), 9u);
   EXPECT_EQ(Signature(InquireSoapInterface().operations[6]),
             "get_businessDetailExt(body: structure): structure");
@@ -184,10 +184,14 @@ TEST(ServiceRegistry, LookupByAction) {
 TEST(ServiceRegistry, LookupByPath) {
   ServiceUnderTest service;
   const std::pair<std::string, const char*> cases[] = {
-      {"/soap/Ifuncoes", "Ifuncoes"},   {"/soap/IFUNCOES", "Ifuncoes"},
-      {"Ifuncoes", "Ifuncoes"},         {"/soap/x/IDMPedidos", "IDMPedidos"},
-      {"/soap/iappserver", "IAppServer"}, {"/soap/Ifuncoes/", nullptr},
-      {"/soap", nullptr},               {"", nullptr},
+      {"/soap/Ifuncoes", "Ifuncoes"},
+      {"/soap/IFUNCOES", "Ifuncoes"},
+      {"Ifuncoes", "Ifuncoes"},
+      {"/soap/x/IDMPedidos", "IDMPedidos"},
+      {"/soap/iappserver", "IAppServer"},
+      {"/soap/Ifuncoes/", nullptr},
+      {"/soap", nullptr},
+      {"", nullptr},
   };
   for (const auto& [path, name] : cases) {
     SCOPED_TRACE(path);
@@ -215,14 +219,16 @@ TEST(ServiceRegistry, ActionOfAndNamespaceOfInterface) {
   EXPECT_EQ(service.registry.ActionOf(InquireSoapInterface(), "find_business"), "");
   EXPECT_EQ(service.registry.NamespaceOfInterface(IDMPedidosInterface().id),
             "urn:uDMPedidos-IDMPedidos");
-  EXPECT_EQ(service.registry.NamespaceOfInterface(Guid::FromString(
-                "{00000000-0000-0000-0000-000000000001}")),
+  EXPECT_EQ(service.registry.NamespaceOfInterface(
+                Guid::FromString("{00000000-0000-0000-0000-000000000001}")),
             "");
 }
 
 // Small interfaces of our own for the registry's rules.
-const InterfaceInfo kFirst{"IFirst", "unitA", Guid::FromString("{11111111-0000-0000-0000-000000000001}"), {}};
-const InterfaceInfo kSecond{"ISecond", "unitB", Guid::FromString("{11111111-0000-0000-0000-000000000002}"), {}};
+const InterfaceInfo kFirst{
+    "IFirst", "unitA", Guid::FromString("{11111111-0000-0000-0000-000000000001}"), {}};
+const InterfaceInfo kSecond{
+    "ISecond", "unitB", Guid::FromString("{11111111-0000-0000-0000-000000000002}"), {}};
 
 class Dummy final : public TInvokableClass {
  public:
@@ -348,8 +354,9 @@ TEST(Registry, GuidText) {
   const Guid id = Guid::FromString("{b77bc3ca-28cf-4aba-b0ef-5dd2694dc956}");
   EXPECT_EQ(id.ToString(), "{B77BC3CA-28CF-4ABA-B0EF-5DD2694DC956}");
   EXPECT_EQ(Guid::FromString("B77BC3CA-28CF-4ABA-B0EF-5DD2694DC956"), id);
-  for (const char* bad : {"", "{B77BC3CA-28CF-4ABA-B0EF-5DD2694DC95}", "{B77BC3CA_28CF-4ABA-B0EF-5DD2694DC956}",
-                          "{G77BC3CA-28CF-4ABA-B0EF-5DD2694DC956}"}) {
+  for (const char* bad :
+       {"", "{B77BC3CA-28CF-4ABA-B0EF-5DD2694DC95}", "{B77BC3CA_28CF-4ABA-B0EF-5DD2694DC956}",
+        "{G77BC3CA-28CF-4ABA-B0EF-5DD2694DC956}"}) {
     EXPECT_THROW((void)Guid::FromString(bad), std::invalid_argument) << bad;
   }
 }

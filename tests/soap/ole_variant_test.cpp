@@ -79,7 +79,8 @@ TEST(OleVariant, ArraysWithBoundsAndDimensions) {
 }
 
 TEST(OleVariant, CopiesAreDeep) {
-  OleVariant original = OleVariant::VariantArray({OleVariant::VariantArray({OleVariant::Integer(1)})});
+  OleVariant original =
+      OleVariant::VariantArray({OleVariant::VariantArray({OleVariant::Integer(1)})});
   OleVariant copy = original;
   copy.MutableArrayData().Set(0, OleVariant::Null());
   EXPECT_EQ(original.ElementAt(0), OleVariant::VariantArray({OleVariant::Integer(1)}));

@@ -52,7 +52,8 @@ TEST_P(IfuncoesResponseTest, AnswersTheExactDocument) {
 INSTANTIATE_TEST_SUITE_P(
     Operations, IfuncoesResponseTest,
     ::testing::Values(
-        ResponseCase{"MontaPedidos", Request("<ns:MontaPedidos xmlns:ns=\"urn:funcoesIntf-Ifuncoes\"/>"),
+        ResponseCase{"MontaPedidos",
+                     Request("<ns:MontaPedidos xmlns:ns=\"urn:funcoesIntf-Ifuncoes\"/>"),
                      Response("MontaPedidos", kFuncoesNs,
                               StringReturn("Pedidos encaminhados aos fornecedores com sucesso!"))},
         ResponseCase{"OtherCaseAndNamespace", Request("<x:montapedidos xmlns:x=\"urn:other\"/>"),
@@ -74,13 +75,13 @@ INSTANTIATE_TEST_SUITE_P(
                              "<Status>02</Status></AlterarStatusPedido>"),
                      Response("AlterarStatusPedido", kFuncoesNs,
                               StringReturn("Pedido atualizado com sucesso!"))},
-        ResponseCase{"IdentifyReturnsVarParts",
-                     Request("<IdentificaFornecedor><Usuario>u</Usuario><Senha>s</Senha>"
-                             "</IdentificaFornecedor>"),
-                     Response("IdentificaFornecedor", kFuncoesNs,
-                              BooleanReturn(true) +
-                                  "<Codigo xsi:type=\"xsd:string\">7</Codigo>"
-                                  "<Nome xsi:type=\"xsd:string\">Fornecedor A</Nome>")}),
+        ResponseCase{
+            "IdentifyReturnsVarParts",
+            Request("<IdentificaFornecedor><Usuario>u</Usuario><Senha>s</Senha>"
+                    "</IdentificaFornecedor>"),
+            Response("IdentificaFornecedor", kFuncoesNs,
+                     BooleanReturn(true) + "<Codigo xsi:type=\"xsd:string\">7</Codigo>"
+                                           "<Nome xsi:type=\"xsd:string\">Fornecedor A</Nome>")}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST(IfuncoesResponse, AnsiResultTravelsAsUtf8AndMarkupIsEscaped) {
@@ -95,9 +96,9 @@ TEST(IfuncoesResponse, AnsiResultTravelsAsUtf8AndMarkupIsEscaped) {
 TEST(IfuncoesResponse, ControlCharactersOfAResultKeepTheDocumentWellFormed) {
   ServiceUnderTest service;
   service.funcoes.monta_result = std::string("a\x01") + "b\rc\td";
-  EXPECT_EQ(service.Call(Request("<MontaPedidos/>")),
-            Response("MontaPedidos", kFuncoesNs,
-                     StringReturn("a\xEF\xBF\xBD" "b&#13;c\td")));
+  EXPECT_EQ(service.Call(Request("<MontaPedidos/>")), Response("MontaPedidos", kFuncoesNs,
+                                                               StringReturn("a\xEF\xBF\xBD"
+                                                                            "b&#13;c\td")));
 }
 
 TEST(IfuncoesResponse, EmptyResultTextIsAnEmptyTypedElement) {
@@ -265,8 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "</soap:Envelope>",
                   "Invalid SOAP request"},
         FaultCase{"RootIsNotEnvelope", "<soap:Body " + kEnvelopeNs + "/>", "Invalid SOAP request"},
-        FaultCase{"EnvelopeWithoutChildren", "<soap:Envelope " + kEnvelopeNs + ">  </soap:Envelope>",
-                  "Invalid SOAP request"},
+        FaultCase{"EnvelopeWithoutChildren",
+                  "<soap:Envelope " + kEnvelopeNs + ">  </soap:Envelope>", "Invalid SOAP request"},
         FaultCase{"EnvelopeWithoutBody",
                   "<soap:Envelope " + kEnvelopeNs + "><soap:Header/></soap:Envelope>",
                   "The SOAP request names no operation"},
@@ -335,8 +336,8 @@ class MustUnderstandTest : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(MustUnderstandTest, FaultsOnlyForAnUnprefixedTrueValue) {
   ServiceUnderTest service;
-  const std::string response = service.Call(Request(
-      "<MontaPedidos/>", "<soap:Header>" + GetParam().header_entry + "</soap:Header>"));
+  const std::string response = service.Call(
+      Request("<MontaPedidos/>", "<soap:Header>" + GetParam().header_entry + "</soap:Header>"));
   if (GetParam().faults) {
     EXPECT_EQ(response, MustUnderstandFault("Auth"));
     EXPECT_EQ(service.funcoes.called, "");
@@ -347,7 +348,8 @@ TEST_P(MustUnderstandTest, FaultsOnlyForAnUnprefixedTrueValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Headers, MustUnderstandTest,
-    ::testing::Values(HeaderCase{"UpperTrue", "<a:Auth xmlns:a=\"urn:a\" mustUnderstand=\"TRUE\"/>", true},
+    ::testing::Values(HeaderCase{"UpperTrue", "<a:Auth xmlns:a=\"urn:a\" mustUnderstand=\"TRUE\"/>",
+                                 true},
                       HeaderCase{"One", "<Auth mustUnderstand=\"1\">x</Auth>", true},
                       HeaderCase{"Zero", "<Auth mustUnderstand=\"0\"/>", false},
                       HeaderCase{"Absent", "<Auth/>", false},
@@ -373,11 +375,10 @@ TEST(CallFault, NonUtf8MessagesAreReadInTheCodePage) {
 
 TEST(CallFault, MissingConstructorGivesTheNoClassFault) {
   TInvokableClassRegistry registry;
-  RegisterServiceInterfaces(registry, {testing_support::kTypesNamespace,
-                                       testing_support::kAppServerNamespace},
-                            {});
-  SoapEndpoint endpoint{&registry, &AnsiCodePage::Windows1252(), testing_support::kTypesNamespace,
-                        {}, {}};
+  RegisterServiceInterfaces(
+      registry, {testing_support::kTypesNamespace, testing_support::kAppServerNamespace}, {});
+  SoapEndpoint endpoint{
+      &registry, &AnsiCodePage::Windows1252(), testing_support::kTypesNamespace, {}, {}};
   std::string response;
   SoapBindingKind kind = SoapBindingKind::kPlainXml;
   DispatchSoapCall(endpoint, "/soap/Ifuncoes", "", Request("<MontaPedidos/>"), response, kind);
@@ -501,14 +502,17 @@ TEST(DataInterfaces, GetRecordsDecodesArgumentsAndWritesEveryOutputPart) {
   EXPECT_EQ(service.module.params,
             OleVariant::VariantArray({OleVariant::WideString(u"a"), OleVariant::WideString(u"b")}));
   EXPECT_EQ(service.module.owner_data, OleVariant::Integer(5));
-  EXPECT_EQ(response,
-            Response("SAS_GetRecords", kDmNs,
-                     "<return xsi:type=\"xsd:base64Binary\">" + std::string(76, '/') + "&#13;\n"
-                     "</return><RecsOut xsi:type=\"xsd:int\">3</RecsOut>"
-                     "<Params xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[2]\" NS2:VarArrayType=\"8204\"><V xsi:type=\"xsd:string\">a</V>"
-                     "<V xsi:type=\"xsd:string\">b</V></Params>"
-                     "<OwnerData xsi:type=\"xsd:int\">5</OwnerData>",
-                     "xmlns:NS2=\"urn:example.org:pedidos-types\""));
+  EXPECT_EQ(
+      response,
+      Response("SAS_GetRecords", kDmNs,
+               "<return xsi:type=\"xsd:base64Binary\">" + std::string(76, '/') +
+                   "&#13;\n"
+                   "</return><RecsOut xsi:type=\"xsd:int\">3</RecsOut>"
+                   "<Params xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[2]\" "
+                   "NS2:VarArrayType=\"8204\"><V xsi:type=\"xsd:string\">a</V>"
+                   "<V xsi:type=\"xsd:string\">b</V></Params>"
+                   "<OwnerData xsi:type=\"xsd:int\">5</OwnerData>",
+               "xmlns:NS2=\"urn:example.org:pedidos-types\""));
 }
 
 TEST(DataInterfaces, AppServerSoapDeclaresTheTypesNamespaceAsNS1) {
@@ -518,19 +522,19 @@ TEST(DataInterfaces, AppServerSoapDeclaresTheTypesNamespaceAsNS1) {
               "<OwnerData><V xsi:type=\"xsd:int\">1</V><V xsi:nil=\"true\"/></OwnerData>"
               "</SAS_GetParams>"),
       kAppServerSoapAction);
-  EXPECT_EQ(response,
-            Response("SAS_GetParams", kTypesNs,
-                     "<return xsi:nil=\"true\"/><OwnerData xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[2]\" NS1:VarArrayType=\"8204\">"
-                     "<V xsi:type=\"xsd:int\">1</V><V xsi:nil=\"true\"/></OwnerData>"));
+  EXPECT_EQ(response, Response("SAS_GetParams", kTypesNs,
+                               "<return xsi:nil=\"true\"/><OwnerData xsi:type=\"SOAP-ENC:Array\" "
+                               "SOAP-ENC:arrayType=\"xsd:anyType[2]\" NS1:VarArrayType=\"8204\">"
+                               "<V xsi:type=\"xsd:int\">1</V><V xsi:nil=\"true\"/></OwnerData>"));
 }
 
 TEST(DataInterfaces, ExecuteHasNoReturnAndOutPartsAreNotRead) {
   ServiceUnderTest service;
-  EXPECT_EQ(service.Call(Request("<SAS_Execute><ProviderName>dspPedidos</ProviderName>"
-                                 "<Params xsi:nil=\"true\"/></SAS_Execute>"),
-                         kDmAction),
-            Response("SAS_Execute", kDmNs,
-                     "<Params xsi:nil=\"true\"/><OwnerData xsi:nil=\"true\"/>"));
+  EXPECT_EQ(
+      service.Call(Request("<SAS_Execute><ProviderName>dspPedidos</ProviderName>"
+                           "<Params xsi:nil=\"true\"/></SAS_Execute>"),
+                   kDmAction),
+      Response("SAS_Execute", kDmNs, "<Params xsi:nil=\"true\"/><OwnerData xsi:nil=\"true\"/>"));
   // ErrorCount is out: a malformed part for it is never read.
   EXPECT_EQ(service.Call(Request("<SAS_ApplyUpdates><ErrorCount>zz</ErrorCount>"
                                  "</SAS_ApplyUpdates>"),
@@ -556,7 +560,8 @@ TEST(DataInterfaces, ProviderNamesAsStringArrayAndAsVariantArray) {
   service.module.names = {u"a"};
   EXPECT_EQ(service.Call(Request("<AS_GetProviderNames/>"), testing_support::kAppServerNamespace),
             Response("AS_GetProviderNames", testing_support::kAppServerNamespace,
-                     "<return xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[1]\" NS2:VarArrayType=\"8200\"><V xsi:type=\"xsd:string\">a</V>"
+                     "<return xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[1]\" "
+                     "NS2:VarArrayType=\"8200\"><V xsi:type=\"xsd:string\">a</V>"
                      "</return>",
                      "xmlns:NS2=\"urn:example.org:pedidos-types\""));
   service.module.names.clear();
@@ -607,7 +612,8 @@ TEST(HostileDocument, EntityExpansionIsRefusedBeforeAnyEntityIsDeclared) {
   std::string bomb = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol \"lol\">";
   for (int i = 1; i <= 9; ++i) {
     bomb += "<!ENTITY lol" + std::to_string(i) + " \"";
-    for (int k = 0; k < 10; ++k) bomb += "&lol" + (i == 1 ? std::string() : std::to_string(i - 1)) + ";";
+    for (int k = 0; k < 10; ++k)
+      bomb += "&lol" + (i == 1 ? std::string() : std::to_string(i - 1)) + ";";
     bomb += "\">";
   }
   bomb += "]>" + Request("<AlterarStatusPedido><Status>&lol9;</Status></AlterarStatusPedido>")
@@ -623,8 +629,7 @@ TEST(HostileDocument, ExternalEntitiesAndExternalDtdsAreRefused) {
        {"<!DOCTYPE e [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>",
         "<!DOCTYPE e SYSTEM \"http://127.0.0.1:9/evil.dtd\">",
         "<!DOCTYPE e [<!ENTITY % p SYSTEM \"file:///etc/passwd\"> %p;]>"}) {
-    EXPECT_EQ(service.Call("<?xml version=\"1.0\"?>" + doctype +
-                           "<soap:Envelope " + kEnvelopeNs +
+    EXPECT_EQ(service.Call("<?xml version=\"1.0\"?>" + doctype + "<soap:Envelope " + kEnvelopeNs +
                            "><soap:Body><MontaPedidos>&x;</MontaPedidos></soap:Body>"
                            "</soap:Envelope>"),
               Fault("Document type declarations are not allowed in SOAP messages"))
@@ -662,8 +667,9 @@ TEST(HostileDocument, ARefusalLeavesTheThreadsParserReadyForTheNextRequest) {
       "<soap:Envelope " + std::string(kEnvelopeNs) + "><soap:Body><MontaPedidos>",
       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><x>\xe9",
   };
-  const std::string fine = Response("MontaPedidos", kFuncoesNs,
-                                    StringReturn("Pedidos encaminhados aos fornecedores com sucesso!"));
+  const std::string fine =
+      Response("MontaPedidos", kFuncoesNs,
+               StringReturn("Pedidos encaminhados aos fornecedores com sucesso!"));
   for (const std::string& document : refused) {
     EXPECT_NE(service.Call(document), fine);
     EXPECT_EQ(service.Call(Request("<MontaPedidos/>")), fine) << document;
@@ -682,15 +688,16 @@ TEST(HostileDocument, HugeAttributeListsAreRefusedBeforeParsing) {
             Response("MontaPedidos", kFuncoesNs,
                      StringReturn("Pedidos encaminhados aos fornecedores com sucesso!")));
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(service.Call(with_attributes(200000)), Fault("XML element with more than 256 attributes"));
+  EXPECT_EQ(service.Call(with_attributes(200000)),
+            Fault("XML element with more than 256 attributes"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
   // Equals signs in comments, CDATA sections, attribute values and text do not count.
   const std::string many_equals(1000, '=');
-  EXPECT_EQ(service.Call(Request("<!--" + many_equals + "--><AlterarStatusPedido note=\"" +
-                                 many_equals + "\"><Status><![CDATA[" + many_equals +
-                                 "]]></Status>" + many_equals + "</AlterarStatusPedido>")),
-            Response("AlterarStatusPedido", kFuncoesNs,
-                     StringReturn("Pedido atualizado com sucesso!")));
+  EXPECT_EQ(
+      service.Call(Request("<!--" + many_equals + "--><AlterarStatusPedido note=\"" + many_equals +
+                           "\"><Status><![CDATA[" + many_equals + "]]></Status>" + many_equals +
+                           "</AlterarStatusPedido>")),
+      Response("AlterarStatusPedido", kFuncoesNs, StringReturn("Pedido atualizado com sucesso!")));
 }
 
 TEST(HostileDocument, OversizedDocumentIsRefusedUnread) {

@@ -214,7 +214,8 @@ inline std::string Fault(const std::string& escaped_message) {
   return kEnvelopeStart +
          "<SOAP-ENV:Body><SOAP-ENV:Fault><faultactor/><faultcode>SOAP-ENV:Server</faultcode>"
          "<faultstring>" +
-         escaped_message + "</faultstring><detail/></SOAP-ENV:Fault></SOAP-ENV:Body>" + kEnvelopeEnd;
+         escaped_message + "</faultstring><detail/></SOAP-ENV:Fault></SOAP-ENV:Body>" +
+         kEnvelopeEnd;
 }
 
 }  // namespace pedidos::testing_support

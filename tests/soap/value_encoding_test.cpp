@@ -1,9 +1,7 @@
 #include "soap/internal/value_encoding.h"
 
-#include "common/base64.h"
-#include "soap/internal/lexical_forms.h"
-
 #include <gtest/gtest.h>
+#include <libxml/parser.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -11,7 +9,8 @@
 #include <fstream>
 #include <limits>
 
-#include <libxml/parser.h>
+#include "common/base64.h"
+#include "soap/internal/lexical_forms.h"
 
 namespace pedidos::soap_internal {
 namespace {
@@ -23,7 +22,8 @@ constexpr std::string_view kTypes = "urn:example.org:pedidos-types";
 
 // Writes one value into a response-like document and returns the serialised
 // response element's children (and the Body's extra declarations, if any).
-std::string Written(SoapType type, const CallSlot& value, std::string_view response_namespace = "urn:r") {
+std::string Written(SoapType type, const CallSlot& value,
+                    std::string_view response_namespace = "urn:r") {
   XmlOutDocument document;
   XmlOutElement* root = document.CreateRoot("SOAP-ENV:Envelope");
   root->DeclareNamespace("SOAP-ENV", std::string(kSoapEnvelopeNamespace));
@@ -75,9 +75,11 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"Empty", kVariant, OleVariant(), "<v xsi:nil=\"true\"/>"},
         WriteCase{"EmptyWideString", kVariant, OleVariant::WideString(u""),
                   "<v xsi:type=\"xsd:string\"/>"},
-        WriteCase{"Smallint", kVariant, OleVariant::Smallint(-5), "<v xsi:type=\"xsd:short\">-5</v>"},
+        WriteCase{"Smallint", kVariant, OleVariant::Smallint(-5),
+                  "<v xsi:type=\"xsd:short\">-5</v>"},
         WriteCase{"Integer", kVariant, OleVariant::Integer(7), "<v xsi:type=\"xsd:int\">7</v>"},
-        WriteCase{"Single", kVariant, OleVariant::Single(0.5f), "<v xsi:type=\"xsd:float\">0.5</v>"},
+        WriteCase{"Single", kVariant, OleVariant::Single(0.5f),
+                  "<v xsi:type=\"xsd:float\">0.5</v>"},
         WriteCase{"Double", kVariant, OleVariant::Double(1.0 / 3),
                   "<v xsi:type=\"xsd:double\">0.333333333333333</v>"},
         WriteCase{"Currency", kVariant, OleVariant::Currency(12.3456),
@@ -86,8 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "<v xsi:type=\"xsd:boolean\">false</v>"},
         WriteCase{"BoxedVariant", kVariant, OleVariant::Boxed(OleVariant::Integer(4)),
                   "<v xsi:type=\"xsd:anyType\">4</v>"},
-        WriteCase{"ShortInt", kVariant, OleVariant::ShortInt(-8), "<v xsi:type=\"xsd:byte\">-8</v>"},
-        WriteCase{"Byte", kVariant, OleVariant::Byte(255), "<v xsi:type=\"xsd:unsignedByte\">255</v>"},
+        WriteCase{"ShortInt", kVariant, OleVariant::ShortInt(-8),
+                  "<v xsi:type=\"xsd:byte\">-8</v>"},
+        WriteCase{"Byte", kVariant, OleVariant::Byte(255),
+                  "<v xsi:type=\"xsd:unsignedByte\">255</v>"},
         WriteCase{"Word", kVariant, OleVariant::Word(65535),
                   "<v xsi:type=\"xsd:unsignedShort\">65535</v>"},
         WriteCase{"LongWord", kVariant, OleVariant::LongWord(4294967295u),
@@ -107,11 +111,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(WriteVariantArray, ContainersAreUnqualifiedAndVarArrayTypeIsDeclaredOnTheBody) {
   const OleVariant params = OleVariant::VariantArray(
-      {OleVariant::VariantArray({OleVariant::WideString(u"PDESCRICAO"), OleVariant::Null(),
-                                 OleVariant::Integer(1)}),
+      {OleVariant::VariantArray(
+           {OleVariant::WideString(u"PDESCRICAO"), OleVariant::Null(), OleVariant::Integer(1)}),
        OleVariant::ByteArray({1})});
   EXPECT_EQ(Written(kVariant, params),
-            InResponse("<v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[2]\" NS2:VarArrayType=\"8204\"><V xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[3]\" NS2:VarArrayType=\"8204\">"
+            InResponse("<v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[2]\" "
+                       "NS2:VarArrayType=\"8204\"><V xsi:type=\"SOAP-ENC:Array\" "
+                       "SOAP-ENC:arrayType=\"xsd:anyType[3]\" NS2:VarArrayType=\"8204\">"
                        "<V xsi:type=\"xsd:string\">PDESCRICAO</V><V xsi:nil=\"true\"/>"
                        "<V xsi:type=\"xsd:int\">1</V></V>"
                        "<V xsi:type=\"xsd:base64Binary\">AQ==</V></v>",
@@ -119,7 +125,8 @@ TEST(WriteVariantArray, ContainersAreUnqualifiedAndVarArrayTypeIsDeclaredOnTheBo
   // Where the types namespace is in scope its prefix is used.
   EXPECT_EQ(Written(kVariant, OleVariant::VariantArray({OleVariant::Integer(1)}), kTypes),
             "<SOAP-ENV:Body><NS1:R xmlns:NS1=\"urn:example.org:pedidos-types\">"
-            "<v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[1]\" NS1:VarArrayType=\"8204\"><V xsi:type=\"xsd:int\">1</V></v></NS1:R>"
+            "<v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[1]\" "
+            "NS1:VarArrayType=\"8204\"><V xsi:type=\"xsd:int\">1</V></v></NS1:R>"
             "</SOAP-ENV:Body>");
 }
 
@@ -132,7 +139,8 @@ TEST(WriteVariantArray, MultiDimensionalArraysAreWalkedRowMajorWithTheirOwnTypeC
     }
   }
   EXPECT_EQ(Written(kVariant, matrix),
-            InResponse("<v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[2,3]\" NS2:VarArrayType=\"8195\"><V xsi:type=\"xsd:int\">9</V>"
+            InResponse("<v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[2,3]\" "
+                       "NS2:VarArrayType=\"8195\"><V xsi:type=\"xsd:int\">9</V>"
                        "<V xsi:type=\"xsd:int\">10</V><V xsi:type=\"xsd:int\">11</V>"
                        "<V xsi:type=\"xsd:int\">19</V><V xsi:type=\"xsd:int\">20</V>"
                        "<V xsi:type=\"xsd:int\">21</V></v>",
@@ -142,7 +150,8 @@ TEST(WriteVariantArray, MultiDimensionalArraysAreWalkedRowMajorWithTheirOwnTypeC
 TEST(WriteVariantArray, Refusals) {
   const std::pair<OleVariant, const char*> cases[] = {
       {OleVariant::VariantArray({}), "Variant or safe array index out of bounds"},
-      {OleVariant::Array(kVarOleStr, {{0, 2}, {0, 0}}), "Variant or safe array index out of bounds"},
+      {OleVariant::Array(kVarOleStr, {{0, 2}, {0, 0}}),
+       "Variant or safe array index out of bounds"},
       {OleVariant::VariantArray({OleVariant::OfUnsupportedType(kVarDispatch)}),
        "varDispatch type not supported"},
       {OleVariant::Boxed(OleVariant::VariantArray({OleVariant::Integer(1)})),
@@ -191,8 +200,9 @@ TEST(Base64, PacketsAreWrittenAlikeAtTopLevelAndInsideArrays) {
               InResponse("<v xsi:type=\"xsd:base64Binary\">" + text + "</v>"))
         << size;
     EXPECT_EQ(Written(kVariant, OleVariant::VariantArray({OleVariant::ByteArray(bytes)})),
-              InResponse("<v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[1]\" NS2:VarArrayType=\"8204\"><V xsi:type=\"xsd:base64Binary\">" + text +
-                             "</V></v>",
+              InResponse("<v xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[1]\" "
+                         "NS2:VarArrayType=\"8204\"><V xsi:type=\"xsd:base64Binary\">" +
+                             text + "</V></v>",
                          "xmlns:NS2=\"urn:example.org:pedidos-types\""))
         << size;
     std::string appended = "x";
@@ -214,9 +224,16 @@ TEST(Base64, DecodingSkipsCharactersOutsideTheAlphabet) {
 
 TEST(NumberText, IntegerSyntax) {
   const std::pair<const char*, std::int32_t> good[] = {
-      {"12", 12},      {"-12", -12},       {"+7", 7},          {"$1F", 31},
-      {"x1f", 31},     {"0x1F", 31},       {"-$10", -16},      {"$FFFFFFFF", -1},
-      {"2147483647", 2147483647},          {"-2147483648", -2147483647 - 1},
+      {"12", 12},
+      {"-12", -12},
+      {"+7", 7},
+      {"$1F", 31},
+      {"x1f", 31},
+      {"0x1F", 31},
+      {"-$10", -16},
+      {"$FFFFFFFF", -1},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
       {"007", 7},
   };
   for (const auto& [text, value] : good) EXPECT_EQ(ParseInteger32(text), value) << text;
@@ -236,9 +253,15 @@ TEST(NumberText, IntegerSyntax) {
 
 TEST(NumberText, FloatingPointForms) {
   const std::pair<double, const char*> cases[] = {
-      {0, "0"},           {1.5, "1.5"},         {-2.25, "-2.25"},       {1e20, "1E20"},
-      {1.5e-7, "1.5E-7"}, {0.0001, "0.0001"},   {123456789012345.0, "123456789012345"},
-      {1e15, "1E15"},     {0.1, "0.1"},
+      {0, "0"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {1e20, "1E20"},
+      {1.5e-7, "1.5E-7"},
+      {0.0001, "0.0001"},
+      {123456789012345.0, "123456789012345"},
+      {1e15, "1E15"},
+      {0.1, "0.1"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {std::numeric_limits<double>::infinity(), "INF"},
       {-std::numeric_limits<double>::infinity(), "-INF"},
@@ -329,10 +352,10 @@ TEST_F(TimeZoneTest, DatesThatDoNotExistFailInsteadOfBecomingOtherDates) {
   };
   for (const Case& c : {
            Case{"2024-02-29T00:00:00Z", 45351},
-           Case{"2000-02-29", 36585},                    // ... but every 400th year is
-           Case{"2024-03-05T24:00:00Z", 45357},          // the first moment of the next day
+           Case{"2000-02-29", 36585},            // ... but every 400th year is
+           Case{"2024-03-05T24:00:00Z", 45357},  // the first moment of the next day
            Case{"2024-03-05T24:00:00.000", 45357},
-           Case{"1899-12-28T24:00:00", -1},              // ... also before 1899-12-30
+           Case{"1899-12-28T24:00:00", -1},  // ... also before 1899-12-30
            Case{"2024-03-05T23:59:59.5Z", 45356 + 86399.5 / 86400},
            Case{"2024-03-06T00:00:00+14:00", 45356 + 10.0 / 24},
            Case{"2024-03-05T00:00:00-14:00", 45356 + 14.0 / 24},
@@ -380,8 +403,7 @@ TEST_F(TimeZoneTest, SaoPauloBefore1914KeepsTheInstant) {
     GTEST_SKIP() << "no zone data for America/Sao_Paulo";
   }
   SetZone("America/Sao_Paulo");
-  EXPECT_EQ(FormatDateTime(ParseDateTime("1899-12-30T00:00:00Z")),
-            "1899-12-29T20:54:00.000-03:06");
+  EXPECT_EQ(FormatDateTime(ParseDateTime("1899-12-30T00:00:00Z")), "1899-12-29T20:54:00.000-03:06");
   EXPECT_EQ(FormatDateTime(ParseDateTime("0001-01-01T00:00:00Z")), "0001-01-01T00:00:00.000Z");
   EXPECT_EQ(FormatDateTime(ParseDateTime("2024-03-05T17:07:09.250Z")),
             "2024-03-05T14:07:09.250-03:00");
@@ -443,9 +465,13 @@ class ReadValueTest : public ::testing::Test {
 
 TEST_F(ReadValueTest, IntegerParts) {
   const std::pair<const char*, std::int32_t> cases[] = {
-      {"<p>  12 </p>", 12},  {"<p>$1F</p>", 31},  {"<p/>", 0},
-      {"<p xsi:nil=\"true\">5</p>", 0},  {"<p xsi:nil=\"1\">5</p>", 0},
-      {"<p xsi:NULL=\"TRUE\">5</p>", 0}, {"<p xsi:nil=\"false\">5</p>", 5},
+      {"<p>  12 </p>", 12},
+      {"<p>$1F</p>", 31},
+      {"<p/>", 0},
+      {"<p xsi:nil=\"true\">5</p>", 0},
+      {"<p xsi:nil=\"1\">5</p>", 0},
+      {"<p xsi:NULL=\"TRUE\">5</p>", 0},
+      {"<p xsi:nil=\"false\">5</p>", 5},
       {"<p href=\"#a\"/><q id=\"a\">9</q>", 9},
   };
   for (const auto& [xml, value] : cases) {
@@ -464,10 +490,12 @@ TEST_F(ReadValueTest, IntegerParts) {
 }
 
 TEST_F(ReadValueTest, TextParts) {
-  EXPECT_EQ(std::get<std::string>(Read("<p>\xC3\xA7\xC3\xA3o</p>", SoapType::kString)), "\xE7\xE3o");
-  EXPECT_EQ(std::get<std::string>(Read("<p>\xC5\x81\xC3\xB3\xC4\x8F\xE4\xB8\xAD</p>",
-                                       SoapType::kString)),
-            "L\xF3" "d?");
+  EXPECT_EQ(std::get<std::string>(Read("<p>\xC3\xA7\xC3\xA3o</p>", SoapType::kString)),
+            "\xE7\xE3o");
+  EXPECT_EQ(
+      std::get<std::string>(Read("<p>\xC5\x81\xC3\xB3\xC4\x8F\xE4\xB8\xAD</p>", SoapType::kString)),
+      "L\xF3"
+      "d?");
   EXPECT_EQ(std::get<std::u16string>(Read("<p> \xE4\xB8\xAD </p>", SoapType::kWideString)),
             u" \u4E2D ");
   EXPECT_EQ(std::get<std::string>(Read("<p><![CDATA[x]]></p>", SoapType::kString)),
@@ -540,14 +568,14 @@ TEST_F(ReadValueTest, VariantArrays) {
   // The nil test comes first: an empty element is Null even with VarArrayType.
   EXPECT_EQ(Variant("<p VarArrayType=\"1\"/>"), OleVariant::Null());
   // Nested arrays, nil children, untyped children trimmed, unsignedInt as LongWord.
-  EXPECT_EQ(Variant("<p><V VarArrayType=\"8204\"><V xsi:type=\"xsd:string\">PDESCRICAO</V>"
-                    "</V><V xsi:nil=\"true\"/><V> x </V><V xsi:type=\"xsd:unsignedInt\">4000000000"
-                    "</V><V><a/><b/></V></p>"),
-            OleVariant::VariantArray(
-                {OleVariant::VariantArray({OleVariant::WideString(u"PDESCRICAO")}),
-                 OleVariant::Null(), OleVariant::WideString(u"x"),
-                 OleVariant::LongWord(4000000000u),
-                 OleVariant::VariantArray({OleVariant::Null(), OleVariant::Null()})}));
+  EXPECT_EQ(
+      Variant("<p><V VarArrayType=\"8204\"><V xsi:type=\"xsd:string\">PDESCRICAO</V>"
+              "</V><V xsi:nil=\"true\"/><V> x </V><V xsi:type=\"xsd:unsignedInt\">4000000000"
+              "</V><V><a/><b/></V></p>"),
+      OleVariant::VariantArray(
+          {OleVariant::VariantArray({OleVariant::WideString(u"PDESCRICAO")}), OleVariant::Null(),
+           OleVariant::WideString(u"x"), OleVariant::LongWord(4000000000u),
+           OleVariant::VariantArray({OleVariant::Null(), OleVariant::Null()})}));
   // A VarArrayType in a foreign namespace does not make an array.
   EXPECT_EQ(Variant("<p xmlns:o=\"urn:o\" o:VarArrayType=\"8204\"><V>1</V></p>"),
             OleVariant::WideString(u"<V>1</V>"));
@@ -558,7 +586,9 @@ TEST_F(ReadValueTest, VariantArrays) {
 // element is an array however many children it has.
 TEST_F(ReadValueTest, SoapEncodedArraysWhateverTheirNumberOfItems) {
   const auto text = [](const char16_t* value) { return OleVariant::WideString(value); };
-  const auto array = [](std::vector<OleVariant> items) { return OleVariant::VariantArray(std::move(items)); };
+  const auto array = [](std::vector<OleVariant> items) {
+    return OleVariant::VariantArray(std::move(items));
+  };
   struct Case {
     const char* what;
     std::string xml;
@@ -570,27 +600,32 @@ TEST_F(ReadValueTest, SoapEncodedArraysWhateverTheirNumberOfItems) {
        "<item xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:ur-type[4]\">"
        "<item xsi:type=\"xsd:string\">PDESCRICAO</item><item xsi:type=\"xsd:string\">%</item>"
        "<item xsi:type=\"xsd:int\">1</item><item xsi:type=\"xsd:int\">1</item></item></p>",
-       array({array({text(u"PDESCRICAO"), text(u"%"), OleVariant::Integer(1), OleVariant::Integer(1)})})},
-      {"two parameters", 
+       array({array(
+           {text(u"PDESCRICAO"), text(u"%"), OleVariant::Integer(1), OleVariant::Integer(1)})})},
+      {"two parameters",
        "<p xsi:type=\"SOAP-ENC:Array\"><item xsi:type=\"SOAP-ENC:Array\"><item>A</item></item>"
        "<item xsi:type=\"SOAP-ENC:Array\"><item>B</item></item></p>",
        array({array({text(u"A")}), array({text(u"B")})})},
-      {"no items", "<p xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[0]\"/>", array({})},
+      {"no items", "<p xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[0]\"/>",
+       array({})},
       {"no items, written open and closed", "<p xsi:type=\"SOAP-ENC:Array\"></p>", array({})},
       {"arrayType alone", "<p SOAP-ENC:arrayType=\"xsd:int[1]\"><i xsi:type=\"xsd:int\">5</i></p>",
        array({OleVariant::Integer(5)})},
       {"the encoding's namespace under another prefix",
-       "<p xmlns:e=\"http://schemas.xmlsoap.org/soap/encoding/\" xsi:type=\"e:Array\"><item> a </item></p>",
+       "<p xmlns:e=\"http://schemas.xmlsoap.org/soap/encoding/\" xsi:type=\"e:Array\"><item> a "
+       "</item></p>",
        array({text(u"a")})},
       {"an older instance namespace",
-       "<p xmlns:i=\"http://www.w3.org/1999/XMLSchema-instance\" i:type=\"SOAP-ENC:Array\"><v>1</v></p>",
+       "<p xmlns:i=\"http://www.w3.org/1999/XMLSchema-instance\" "
+       "i:type=\"SOAP-ENC:Array\"><v>1</v></p>",
        array({text(u"1")})},
       {"an empty array and a nil item inside",
        "<p xsi:type=\"SOAP-ENC:Array\"><item xsi:type=\"SOAP-ENC:Array\"/><item xsi:nil=\"true\"/>"
        "<item xsi:type=\"SOAP-ENC:Array\" xsi:nil=\"true\"/></p>",
        array({array({}), OleVariant::Null(), OleVariant::Null()})},
       {"a SOAP array inside a VarArrayType container",
-       "<p t:VarArrayType=\"8204\"><V xsi:type=\"SOAP-ENC:Array\"><V xsi:type=\"xsd:int\">2</V></V></p>",
+       "<p t:VarArrayType=\"8204\"><V xsi:type=\"SOAP-ENC:Array\"><V "
+       "xsi:type=\"xsd:int\">2</V></V></p>",
        array({array({OleVariant::Integer(2)})})},
       {"marked nil", "<p xsi:type=\"SOAP-ENC:Array\" xsi:nil=\"true\"/>", OleVariant::Null()},
       // The prefix is resolved, never compared as text.
@@ -600,7 +635,8 @@ TEST_F(ReadValueTest, SoapEncodedArraysWhateverTheirNumberOfItems) {
        text(u"<item>a</item>")},
       {"arrayType in another namespace",
        "<p xmlns:o=\"urn:o\" o:arrayType=\"xsd:int[1]\"><i>1</i></p>", text(u"<i>1</i>")},
-      {"Array of the schema namespace", "<p xsi:type=\"xsd:Array\"><i>1</i></p>", text(u"<i>1</i>")},
+      {"Array of the schema namespace", "<p xsi:type=\"xsd:Array\"><i>1</i></p>",
+       text(u"<i>1</i>")},
   };
   for (const Case& c : cases) EXPECT_EQ(Variant(c.xml), c.expected) << c.what;
 
@@ -622,9 +658,11 @@ TEST_F(ReadValueTest, SoapEncodedArraysWhateverTheirNumberOfItems) {
 // values stood in place.
 TEST_F(ReadValueTest, ReferencesAreFollowedWhereverTheEncodingAllowsThem) {
   const auto text = [](const char16_t* value) { return OleVariant::WideString(value); };
-  const auto array = [](std::vector<OleVariant> items) { return OleVariant::VariantArray(std::move(items)); };
-  const OleVariant one_parameter =
-      array({array({text(u"PDESCRICAO"), text(u"%"), OleVariant::Integer(1), OleVariant::Integer(1)})});
+  const auto array = [](std::vector<OleVariant> items) {
+    return OleVariant::VariantArray(std::move(items));
+  };
+  const OleVariant one_parameter = array(
+      {array({text(u"PDESCRICAO"), text(u"%"), OleVariant::Integer(1), OleVariant::Integer(1)})});
   struct Case {
     const char* what;
     std::string xml;
@@ -632,7 +670,8 @@ TEST_F(ReadValueTest, ReferencesAreFollowedWhereverTheEncodingAllowsThem) {
   };
   const Case cases[] = {
       {"items by reference, one value used twice (Apache Axis)",
-       "<p xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[1]\"><item href=\"#id0\"/></p>"
+       "<p xsi:type=\"SOAP-ENC:Array\" SOAP-ENC:arrayType=\"xsd:anyType[1]\"><item "
+       "href=\"#id0\"/></p>"
        "<multiRef id=\"id0\" SOAP-ENC:root=\"0\" xsi:type=\"SOAP-ENC:Array\" "
        "SOAP-ENC:arrayType=\"xsd:anyType[4]\"><item xsi:type=\"SOAP-ENC:string\">PDESCRICAO</item>"
        "<item xsi:type=\"SOAP-ENC:string\">%</item><item href=\"#id1\"/><item href=\"#id1\"/>"
@@ -648,7 +687,8 @@ TEST_F(ReadValueTest, ReferencesAreFollowedWhereverTheEncodingAllowsThem) {
       {"a container of the service's own form by reference",
        "<p href=\"#v\"/><m id=\"v\" t:VarArrayType=\"8204\"><V xsi:type=\"xsd:int\">2</V></m>",
        array({OleVariant::Integer(2)})},
-      {"a chain of references", "<p href=\"#a\"/><x id=\"a\" href=\"#b\"/><y id=\"b\" xsi:type=\"xsd:int\">4</y>",
+      {"a chain of references",
+       "<p href=\"#a\"/><x id=\"a\" href=\"#b\"/><y id=\"b\" xsi:type=\"xsd:int\">4</y>",
        OleVariant::Integer(4)},
       {"an item referring to a nil value",
        "<p xsi:type=\"SOAP-ENC:Array\"><item href=\"#n\"/></p><m id=\"n\" xsi:nil=\"true\"/>",
@@ -664,8 +704,8 @@ TEST_F(ReadValueTest, ReferencesAreFollowedWhereverTheEncodingAllowsThem) {
                                                "<item>y</item></m><s id=\"s\">x</s>",
                                                SoapType::kWideStringDynArray)),
             (TWideStringDynArray{u"x", u"y"}));
-  EXPECT_EQ(std::get<std::int32_t>(Read("<p href=\"#a\"/><x id=\"a\" href=\"#b\"/><y id=\"b\">6</y>",
-                                        SoapType::kInteger)),
+  EXPECT_EQ(std::get<std::int32_t>(Read(
+                "<p href=\"#a\"/><x id=\"a\" href=\"#b\"/><y id=\"b\">6</y>", SoapType::kInteger)),
             6);
 }
 
@@ -687,7 +727,8 @@ TEST_F(ReadValueTest, ReferencesCannotMakeTheReadingLargeOrEndless) {
   const Case cases[] = {
       {"a reference to itself", "<p id=\"s\" href=\"#s\"/>",
        "SOAP request whose href references form a cycle at \"#s\""},
-      {"a chain that comes back", "<p href=\"#a\"/><x id=\"a\" href=\"#b\"/><y id=\"b\" href=\"#a\"/>",
+      {"a chain that comes back",
+       "<p href=\"#a\"/><x id=\"a\" href=\"#b\"/><y id=\"b\" href=\"#a\"/>",
        "SOAP request whose href references form a cycle at \"#a\""},
       {"an array holding itself",
        "<p href=\"#a\"/><m id=\"a\" xsi:type=\"SOAP-ENC:Array\"><item href=\"#a\"/></m>",
@@ -700,7 +741,8 @@ TEST_F(ReadValueTest, ReferencesCannotMakeTheReadingLargeOrEndless) {
        "<p xsi:type=\"SOAP-ENC:Array\">" + repeated("<item href=\"#a\"/>", 8) +
            "</p><m id=\"a\" xsi:type=\"SOAP-ENC:Array\">" + repeated("<item href=\"#b\"/>", 8) +
            "</m><n id=\"b\" xsi:type=\"xsd:int\">1</n>",
-       "SOAP request with more than 60 elements and attributes once its href references are followed"},
+       "SOAP request with more than 60 elements and attributes once its href references are "
+       "followed"},
       {"one text used five times",
        "<p xsi:type=\"SOAP-ENC:Array\">" + repeated("<item href=\"#t\"/>", 5) + "</p><s id=\"t\">" +
            long_text + "</s>",
@@ -715,8 +757,9 @@ TEST_F(ReadValueTest, ReferencesCannotMakeTheReadingLargeOrEndless) {
   // Nesting through references counts from where the element is used.
   std::string nested = "<p href=\"#l0\"/>";
   for (int level = 0; level < 7; ++level) {
-    nested += "<m id=\"l" + std::to_string(level) + "\" xsi:type=\"SOAP-ENC:Array\"><item href=\"#l" +
-              std::to_string(level + 1) + "\"/></m>";
+    nested += "<m id=\"l" + std::to_string(level) +
+              "\" xsi:type=\"SOAP-ENC:Array\"><item href=\"#l" + std::to_string(level + 1) +
+              "\"/></m>";
   }
   nested += "<n id=\"l7\" xsi:type=\"xsd:int\">1</n>";
   xmlNode* part = Part(nested);
@@ -725,16 +768,19 @@ TEST_F(ReadValueTest, ReferencesCannotMakeTheReadingLargeOrEndless) {
     (void)ReadValue(deep_arrays, part, SoapType::kOleVariant, true);
     FAIL();
   } catch (const std::exception& error) {
-    EXPECT_STREQ(error.what(), "XML document nesting exceeds 8 levels once its href references are followed");
+    EXPECT_STREQ(error.what(),
+                 "XML document nesting exceeds 8 levels once its href references are followed");
   }
 }
 
 TEST_F(ReadValueTest, VariantArrayNestingIsBounded) {
-  EXPECT_NO_THROW((void)Variant("<p VarArrayType=\"1\"><V VarArrayType=\"1\"><V VarArrayType=\"1\">"
-                                "<V VarArrayType=\"1\"/></V></V></p>"));
+  EXPECT_NO_THROW(
+      (void)Variant("<p VarArrayType=\"1\"><V VarArrayType=\"1\"><V VarArrayType=\"1\">"
+                    "<V VarArrayType=\"1\"/></V></V></p>"));
   try {
-    (void)Variant("<p VarArrayType=\"1\"><V VarArrayType=\"1\"><V VarArrayType=\"1\">"
-                  "<V VarArrayType=\"1\"><V VarArrayType=\"1\"/></V></V></V></p>");
+    (void)Variant(
+        "<p VarArrayType=\"1\"><V VarArrayType=\"1\"><V VarArrayType=\"1\">"
+        "<V VarArrayType=\"1\"><V VarArrayType=\"1\"/></V></V></V></p>");
     FAIL();
   } catch (const EVariantError& error) {
     EXPECT_STREQ(error.what(), "Variant array nesting exceeds 4 levels");
@@ -758,8 +804,9 @@ TEST_F(ReadValueTest, WrittenVariantsReadBack) {
   xmlNode* wrapper = Part(part);
   ReadBudget budget(100000, 1u << 20, 64);
   const ReadContext context{&index_, &AnsiCodePage::Windows1252(), kTypes, 4, &budget};
-  EXPECT_EQ(std::get<OleVariant>(ReadValue(context, wrapper->children, SoapType::kOleVariant, true)),
-            params);
+  EXPECT_EQ(
+      std::get<OleVariant>(ReadValue(context, wrapper->children, SoapType::kOleVariant, true)),
+      params);
 }
 
 }  // namespace

@@ -115,7 +115,8 @@ int TestDatabase::AttachmentsInUse() const {
   const int others = std::stoi(
       Scalar("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
              "AND MON$SYSTEM_FLAG = 0"));
-  const int idle = settings_.attachments ? static_cast<int>(settings_.attachments->counts().idle) : 0;
+  const int idle =
+      settings_.attachments ? static_cast<int>(settings_.attachments->counts().idle) : 0;
   return others - idle;
 }
 

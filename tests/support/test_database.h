@@ -44,7 +44,9 @@ class TestDatabase {
   // The kept attachments of PEDIDOS_TEST_KEPTATTACHMENTS: 0 without.
   [[nodiscard]] static std::size_t KeptAttachments() {
     const char* text = std::getenv("PEDIDOS_TEST_KEPTATTACHMENTS");
-    return text == nullptr || *text == '\0' ? 0 : static_cast<std::size_t>(std::strtoul(text, nullptr, 10));
+    return text == nullptr || *text == '\0'
+               ? 0
+               : static_cast<std::size_t>(std::strtoul(text, nullptr, 10));
   }
   // How the service loads its orders data modules in this run: at their
   // first operation on kept attachments, else when they are created.
@@ -78,11 +80,11 @@ class TestDatabase {
 
 // Skips the current test when no server is configured (fails when one is
 // required).
-#define PEDIDOS_REQUIRE_TEST_SERVER(db)                                              \
-  do {                                                                               \
-    if (!(db)) {                                                                     \
-      if (::pedidos::testing::TestDatabase::ServerRequired())                        \
-        FAIL() << ::pedidos::testing::TestDatabase::ServerMissingMessage();          \
-      GTEST_SKIP() << ::pedidos::testing::TestDatabase::ServerMissingMessage();      \
-    }                                                                                \
+#define PEDIDOS_REQUIRE_TEST_SERVER(db)                                         \
+  do {                                                                          \
+    if (!(db)) {                                                                \
+      if (::pedidos::testing::TestDatabase::ServerRequired())                   \
+        FAIL() << ::pedidos::testing::TestDatabase::ServerMissingMessage();     \
+      GTEST_SKIP() << ::pedidos::testing::TestDatabase::ServerMissingMessage(); \
+    }                                                                           \
   } while (false)

@@ -31,7 +31,8 @@ class LineRateLimit {
   };
 
   Decision Admit(Clock::time_point when) {
-    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
     Decision decision;
     std::int64_t full_at = full_at_.load(std::memory_order_relaxed);
     for (;;) {
@@ -40,7 +41,8 @@ class LineRateLimit {
         held_back_.fetch_add(1, std::memory_order_relaxed);
         return decision;
       }
-      if (full_at_.compare_exchange_weak(full_at, from + interval_, std::memory_order_relaxed)) break;
+      if (full_at_.compare_exchange_weak(full_at, from + interval_, std::memory_order_relaxed))
+        break;
     }
     decision.write = true;
     std::int64_t reported = last_report_.load(std::memory_order_relaxed);

@@ -52,7 +52,7 @@ class StatementCache {
   void Erase(Entries::iterator entry) noexcept;
 
   const std::size_t capacity_;
-  Entries entries_;  // most recently kept first
+  Entries entries_;                                                      // most recently kept first
   std::unordered_multimap<std::string_view, Entries::iterator> by_sql_;  // views into entries_
 };
 

@@ -30,10 +30,9 @@ using ParamKindSet = std::uint32_t;
 }
 inline constexpr ParamKindSet kAllParamKinds = 0x1F;
 // What SAS_GetRecords hands back for a positive Count.
-inline constexpr ParamKindSet kFetchParamKinds = KindBit(ParamType::kInput) |
-                                                 KindBit(ParamType::kOutput) |
-                                                 KindBit(ParamType::kInputOutput) |
-                                                 KindBit(ParamType::kResult);
+inline constexpr ParamKindSet kFetchParamKinds =
+    KindBit(ParamType::kInput) | KindBit(ParamType::kOutput) | KindBit(ParamType::kInputOutput) |
+    KindBit(ParamType::kResult);
 // What goes back otherwise, and from SAS_Execute.
 inline constexpr ParamKindSet kReturnedParamKinds =
     KindBit(ParamType::kOutput) | KindBit(ParamType::kInputOutput);

@@ -106,7 +106,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int GetServerVariableEntry(void* conn_id, const char* name, void* buffer, uint32_t* size);
   static int WriteClientEntry(void* conn_id, const void* buffer, uint32_t* bytes, uint32_t);
   static int ReadClientEntry(void* conn_id, void* buffer, uint32_t* size);
-  static int ServerSupportFunctionEntry(void* conn_id, uint32_t request, void* buffer, uint32_t*, void* data);
+  static int ServerSupportFunctionEntry(void* conn_id, uint32_t request, void* buffer, uint32_t*,
+                                        void* data);
 
   // The whole body was in the control block: there is nothing left to read.
   bool ReadClient(char*, uint32_t* size);
@@ -187,8 +188,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   NetworkThread& thread_;
   Socket socket_;
   const std::optional<ClientConnectionLimit::ClientKey> client_;
-  int fd_ = -1;                 // the socket's descriptor, attached to socket_ or not
-  bool detached_ = false;       // see Detach
+  int fd_ = -1;            // the socket's descriptor, attached to socket_ or not
+  bool detached_ = false;  // see Detach
   tcp protocol_ = tcp::v4();
   std::unique_ptr<char[]> read_buffer_;
   const std::size_t read_capacity_;

@@ -5,8 +5,8 @@
 // read it.
 #pragma once
 
-#include <boost/asio.hpp>
 #include <atomic>
+#include <boost/asio.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +58,8 @@ class Connection;
 // threads; the connections it serves; and the sweep that ends their waits
 // when they run out.
 struct NetworkThread {
-  explicit NetworkThread(Clock::duration sweep_period) : io(1), keep_running(io.get_executor()), sweep(io), period(sweep_period) {}
+  explicit NetworkThread(Clock::duration sweep_period)
+      : io(1), keep_running(io.get_executor()), sweep(io), period(sweep_period) {}
 
   // Declared before the io_context: connections that pending handlers still
   // hold unregister while it goes.
@@ -132,7 +133,9 @@ class HttpServer::Impl {
   std::atomic<int> running_{0};
   std::atomic<int> holding_{0};
   bool TryHold() {
-    if (holding_.fetch_add(1, std::memory_order_relaxed) + 1 + running_.load(std::memory_order_relaxed) <= kMaxHolding) {
+    if (holding_.fetch_add(1, std::memory_order_relaxed) + 1 +
+            running_.load(std::memory_order_relaxed) <=
+        kMaxHolding) {
       return true;
     }
     holding_.fetch_sub(1, std::memory_order_relaxed);

@@ -98,7 +98,8 @@ inline constexpr std::int32_t kFirstPacketDay = 1;
 // The unscaled value of `value` at `decimals` digits after the point, or
 // nullopt when that needs more than 64 bits or would drop non-zero digits, and
 // when either scale is negative.
-[[nodiscard]] std::optional<std::int64_t> RescaleDecimal(const DecimalValue& value, std::int32_t decimals);
+[[nodiscard]] std::optional<std::int64_t> RescaleDecimal(const DecimalValue& value,
+                                                         std::int32_t decimals);
 
 // The limits of data_packet.h, as ValidatePacket applies them and the readers
 // apply them before they allocate for what a packet declares; each fails with

@@ -40,9 +40,9 @@ std::int64_t ParseIntegerSyntax(std::string_view text, std::int64_t min, std::in
   }
   if (i >= text.size()) NotAnInteger(text);
   std::uint64_t magnitude = 0;
-  const std::uint64_t limit =
-      hex ? hex_max
-          : (negative ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max));
+  const std::uint64_t limit = hex ? hex_max
+                                  : (negative ? static_cast<std::uint64_t>(-(min + 1)) + 1
+                                              : static_cast<std::uint64_t>(max));
   const unsigned base = hex ? 16 : 10;
   for (; i < text.size(); ++i) {
     const char c = text[i];
@@ -70,7 +70,8 @@ std::int64_t ParseIntegerSyntax(std::string_view text, std::int64_t min, std::in
     if (negative) value = static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(value));
     if (hex_bits == 32) value = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
   } else {
-    value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    value =
+        negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   }
   return value;
 }
@@ -144,9 +145,9 @@ long RoundedToMinutes(long offset_seconds) {
 }  // namespace
 
 std::int32_t ParseInteger32(std::string_view text) {
-  return static_cast<std::int32_t>(ParseIntegerSyntax(
-      text, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(),
-      0xFFFFFFFFu, 32));
+  return static_cast<std::int32_t>(
+      ParseIntegerSyntax(text, std::numeric_limits<std::int32_t>::min(),
+                         std::numeric_limits<std::int32_t>::max(), 0xFFFFFFFFu, 32));
 }
 
 std::int64_t ParseInteger64(std::string_view text) {
@@ -193,9 +194,8 @@ double ParseFloat(std::string_view text) {
                                          (digits.front() >= '0' && digits.front() <= '9'));
   double value = 0;
   if (plain) {
-    const auto [end, error] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), value,
-                        std::chars_format::general);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value,
+                                              std::chars_format::general);
     if (error == std::errc() && end == digits.data() + digits.size()) return value;
   }
   throw EConvertError("'" + std::string(text) + "' is not a valid floating point value");
@@ -332,8 +332,8 @@ double ParseDateTime(std::string_view text) {
     const auto instant = static_cast<std::time_t>(utc);
     std::tm local{};
     if (localtime_r(&instant, &local) == nullptr) NotADate(text);
-    days = civil::DaysFromCivil(std::int64_t{local.tm_year} + 1900, local.tm_mon + 1,
-                                local.tm_mday);
+    days =
+        civil::DaysFromCivil(std::int64_t{local.tm_year} + 1900, local.tm_mon + 1, local.tm_mday);
     seconds_of_day = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
   }
   const double time = (static_cast<double>(seconds_of_day) + fraction) / 86400.0;

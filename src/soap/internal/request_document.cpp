@@ -32,11 +32,15 @@ constexpr std::size_t kInputPiece = 256;
 // The fault of a refusal of the reader, in the layer's words.
 std::string RefusalText(const xml::XmlFault& fault, const SoapLimits& limits) {
   switch (fault.kind) {
-    case xml::XmlFaultKind::kEncoding: return "SOAP request: " + fault.detail;
-    case xml::XmlFaultKind::kDocumentType: return "Document type declarations are not allowed in SOAP messages";
+    case xml::XmlFaultKind::kEncoding:
+      return "SOAP request: " + fault.detail;
+    case xml::XmlFaultKind::kDocumentType:
+      return "Document type declarations are not allowed in SOAP messages";
     case xml::XmlFaultKind::kTooManyAttributes:
-      return "XML element with more than " + std::to_string(limits.max_attributes_per_element) + " attributes";
-    case xml::XmlFaultKind::kAttributeValueTooLong: return "AttValue length too long";
+      return "XML element with more than " + std::to_string(limits.max_attributes_per_element) +
+             " attributes";
+    case xml::XmlFaultKind::kAttributeValueTooLong:
+      return "AttValue length too long";
     case xml::XmlFaultKind::kTooDeep:
       return "XML document nesting exceeds " + std::to_string(limits.max_element_depth) + " levels";
     case xml::XmlFaultKind::kTooManyNodes:
@@ -44,7 +48,8 @@ std::string RefusalText(const xml::XmlFault& fault, const SoapLimits& limits) {
              " elements, attributes, comments, processing instructions and CDATA sections";
     case xml::XmlFaultKind::kNamespace:
     case xml::XmlFaultKind::kTooManyNames:
-    case xml::XmlFaultKind::kMalformed: break;
+    case xml::XmlFaultKind::kMalformed:
+      break;
   }
   return fault.detail.empty() ? std::string("The request is not well-formed XML") : fault.detail;
 }
@@ -83,7 +88,8 @@ DocumentPtr ParseRequestDocument(std::string_view body, const SoapLimits& limits
   if (body.empty()) throw ERemotableException("Invalid SOAP request");
   xml::XmlLimits reader_limits;
   reader_limits.max_depth = static_cast<std::size_t>(std::max(limits.max_element_depth, 0));
-  reader_limits.max_attributes = static_cast<std::size_t>(std::max(limits.max_attributes_per_element, 0));
+  reader_limits.max_attributes =
+      static_cast<std::size_t>(std::max(limits.max_attributes_per_element, 0));
   reader_limits.max_nodes = static_cast<std::size_t>(std::max(limits.max_nodes, 0));
   reader_limits.input_piece = kInputPiece;
   DocumentPtr document;

@@ -22,7 +22,8 @@ namespace {
 // libxml2 access helpers.
 
 std::string_view AsView(const xmlChar* text) {
-  return text == nullptr ? std::string_view{} : std::string_view(reinterpret_cast<const char*>(text));
+  return text == nullptr ? std::string_view{}
+                         : std::string_view(reinterpret_cast<const char*>(text));
 }
 
 const xmlChar* AsXml(std::string_view text) {
@@ -38,7 +39,8 @@ xmlAttr* FindAttribute(xmlNode* element, const char* name, std::string_view name
 xmlAttr* FindPlainAttribute(xmlNode* element, const char* name) {
   for (xmlAttr* attribute = element->properties; attribute != nullptr;
        attribute = attribute->next) {
-    if (attribute->ns == nullptr && std::strcmp(reinterpret_cast<const char*>(attribute->name), name) == 0) {
+    if (attribute->ns == nullptr &&
+        std::strcmp(reinterpret_cast<const char*>(attribute->name), name) == 0) {
       return attribute;
     }
   }
@@ -48,7 +50,8 @@ xmlAttr* FindPlainAttribute(xmlNode* element, const char* name) {
 std::string AttributeValue(const xmlAttr* attribute) {
   const xmlNode* child = attribute->children;
   if (child == nullptr) return {};
-  if (child->next == nullptr && child->type == XML_TEXT_NODE) return std::string(AsView(child->content));
+  if (child->next == nullptr && child->type == XML_TEXT_NODE)
+    return std::string(AsView(child->content));
   XmlString text(xmlNodeListGetString(attribute->doc, attribute->children, 1));
   return std::string(AsView(text.get()));
 }
@@ -102,26 +105,46 @@ XmlTypeKind ClassifyXmlType(std::string_view namespace_uri, std::string_view loc
   // independent elements; they read like their namesakes.
   if (namespace_uri == kXmlSchemaNamespace || namespace_uri == kSoapEncodingNamespace) {
     static constexpr std::pair<std::string_view, XmlTypeKind> kSchemaTypes[] = {
-        {"boolean", XmlTypeKind::kBoolean},       {"byte", XmlTypeKind::kInteger32},
-        {"unsignedByte", XmlTypeKind::kInteger32}, {"short", XmlTypeKind::kInteger32},
-        {"unsignedShort", XmlTypeKind::kInteger32}, {"int", XmlTypeKind::kInteger32},
-        {"unsignedInt", XmlTypeKind::kUnsignedInt}, {"long", XmlTypeKind::kInteger64},
-        {"unsignedLong", XmlTypeKind::kInteger64}, {"integer", XmlTypeKind::kInteger64},
-        {"float", XmlTypeKind::kFloat},           {"double", XmlTypeKind::kFloat},
-        {"dateTime", XmlTypeKind::kDateTime},     {"string", XmlTypeKind::kString},
-        {"anyURI", XmlTypeKind::kString},         {"ENTITY", XmlTypeKind::kString},
-        {"ENTITIES", XmlTypeKind::kString},       {"gDay", XmlTypeKind::kString},
-        {"gMonth", XmlTypeKind::kString},         {"gMonthDay", XmlTypeKind::kString},
-        {"gYear", XmlTypeKind::kString},          {"gYearMonth", XmlTypeKind::kString},
-        {"ID", XmlTypeKind::kString},             {"IDREF", XmlTypeKind::kString},
-        {"IDREFS", XmlTypeKind::kString},         {"language", XmlTypeKind::kString},
-        {"Name", XmlTypeKind::kString},           {"NMTOKEN", XmlTypeKind::kString},
-        {"NMTOKENS", XmlTypeKind::kString},       {"normalizedString", XmlTypeKind::kString},
-        {"NOTATION", XmlTypeKind::kString},       {"NCName", XmlTypeKind::kString},
-        {"QName", XmlTypeKind::kString},          {"token", XmlTypeKind::kString},
-        {"lang", XmlTypeKind::kString},           {"base64Binary", XmlTypeKind::kBase64},
-        {"bin.base64", XmlTypeKind::kBase64},     {"anyType", XmlTypeKind::kVariant},
-        {"anySimpleType", XmlTypeKind::kVariant}, {"ur-type", XmlTypeKind::kVariant},
+        {"boolean", XmlTypeKind::kBoolean},
+        {"byte", XmlTypeKind::kInteger32},
+        {"unsignedByte", XmlTypeKind::kInteger32},
+        {"short", XmlTypeKind::kInteger32},
+        {"unsignedShort", XmlTypeKind::kInteger32},
+        {"int", XmlTypeKind::kInteger32},
+        {"unsignedInt", XmlTypeKind::kUnsignedInt},
+        {"long", XmlTypeKind::kInteger64},
+        {"unsignedLong", XmlTypeKind::kInteger64},
+        {"integer", XmlTypeKind::kInteger64},
+        {"float", XmlTypeKind::kFloat},
+        {"double", XmlTypeKind::kFloat},
+        {"dateTime", XmlTypeKind::kDateTime},
+        {"string", XmlTypeKind::kString},
+        {"anyURI", XmlTypeKind::kString},
+        {"ENTITY", XmlTypeKind::kString},
+        {"ENTITIES", XmlTypeKind::kString},
+        {"gDay", XmlTypeKind::kString},
+        {"gMonth", XmlTypeKind::kString},
+        {"gMonthDay", XmlTypeKind::kString},
+        {"gYear", XmlTypeKind::kString},
+        {"gYearMonth", XmlTypeKind::kString},
+        {"ID", XmlTypeKind::kString},
+        {"IDREF", XmlTypeKind::kString},
+        {"IDREFS", XmlTypeKind::kString},
+        {"language", XmlTypeKind::kString},
+        {"Name", XmlTypeKind::kString},
+        {"NMTOKEN", XmlTypeKind::kString},
+        {"NMTOKENS", XmlTypeKind::kString},
+        {"normalizedString", XmlTypeKind::kString},
+        {"NOTATION", XmlTypeKind::kString},
+        {"NCName", XmlTypeKind::kString},
+        {"QName", XmlTypeKind::kString},
+        {"token", XmlTypeKind::kString},
+        {"lang", XmlTypeKind::kString},
+        {"base64Binary", XmlTypeKind::kBase64},
+        {"bin.base64", XmlTypeKind::kBase64},
+        {"anyType", XmlTypeKind::kVariant},
+        {"anySimpleType", XmlTypeKind::kVariant},
+        {"ur-type", XmlTypeKind::kVariant},
     };
     for (const auto& [name, kind] : kSchemaTypes) {
       if (name == local) return kind;
@@ -153,8 +176,9 @@ std::optional<XmlTypeName> DeclaredXmlType(xmlNode* element) {
   const std::string value = AttributeValue(type);
   const auto colon = value.find(':');
   if (colon == std::string::npos) {
-    return XmlTypeName{element->ns != nullptr ? std::string(AsView(element->ns->href)) : std::string(),
-                       value, true};
+    return XmlTypeName{
+        element->ns != nullptr ? std::string(AsView(element->ns->href)) : std::string(), value,
+        true};
   }
   const std::string prefix = value.substr(0, colon);
   xmlNs* ns = xmlSearchNs(element->doc, element, reinterpret_cast<const xmlChar*>(prefix.c_str()));
@@ -378,9 +402,9 @@ void WriteVariantArray(const WriteContext& context, XmlOutElement* parent, std::
   }
   container->SetAttribute(TypeName(context, *container, kXmlSchemaInstanceNamespace, "type"),
                           TypeName(context, *container, kSoapEncodingNamespace, "Array"));
-  container->SetAttribute(TypeName(context, *container, kSoapEncodingNamespace, "arrayType"),
-                          TypeName(context, *container, kXmlSchemaNamespace, "anyType") + "[" +
-                              dimensions + "]");
+  container->SetAttribute(
+      TypeName(context, *container, kSoapEncodingNamespace, "arrayType"),
+      TypeName(context, *container, kXmlSchemaNamespace, "anyType") + "[" + dimensions + "]");
   const std::string array_type = std::to_string(value.Type());
   bool typed = false;
   const bool packed = data.ElementType() == kVarByte;
@@ -394,8 +418,8 @@ void WriteVariantArray(const WriteContext& context, XmlOutElement* parent, std::
       WriteVariantArray(context, container, "V", element, depth + 1);
     }
     if (!typed) {
-      container->SetAttribute(TypeName(context, *container, context.types_namespace, "VarArrayType"),
-                              array_type);
+      container->SetAttribute(
+          TypeName(context, *container, context.types_namespace, "VarArrayType"), array_type);
       typed = true;
     }
   }
@@ -654,8 +678,7 @@ CallSlot ReadValue(const ReadContext& context, xmlNode* part, SoapType type, boo
       return ParseInteger32(Trim(TextOf(context, element, storage), kControlsAndSpace));
     case SoapType::kBoolean: {
       if (IsNil(element)) return false;
-      const std::string_view trimmed =
-          Trim(TextOf(context, element, storage), kControlsAndSpace);
+      const std::string_view trimmed = Trim(TextOf(context, element, storage), kControlsAndSpace);
       if (trimmed == "1" || EqualsIgnoreAsciiCase(trimmed, "true")) return true;
       if (trimmed == "0" || EqualsIgnoreAsciiCase(trimmed, "false")) return false;
       throw EConvertError("'" + std::string(trimmed) + "' is not a valid boolean value");

@@ -11,6 +11,8 @@
 // becomes a fault string.
 #pragma once
 
+#include <libxml/tree.h>
+
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -18,13 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include <libxml/tree.h>
-
 #include "common/ansi_text.h"
 #include "common/convert_error.h"
 #include "contract/ole_variant.h"
-#include "soap/invoke_registry.h"
 #include "soap/internal/xml_writer.h"
+#include "soap/invoke_registry.h"
 
 namespace pedidos {
 

@@ -15,7 +15,8 @@ void XmlOutElement::AddText(std::string text) {
   children_.push_back({nullptr, std::move(text), {}, 0});
 }
 
-void XmlOutElement::AddGeneratedText(std::size_t size, std::function<void(std::string& out)> write) {
+void XmlOutElement::AddGeneratedText(std::size_t size,
+                                     std::function<void(std::string& out)> write) {
   children_.push_back({nullptr, {}, std::move(write), size});
 }
 

@@ -63,6 +63,8 @@ class XmlPieceInput {
 };
 
 // The whitespace of XML: blank, tab, line feed, carriage return.
-[[nodiscard]] constexpr bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+[[nodiscard]] constexpr bool IsXmlSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 }  // namespace pedidos::xml
