@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -146,6 +147,39 @@ TEST_F(AdminProcessTest, BothProgramsWorkAsAnotherUser) {
     return copy.string();
   };
   const std::string admin = copy_of(kAdmin);
+  // Under a sanitizer, the suppression files its options name lie in the
+  // clone as well: the programs get copies they can read.
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_options;
+  for (const char* variable : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr) continue;
+    std::string rewritten;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const std::size_t colon = rest.find(':');
+      std::string option(rest.substr(0, colon));
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      if (option.starts_with("suppressions=")) {
+        const fs::path original = option.substr(std::string_view("suppressions=").size());
+        const fs::path copy =
+            folder_ / (std::string(variable) + "-" + original.filename().string());
+        fs::copy_file(original, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write |
+                                  fs::perms::group_read | fs::perms::others_read);
+        option = "suppressions=" + copy.string();
+      }
+      if (!rewritten.empty()) rewritten += ':';
+      rewritten += option;
+    }
+    saved_options.emplace_back(variable, value);
+    ::setenv(variable, rewritten.c_str(), 1);
+  }
+  struct RestoreOptions {
+    std::vector<std::pair<std::string, std::optional<std::string>>>& saved;
+    ~RestoreOptions() {
+      for (const auto& [variable, value] : saved) ::setenv(variable.c_str(), value->c_str(), 1);
+    }
+  } restore_options{saved_options};
   const std::vector<std::string> as_nobody = {"--reuid=" + std::to_string(nobody->pw_uid),
                                               "--regid=" + std::to_string(nobody->pw_gid),
                                               "--clear-groups", "--"};
