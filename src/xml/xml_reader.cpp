@@ -251,10 +251,26 @@ std::string PrefixedName(const xmlChar* prefix, const xmlChar* local_name) {
                            : std::string(View(prefix)) + ":" + std::string(View(local_name));
 }
 
+// Once the input is used up, libxml2 still calls for more before nearly
+// every token within its look-ahead (250 bytes) of the text's end, each time
+// growing its buffer and calling the read callback for nothing. Without a
+// read callback it looks no further than the bytes it holds, so the callback
+// goes once nothing is left to read: only reads that would give nothing are
+// saved. Checked at each start and end tag.
+void DropSpentInput(void* context) {
+  auto* parser = static_cast<xmlParserCtxt*>(context);
+  xmlParserInput* input = parser->input;
+  if (input != nullptr && input->buf != nullptr && input->buf->readcallback != nullptr &&
+      parser->inputNr == 1 && StateOf(context).input.Exhausted()) {
+    input->buf->readcallback = nullptr;
+  }
+}
+
 void StartElement(void* context, const xmlChar* local_name, const xmlChar* prefix,
                   const xmlChar* uri, int namespace_count, const xmlChar** namespaces,
                   int attribute_count, int defaulted_count, const xmlChar** attributes) {
   ReadState& state = StateOf(context);
+  DropSpentInput(context);
   try {
     if (++state.depth > state.limits.max_depth) {
       Refuse(XmlFaultKind::kTooDeep, LineOf(context), PrefixedName(prefix, local_name));
@@ -276,6 +292,7 @@ void EndElement(void* context, const xmlChar* local_name, const xmlChar* prefix,
                 const xmlChar* uri) {
   ReadState& state = StateOf(context);
   --state.depth;
+  DropSpentInput(context);
   try {
     if (state.handler != nullptr) {
       state.handler->End();
