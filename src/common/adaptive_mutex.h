@@ -8,6 +8,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "common/thread_annotations.h"
 
 namespace pedidos {
@@ -33,6 +35,61 @@ class CAPABILITY("mutex") AdaptiveMutex {
 
  private:
   pthread_mutex_t mutex_;
+};
+
+// An AdaptiveMutex its holder may take again (each lock() needs its
+// unlock()), for a lock that every request takes a few times for a few
+// instructions: unlike std::recursive_mutex, a thread that finds it held
+// spins a short while before it sleeps, so that threads passing it to one
+// another rarely cost a futex wait and wake. Only the holder writes the
+// owner and the depth; another thread reads the owner only to see that it
+// is not itself.
+class CAPABILITY("mutex") AdaptiveRecursiveMutex {
+ public:
+  AdaptiveRecursiveMutex() = default;
+  AdaptiveRecursiveMutex(const AdaptiveRecursiveMutex&) = delete;
+  AdaptiveRecursiveMutex& operator=(const AdaptiveRecursiveMutex&) = delete;
+
+  void lock() noexcept ACQUIRE() {
+    const void* const self = Self();
+    if (owner_.load(std::memory_order_relaxed) == self) {
+      ++depth_;
+      return;
+    }
+    mutex_.lock();
+    owner_.store(self, std::memory_order_relaxed);
+    depth_ = 1;
+  }
+  void unlock() noexcept RELEASE() {
+    if (--depth_ != 0) return;
+    owner_.store(nullptr, std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+
+ private:
+  // An address of the calling thread's own.
+  static const void* Self() noexcept {
+    static thread_local const char tag = 0;
+    return &tag;
+  }
+
+  AdaptiveMutex mutex_;
+  std::atomic<const void*> owner_{nullptr};
+  unsigned depth_ = 0;  // with the holder only
+};
+
+class SCOPED_CAPABILITY AdaptiveRecursiveMutexLock {
+ public:
+  explicit AdaptiveRecursiveMutexLock(AdaptiveRecursiveMutex& mutex) ACQUIRE(mutex)
+      : mutex_(mutex) {
+    mutex_.lock();
+  }
+  ~AdaptiveRecursiveMutexLock() RELEASE() { mutex_.unlock(); }
+  AdaptiveRecursiveMutexLock(const AdaptiveRecursiveMutexLock&) = delete;
+  AdaptiveRecursiveMutexLock& operator=(const AdaptiveRecursiveMutexLock&) = delete;
+
+ private:
+  AdaptiveRecursiveMutex& mutex_;
 };
 
 // Holds an AdaptiveMutex for its scope.

@@ -58,6 +58,8 @@ void TISAPIThreadPool::Start() {
     const MutexLock queue_lock(shared_->mutex);
     shared_->accepting = true;
     shared_->closed = false;
+    shared_->accepting_now.store(true, std::memory_order_release);
+    shared_->closed_now.store(false, std::memory_order_release);
   }
   // Requests may be queued from here on; the workers take them once they run.
   std::vector<std::thread> started;
@@ -93,6 +95,12 @@ bool TISAPIThreadPool::Queue(ExtensionControlBlock* ecb) noexcept {
     // waits: that worker takes it as soon as it is done, so no other worker
     // is woken for it, and nobody waits longer for it.
     const bool own_worker = t_worker_of == shared_.get() && t_next_request == nullptr;
+    if (own_worker && shared_->accepting_now.load(std::memory_order_acquire) &&
+        shared_->entries.load(std::memory_order_relaxed) == 0) {
+      t_next_request = ecb;
+      t_next_queued_at = std::chrono::steady_clock::now();
+      return true;
+    }
     {
       const MutexLock lock(shared_->mutex);
       if (!shared_->accepting) return false;
@@ -102,6 +110,7 @@ bool TISAPIThreadPool::Queue(ExtensionControlBlock* ecb) noexcept {
         return true;
       }
       shared_->queue.Push({ecb, nullptr, std::chrono::steady_clock::now()});
+      shared_->entries.fetch_add(1, std::memory_order_relaxed);
       shared_->waiting.fetch_add(1, std::memory_order_relaxed);
     }
     shared_->queued.Release();
@@ -121,7 +130,10 @@ void TISAPIThreadPool::Stop() noexcept {
     MutexLock lock(shared_->mutex);
     std::ptrdiff_t markers = 0;
     try {
-      for (; markers < worker_thread_count_; ++markers) shared_->queue.Push({nullptr, nullptr, {}});
+      for (; markers < worker_thread_count_; ++markers) {
+        shared_->queue.Push({nullptr, nullptr, {}});
+        shared_->entries.fetch_add(1, std::memory_order_relaxed);
+      }
     } catch (...) {
       // Without room for the markers the workers end when the queue closes.
     }
@@ -131,7 +143,10 @@ void TISAPIThreadPool::Stop() noexcept {
     });
     shared_->accepting = false;
     shared_->closed = true;
+    shared_->accepting_now.store(false, std::memory_order_release);
+    shared_->closed_now.store(true, std::memory_order_release);
     shared_->queue.Clear();
+    shared_->entries.store(0, std::memory_order_relaxed);
     shared_->waiting.store(0, std::memory_order_relaxed);
   }
   // Every worker still waiting, or still serving, finds the queue closed.
@@ -159,16 +174,14 @@ void TISAPIThreadPool::WorkerLoop(const std::shared_ptr<Shared>& shared) {
     if (t_next_request != nullptr) {
       request = {t_next_request, nullptr, t_next_queued_at};
       t_next_request = nullptr;
-      {
-        const MutexLock lock(shared->mutex);
-        if (shared->closed) break;
-      }
+      if (shared->closed_now.load(std::memory_order_acquire)) break;
     } else {
       shared->queued.Acquire();
       const MutexLock lock(shared->mutex);
       if (shared->closed) break;
       if (shared->queue.Empty()) continue;
       request = shared->queue.Pop();
+      shared->entries.fetch_sub(1, std::memory_order_relaxed);
       if (request.ecb != nullptr) shared->waiting.fetch_sub(1, std::memory_order_relaxed);
     }
     if (request.ecb == nullptr) break;  // stop marker

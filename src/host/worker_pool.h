@@ -146,6 +146,16 @@ class TISAPIThreadPool {
     std::atomic<std::size_t> waiting{0};
     DurationHistogram queue_wait;
 
+    // What accepting, closed and the queue's length (stop markers
+    // included) were last set to under the mutex, for the two paths that
+    // read them without it: a worker queuing the request its own completion
+    // read (taken by that worker when nothing else waits), and the worker
+    // then taking it. Each request thus takes the lock not at all on that
+    // path, where workers passing it to one another slept on it.
+    std::atomic<bool> accepting_now{false};
+    std::atomic<bool> closed_now{false};
+    std::atomic<std::size_t> entries{0};
+
     Mutex mutex;  // guards what follows
     std::condition_variable worker_ended;
     RequestQueue queue GUARDED_BY(mutex);

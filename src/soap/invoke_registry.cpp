@@ -91,7 +91,7 @@ void TInvokableClassRegistry::AddInterface(const InterfaceInfo& info,
                                            std::string_view wsdl_encoding,
                                            std::string_view documentation,
                                            std::string_view external_name) {
-  const RecursiveMutexLock lock(mutex_);
+  const AdaptiveRecursiveMutexLock lock(mutex_);
   if (FindEntry(info) != nullptr) return;
   InvRegIntfEntry entry;
   entry.info = &info;
@@ -119,7 +119,7 @@ void TInvokableClassRegistry::AddInterface(const InterfaceInfo& info,
 }
 
 void TInvokableClassRegistry::SetDefaultAction(const InterfaceInfo& info, std::string_view action) {
-  const RecursiveMutexLock lock(mutex_);
+  const AdaptiveRecursiveMutexLock lock(mutex_);
   if (InvRegIntfEntry* entry = FindEntry(info)) {
     entry->default_action = action;
     entry->options |= kIntfHasDefaultAction;
@@ -127,12 +127,12 @@ void TInvokableClassRegistry::SetDefaultAction(const InterfaceInfo& info, std::s
 }
 
 void TInvokableClassRegistry::SetInterfaceOptions(const InterfaceInfo& info, unsigned options) {
-  const RecursiveMutexLock lock(mutex_);
+  const AdaptiveRecursiveMutexLock lock(mutex_);
   if (InvRegIntfEntry* entry = FindEntry(info)) entry->options |= options;
 }
 
 void TInvokableClassRegistry::AddInvokableClass(InvokableClassRef cls, InvokableFactory factory) {
-  const RecursiveMutexLock lock(mutex_);
+  const AdaptiveRecursiveMutexLock lock(mutex_);
   const std::vector<Guid>& table = cls->InterfaceTable();
   if (table.empty()) {
     throw EInvokableRegistryError("Invokable Class " + cls->name + " implements no interfaces");
@@ -148,7 +148,7 @@ void TInvokableClassRegistry::AddInvokableClass(InvokableClassRef cls, Invokable
 }
 
 InterfaceLookup TInvokableClassRegistry::LookupByAction(std::string_view soap_action) const {
-  const RecursiveMutexLock lock(mutex_);
+  const AdaptiveRecursiveMutexLock lock(mutex_);
   std::string_view text = soap_action;
   if (!text.empty() && text.front() == '"') text.remove_prefix(1);
   if (!text.empty() && text.back() == '"') text.remove_suffix(1);
@@ -162,7 +162,7 @@ InterfaceLookup TInvokableClassRegistry::LookupByAction(std::string_view soap_ac
 }
 
 InterfaceLookup TInvokableClassRegistry::LookupByPath(std::string_view path) const {
-  const RecursiveMutexLock lock(mutex_);
+  const AdaptiveRecursiveMutexLock lock(mutex_);
   const auto slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   for (const auto& entry : interfaces_) {
@@ -174,7 +174,7 @@ InterfaceLookup TInvokableClassRegistry::LookupByPath(std::string_view path) con
 }
 
 std::string TInvokableClassRegistry::NamespaceOfInterface(const Guid& id) const {
-  const RecursiveMutexLock lock(mutex_);
+  const AdaptiveRecursiveMutexLock lock(mutex_);
   for (const auto& entry : interfaces_) {
     if (entry.info->id == id) return entry.namespace_uri;
   }
@@ -183,7 +183,7 @@ std::string TInvokableClassRegistry::NamespaceOfInterface(const Guid& id) const 
 
 std::string TInvokableClassRegistry::ActionOf(const InterfaceInfo& info,
                                               std::string_view operation) const {
-  const RecursiveMutexLock lock(mutex_);
+  const AdaptiveRecursiveMutexLock lock(mutex_);
   const InvRegIntfEntry* entry = FindEntry(info);
   if (entry == nullptr) return {};
   if ((entry->options & kIntfHasDefaultAction) != 0) {
@@ -199,7 +199,7 @@ std::string TInvokableClassRegistry::ActionOf(const InterfaceInfo& info,
 
 std::shared_ptr<TInvokableClass> TInvokableClassRegistry::NewImplementation(
     const InvokableClassInfo* cls) const {
-  const RecursiveMutexLock lock(mutex_);
+  const AdaptiveRecursiveMutexLock lock(mutex_);
   if (cls == nullptr) return nullptr;
   for (const auto& entry : classes_) {
     if (entry.cls.get() == cls && entry.factory) return entry.factory();
@@ -209,12 +209,12 @@ std::shared_ptr<TInvokableClass> TInvokableClassRegistry::NewImplementation(
 }
 
 std::vector<InvRegIntfEntry> TInvokableClassRegistry::InterfaceEntries() const {
-  const RecursiveMutexLock lock(mutex_);
+  const AdaptiveRecursiveMutexLock lock(mutex_);
   return {interfaces_.begin(), interfaces_.end()};
 }
 
 std::vector<InvRegClassEntry> TInvokableClassRegistry::ClassEntries() const {
-  const RecursiveMutexLock lock(mutex_);
+  const AdaptiveRecursiveMutexLock lock(mutex_);
   return {classes_.begin(), classes_.end()};
 }
 

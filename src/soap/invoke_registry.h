@@ -28,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/mutex.h"
+#include "common/adaptive_mutex.h"
 #include "contract/app_server_intf.h"
 #include "contract/ole_variant.h"
 
@@ -242,7 +242,9 @@ class TInvokableClassRegistry {
   // Fixed after construction.
   const std::string namespace_prefix_;
 
-  mutable RecursiveMutex mutex_;  // guards what follows
+  // Re-entrant; spins a moment before it sleeps, since every call takes it
+  // a few times for a few instructions each (see AdaptiveRecursiveMutex).
+  mutable AdaptiveRecursiveMutex mutex_;  // guards what follows
   std::deque<InvRegIntfEntry> interfaces_ GUARDED_BY(mutex_);
   std::deque<InvRegClassEntry> classes_ GUARDED_BY(mutex_);
 };

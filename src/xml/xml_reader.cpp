@@ -92,6 +92,16 @@ constexpr std::array<bool, 256> kTagDelimiters = [] {
   return table;
 }();
 
+// The first of the characters `a` and `b` in `text` from `from` on, or
+// npos. (string_view::find_first_of looks each character up in the set with
+// a call of its own.)
+std::size_t FindEither(std::string_view text, char a, char b, std::size_t from) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (text[i] == a || text[i] == b) return i;
+  }
+  return std::string_view::npos;
+}
+
 class MarkupScan {
  public:
   MarkupScan(std::string_view text, const XmlLimits& limits) : text_(text), limits_(limits) {}
@@ -113,7 +123,7 @@ class MarkupScan {
       } else if (rest.starts_with("<!DOCTYPE")) {
         Refuse(XmlFaultKind::kDocumentType);
       } else if (rest.starts_with("</") || rest.starts_with("<!")) {
-        const std::size_t end = text_.find_first_of("<>", at + 2);
+        const std::size_t end = FindEither(text_, '<', '>', at + 2);
         at = end == std::string_view::npos ? text_.size() : text_[end] == '>' ? end + 1 : end;
       } else {
         at = StartTag(at);
@@ -144,8 +154,7 @@ class MarkupScan {
       if (c == '>') return i + 1;
       if (c == '<') return i;
       if (c == '"' || c == '\'') {
-        const std::size_t close =
-            text_.find_first_of(c == '"' ? std::string_view("\"<") : std::string_view("'<"), i + 1);
+        const std::size_t close = FindEither(text_, c, '<', i + 1);
         if (close == std::string_view::npos) return text_.size();
         if (text_[close] == '<') return close;
         if (close - i - 1 > kMaxAttributeValueBytes)
@@ -242,10 +251,26 @@ std::string PrefixedName(const xmlChar* prefix, const xmlChar* local_name) {
                            : std::string(View(prefix)) + ":" + std::string(View(local_name));
 }
 
+// Once the input is used up, libxml2 still calls for more before nearly
+// every token within its look-ahead (250 bytes) of the text's end, each time
+// growing its buffer and calling the read callback for nothing. Without a
+// read callback it looks no further than the bytes it holds, so the callback
+// goes once nothing is left to read: only reads that would give nothing are
+// saved. Checked at each start and end tag.
+void DropSpentInput(void* context) {
+  auto* parser = static_cast<xmlParserCtxt*>(context);
+  xmlParserInput* input = parser->input;
+  if (input != nullptr && input->buf != nullptr && input->buf->readcallback != nullptr &&
+      parser->inputNr == 1 && StateOf(context).input.Exhausted()) {
+    input->buf->readcallback = nullptr;
+  }
+}
+
 void StartElement(void* context, const xmlChar* local_name, const xmlChar* prefix,
                   const xmlChar* uri, int namespace_count, const xmlChar** namespaces,
                   int attribute_count, int defaulted_count, const xmlChar** attributes) {
   ReadState& state = StateOf(context);
+  DropSpentInput(context);
   try {
     if (++state.depth > state.limits.max_depth) {
       Refuse(XmlFaultKind::kTooDeep, LineOf(context), PrefixedName(prefix, local_name));
@@ -267,6 +292,7 @@ void EndElement(void* context, const xmlChar* local_name, const xmlChar* prefix,
                 const xmlChar* uri) {
   ReadState& state = StateOf(context);
   --state.depth;
+  DropSpentInput(context);
   try {
     if (state.handler != nullptr) {
       state.handler->End();

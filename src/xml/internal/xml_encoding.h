@@ -55,6 +55,8 @@ class XmlPieceInput {
   static int Read(void* context, char* buffer, int length);
   // Ends the input: every later read gives nothing.
   void End() { delivered_ = text_.size(); }
+  // Nothing is left to read: the text is used up or ended.
+  [[nodiscard]] bool Exhausted() const { return delivered_ >= text_.size(); }
 
  private:
   std::string_view text_;
