@@ -6,20 +6,12 @@
 
 #include "data/provider_fields.h"
 #include "data/sql_query.h"
+#include "support/packet_fixtures.h"
 
 namespace pedidos {
 namespace {
 
-PacketField Field(std::string name, FieldType type, std::int32_t width = 0,
-                  std::int32_t decimals = 0, bool required = false) {
-  PacketField field;
-  field.name = std::move(name);
-  field.type = type;
-  field.width = width;
-  field.decimals = decimals;
-  field.required = required;
-  return field;
-}
+using testing::Field;
 
 TEST(FieldMetadataTest, FromTheQueriesFieldDefinitions) {
   const std::pair<FieldDef, PacketField> cases[] = {

@@ -73,28 +73,10 @@ bool RestartableInstance::Start(std::chrono::milliseconds timeout) {
   std::vector<std::string> arguments = args_;
   arguments.insert(arguments.end(), {"--port", std::to_string(port_), "--metrics-port", "0",
                                      "--access-log", log_path_});
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-  environment.insert(environment.end(), env_.begin(), env_.end());
-  std::vector<char*> argv{executable_.data()};
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int error =
-      posix_spawn(&pid, executable_.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) {
+  const pid_t pid = SpawnProcess(executable_, arguments, env_, output_path_, /*append=*/true);
+  if (pid < 0) {
     std::ofstream(output_path_, std::ios::app)
-        << "cannot start " << executable_ << ": " << std::strerror(error) << "\n";
+        << "cannot start " << executable_ << ": " << std::strerror(-pid) << "\n";
     return false;
   }
   pid_ = pid;

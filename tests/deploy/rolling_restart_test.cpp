@@ -21,6 +21,7 @@
 #include "deploy/https_connection.h"
 #include "deploy/nginx_proxy.h"
 #include "funcoes/criptografia.h"
+#include "support/assembly_lock_holder.h"
 
 namespace pedidos::testing {
 namespace {
@@ -131,24 +132,6 @@ class StockLoad {
   std::atomic<int> answered_true_{0};
   mutable std::mutex failures_mutex_;
   std::vector<std::string> failures_;  // guarded by failures_mutex_
-};
-
-// The assembly lock row held by a transaction of this test until Release(),
-// as a running assembly holds it: every MontaPedidos waits for it.
-class AssemblyLockHolder {
- public:
-  explicit AssemblyLockHolder(const TestDatabase& db) : connection_("sqlHolder", db.settings()) {
-    connection_.Open();
-    connection_.StartTransaction();
-    SqlQuery lock("sqlHolder", connection_);
-    lock.SetSql("SELECT MON_CODIGO FROM MONTAGEM_PEDIDOS WHERE MON_CODIGO = 1 WITH LOCK");
-    lock.Open();
-    EXPECT_FALSE(lock.Eof());
-  }
-  void Release() { connection_.Rollback(); }
-
- private:
-  SqlConnection connection_;
 };
 
 struct Case {

@@ -44,8 +44,11 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-pid_t Spawn(const std::string& executable, const std::vector<std::string>& args,
-            const std::vector<std::string>& env, const std::string& output_path) {
+}  // namespace
+
+pid_t SpawnProcess(const std::string& executable, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const std::string& output_path,
+                   bool append) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
   for (const std::string& extra : env) environment.push_back(extra);
@@ -57,15 +60,23 @@ pid_t Spawn(const std::string& executable, const std::vector<std::string>& args,
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(),
+                                   O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   pid_t pid = -1;
   const int error =
       posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  return error == 0 ? pid : -1;
+  return error == 0 ? pid : -error;
+}
+
+namespace {
+
+pid_t Spawn(const std::string& executable, const std::vector<std::string>& args,
+            const std::vector<std::string>& env, const std::string& output_path) {
+  const pid_t pid = SpawnProcess(executable, args, env, output_path, /*append=*/false);
+  return pid > 0 ? pid : -1;
 }
 
 std::optional<int> WaitFor(pid_t pid, std::chrono::milliseconds timeout) {

@@ -70,6 +70,14 @@ class ProbeEvents {
 
 // Runs `executable` with `args` to its end (at most `timeout`, then it is
 // killed); exit code and output.
+// Starts `executable` with `args` and this process's environment followed by
+// `env`; both output streams go to `output_path` (truncated, or appended to
+// with `append`), standard input is /dev/null. The pid, or minus the error
+// number when it cannot be started.
+pid_t SpawnProcess(const std::string& executable, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env, const std::string& output_path,
+                   bool append);
+
 struct RunResult {
   int exit_code = -1;
   std::string output;

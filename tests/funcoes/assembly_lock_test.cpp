@@ -12,6 +12,7 @@
 
 #include "data/db_error.h"
 #include "funcoes/funcoes_test_support.h"
+#include "support/assembly_lock_holder.h"
 
 namespace pedidos::testing {
 namespace {
@@ -20,23 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr char kSuccess[] = "Pedidos encaminhados aos fornecedores com sucesso!";
 constexpr char kFailure[] = "Problemas na montagem dos pedidos!";
-
-// The lock row held by a transaction of this test until Release().
-class LockHolder {
- public:
-  explicit LockHolder(const TestDatabase& db) : connection_("sqlHolder", db.settings()) {
-    connection_.Open();
-    connection_.StartTransaction();
-    SqlQuery lock("sqlHolder", connection_);
-    lock.SetSql("SELECT MON_CODIGO FROM MONTAGEM_PEDIDOS WHERE MON_CODIGO = 1 WITH LOCK");
-    lock.Open();
-    EXPECT_FALSE(lock.Eof());
-  }
-  void Release() { connection_.Rollback(); }
-
- private:
-  SqlConnection connection_;
-};
 
 // True when the lock row can be had within a second: nothing holds it.
 bool LockIsFree(const TestDatabase& db) {
@@ -63,7 +47,7 @@ void AddDueProducts(const TestDatabase& db) {
 TEST(AssemblyLockTest, AnAssemblyWaitsForTheLockAndThenFindsWhatWasCommittedMeanwhile) {
   const auto db = TestDatabase::Embedded(TestDatabase::Content::kSchema);
   AddDueProducts(*db);
-  LockHolder holder(*db);
+  AssemblyLockHolder holder(*db);
   auto assembly =
       std::async(std::launch::async, [&] { return Tfuncoes(ContextFor(*db)).MontaPedidos(); });
   // Left long enough to have written its orders, had it not waited.
@@ -85,7 +69,7 @@ TEST(AssemblyLockTest, AWaitBeyondTheBoundFailsAndWritesNothing) {
   AddDueProducts(*db);
   FuncoesContext context = ContextFor(*db);
   context.connection.answer_timeout = 1s;
-  LockHolder holder(*db);
+  AssemblyLockHolder holder(*db);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Tfuncoes(context).MontaPedidos(), kFailure);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);

@@ -6,33 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/packet_fixtures.h"
+
 namespace pedidos {
 namespace {
 
-constexpr PacketForm kForms[] = {PacketForm::kBinary, PacketForm::kXml, PacketForm::kXmlUtf8};
-
-const char* FormName(PacketForm form) {
-  switch (form) {
-    case PacketForm::kBinary:
-      return "binary";
-    case PacketForm::kXml:
-      return "xml";
-    case PacketForm::kXmlUtf8:
-      return "xml-utf8";
-  }
-  return "?";
-}
-
-PacketField Field(std::string name, FieldType type, std::int32_t width = 0,
-                  std::int32_t decimals = 0, bool required = false) {
-  PacketField field;
-  field.name = std::move(name);
-  field.type = type;
-  field.width = width;
-  field.decimals = decimals;
-  field.required = required;
-  return field;
-}
+using testing::Field;
+using testing::FormName;
+using testing::kForms;
 
 PacketValue Int(std::int64_t v) { return PacketValue::Of(DbValue::Integer(v)); }
 PacketValue Text(std::string v) { return PacketValue::Of(DbValue::Text(std::move(v))); }

@@ -11,19 +11,8 @@
 namespace pedidos {
 namespace {
 
-constexpr PacketForm kForms[] = {PacketForm::kBinary, PacketForm::kXml, PacketForm::kXmlUtf8};
-
-const char* FormName(PacketForm form) {
-  switch (form) {
-    case PacketForm::kBinary:
-      return "binary";
-    case PacketForm::kXml:
-      return "xml";
-    case PacketForm::kXmlUtf8:
-      return "xml-utf8";
-  }
-  return "?";
-}
+using testing::FormName;
+using testing::kForms;
 
 using testing::Field;
 
