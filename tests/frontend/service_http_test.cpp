@@ -29,6 +29,32 @@ constexpr char16_t kKey[] = u"chave";
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 std::string Enc(const std::string& plain) { return Encipher(Wide(plain), kKey); }
 
+// The environment of a service on `db` with the tests' key and no settings
+// file.
+std::vector<std::string> ServiceEnvironment(const TestDatabase& db) {
+  return {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + db.settings().database,
+          "PEDIDOS_USER_NAME=" + db.settings().user_name,
+          "PEDIDOS_PASSWORD=" + db.settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"};
+}
+
+// Opens `holder` and takes the row lock of product 2 in a transaction left
+// open: every stock update of that product waits until `holder` ends it.
+void HoldProductTwo(SqlConnection& holder) {
+  holder.Open();
+  holder.StartTransaction();
+  SqlQuery lock("sqlLock", holder);
+  lock.SetSql("UPDATE PRODUTOS SET PRO_DESCRICAO = PRO_DESCRICAO WHERE PRO_CODIGO = 2");
+  lock.Execute();
+}
+
+// How many stock updates of other attachments are running now (waiting for
+// a row lock, in these tests).
+int WaitingStockUpdates(const TestDatabase& db) {
+  return std::stoi(
+      db.Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$ATTACHMENT_ID <> "
+                "CURRENT_CONNECTION AND MON$SQL_TEXT CONTAINING 'PRO_ESTOQUEATUAL + '"));
+}
+
 std::string Envelope(const std::string& operation, const std::string& arguments) {
   return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
          "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
@@ -231,18 +257,11 @@ TEST(ServiceDirectModeTest, RefusesTheRequestBeyondTheModuleSetLimit) {
   const std::filesystem::path copy = folder / "httpd.exe";
   std::filesystem::copy_file(kHttpd, copy, std::filesystem::copy_options::overwrite_existing);
   {
-    ServerProcess direct(
-        copy.string(), {"--extension", kService, "--threads", "40"},
-        {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + db->settings().database,
-         "PEDIDOS_USER_NAME=" + db->settings().user_name,
-         "PEDIDOS_PASSWORD=" + db->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"});
+    ServerProcess direct(copy.string(), {"--extension", kService, "--threads", "40"},
+                         ServiceEnvironment(*db));
     ASSERT_NE(direct.port(), 0) << direct.Output();
     SqlConnection holder("sqlLock", db->settings());
-    holder.Open();
-    holder.StartTransaction();
-    SqlQuery lock("sqlLock", holder);
-    lock.SetSql("UPDATE PRODUTOS SET PRO_DESCRICAO = PRO_DESCRICAO WHERE PRO_CODIGO = 2");
-    lock.Execute();
+    HoldProductTwo(holder);
     // 32 stock updates of the locked row: each holds a module set while it
     // waits for the lock.
     const std::string update = SoapCall("AtualizarEstoqueProduto",
@@ -298,19 +317,11 @@ TEST(ServiceStopTest, ARequestWaitingOnARowLockFinishesAfterSigterm) {
   PEDIDOS_REQUIRE_TEST_SERVER(db);
   const std::string before =
       db->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2");
-  ServerProcess server(
-      kHttpd, {"--extension", kService},
-      {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + db->settings().database,
-       "PEDIDOS_USER_NAME=" + db->settings().user_name,
-       "PEDIDOS_PASSWORD=" + db->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"});
+  ServerProcess server(kHttpd, {"--extension", kService}, ServiceEnvironment(*db));
   ASSERT_NE(server.port(), 0) << server.Output();
 
   SqlConnection holder("sqlLock", db->settings());
-  holder.Open();
-  holder.StartTransaction();
-  SqlQuery lock("sqlLock", holder);
-  lock.SetSql("UPDATE PRODUTOS SET PRO_DESCRICAO = PRO_DESCRICAO WHERE PRO_CODIGO = 2");
-  lock.Execute();
+  HoldProductTwo(holder);
 
   auto answer = std::async(std::launch::async, [&] {
     return Exchange(server.port(),
@@ -322,10 +333,7 @@ TEST(ServiceStopTest, ARequestWaitingOnARowLockFinishesAfterSigterm) {
   // Until the service's UPDATE waits for the lock.
   bool waiting = false;
   for (int attempt = 0; attempt < 300 && !waiting; ++attempt) {
-    waiting = db->Scalar(
-                  "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$ATTACHMENT_ID "
-                  "<> CURRENT_CONNECTION "
-                  "AND MON$SQL_TEXT CONTAINING 'PRO_ESTOQUEATUAL + '") != "0";
+    waiting = WaitingStockUpdates(*db) > 0;
     if (!waiting) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(waiting) << server.Output();
@@ -356,19 +364,12 @@ TEST(ServiceStopTest, TheShutdownTimeoutBoundsTheExitWhileARequestWaitsOnARowLoc
   PEDIDOS_REQUIRE_TEST_SERVER(db);
   const std::string before =
       db->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2");
-  ServerProcess server(
-      kHttpd, {"--extension", kService, "--shutdown-timeout", "1"},
-      {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + db->settings().database,
-       "PEDIDOS_USER_NAME=" + db->settings().user_name,
-       "PEDIDOS_PASSWORD=" + db->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"});
+  ServerProcess server(kHttpd, {"--extension", kService, "--shutdown-timeout", "1"},
+                       ServiceEnvironment(*db));
   ASSERT_NE(server.port(), 0) << server.Output();
 
   SqlConnection holder("sqlLock", db->settings());
-  holder.Open();
-  holder.StartTransaction();
-  SqlQuery lock("sqlLock", holder);
-  lock.SetSql("UPDATE PRODUTOS SET PRO_DESCRICAO = PRO_DESCRICAO WHERE PRO_CODIGO = 2");
-  lock.Execute();
+  HoldProductTwo(holder);
 
   auto answer = std::async(std::launch::async, [&] {
     return Exchange(server.port(),
@@ -379,10 +380,7 @@ TEST(ServiceStopTest, TheShutdownTimeoutBoundsTheExitWhileARequestWaitsOnARowLoc
   });
   bool waiting = false;
   for (int attempt = 0; attempt < 300 && !waiting; ++attempt) {
-    waiting = db->Scalar(
-                  "SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND MON$ATTACHMENT_ID "
-                  "<> CURRENT_CONNECTION "
-                  "AND MON$SQL_TEXT CONTAINING 'PRO_ESTOQUEATUAL + '") != "0";
+    waiting = WaitingStockUpdates(*db) > 0;
     if (!waiting) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(waiting) << server.Output();
@@ -416,19 +414,11 @@ TEST(ServiceDescriptionTest, DescriptionRoutesAreAnsweredWhileEveryWorkerWaitsOn
   PEDIDOS_REQUIRE_TEST_SERVER(db);
   const std::string before =
       db->Scalar("SELECT PRO_ESTOQUEATUAL FROM PRODUTOS WHERE PRO_CODIGO = 2");
-  ServerProcess server(
-      kHttpd, {"--extension", kService},
-      {"PEDIDOS_SETTINGS=/dev/null", "PEDIDOS_DATABASE=" + db->settings().database,
-       "PEDIDOS_USER_NAME=" + db->settings().user_name,
-       "PEDIDOS_PASSWORD=" + db->settings().password, "PEDIDOS_CHAVECRIPTOGRAFIA=chave"});
+  ServerProcess server(kHttpd, {"--extension", kService}, ServiceEnvironment(*db));
   ASSERT_NE(server.port(), 0) << server.Output();
 
   SqlConnection holder("sqlLock", db->settings());
-  holder.Open();
-  holder.StartTransaction();
-  SqlQuery lock("sqlLock", holder);
-  lock.SetSql("UPDATE PRODUTOS SET PRO_DESCRICAO = PRO_DESCRICAO WHERE PRO_CODIGO = 2");
-  lock.Execute();
+  HoldProductTwo(holder);
 
   constexpr int kBlocked = 30;  // more than the library's 25 workers
   std::vector<std::future<std::optional<HttpResponse>>> updates;
@@ -444,9 +434,7 @@ TEST(ServiceDescriptionTest, DescriptionRoutesAreAnsweredWhileEveryWorkerWaitsOn
   // Until every worker waits for the lock.
   bool all_waiting = false;
   for (int attempt = 0; attempt < 300 && !all_waiting; ++attempt) {
-    all_waiting = std::stoi(db->Scalar("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 "
-                                       "AND MON$ATTACHMENT_ID <> CURRENT_CONNECTION "
-                                       "AND MON$SQL_TEXT CONTAINING 'PRO_ESTOQUEATUAL + '")) >= 25;
+    all_waiting = WaitingStockUpdates(*db) >= 25;
     if (!all_waiting) std::this_thread::sleep_for(50ms);
   }
   ASSERT_TRUE(all_waiting) << server.Output();
