@@ -94,9 +94,15 @@ bool TISAPIThreadPool::Queue(ExtensionControlBlock* ecb) noexcept {
     // server read the connection's next request at once) and nothing else
     // waits: that worker takes it as soon as it is done, so no other worker
     // is woken for it, and nobody waits longer for it.
+    //
+    // Without the lock, the queue's length is read before whether it takes
+    // requests, and Stop closes before it empties the queue (all in one
+    // order): a worker that sees the emptied queue thus sees it closed too
+    // and is refused below, instead of taking a request it then drops.
+    // While Stop waits for the workers, its stop markers keep the length
+    // above zero.
     const bool own_worker = t_worker_of == shared_.get() && t_next_request == nullptr;
-    if (own_worker && shared_->accepting_now.load(std::memory_order_acquire) &&
-        shared_->entries.load(std::memory_order_relaxed) == 0) {
+    if (own_worker && shared_->entries.load() == 0 && shared_->accepting_now.load()) {
       t_next_request = ecb;
       t_next_queued_at = std::chrono::steady_clock::now();
       return true;
@@ -132,7 +138,7 @@ void TISAPIThreadPool::Stop() noexcept {
     try {
       for (; markers < worker_thread_count_; ++markers) {
         shared_->queue.Push({nullptr, nullptr, {}});
-        shared_->entries.fetch_add(1, std::memory_order_relaxed);
+        shared_->entries.fetch_add(1);
       }
     } catch (...) {
       // Without room for the markers the workers end when the queue closes.
@@ -143,10 +149,10 @@ void TISAPIThreadPool::Stop() noexcept {
     });
     shared_->accepting = false;
     shared_->closed = true;
-    shared_->accepting_now.store(false, std::memory_order_release);
-    shared_->closed_now.store(true, std::memory_order_release);
+    shared_->accepting_now.store(false);
+    shared_->closed_now.store(true);
     shared_->queue.Clear();
-    shared_->entries.store(0, std::memory_order_relaxed);
+    shared_->entries.store(0);
     shared_->waiting.store(0, std::memory_order_relaxed);
   }
   // Every worker still waiting, or still serving, finds the queue closed.
