@@ -747,6 +747,15 @@ TEST_F(ReadValueTest, ReferencesCannotMakeTheReadingLargeOrEndless) {
        "<p xsi:type=\"SOAP-ENC:Array\">" + repeated("<item href=\"#t\"/>", 5) + "</p><s id=\"t\">" +
            long_text + "</s>",
        "SOAP request whose parts hold more than 400 bytes once their href references are followed"},
+      {"one long type name used five times",
+       "<p xsi:type=\"SOAP-ENC:Array\">" + repeated("<item href=\"#t\"/>", 5) +
+           "<s id=\"t\" xsi:type=\"t:" + long_text + "\">1</s></p>",
+       "SOAP request whose parts hold more than 400 bytes once their href references are followed"},
+      {"one long reference followed from an array used five times",
+       "<p xsi:type=\"SOAP-ENC:Array\">" + repeated("<item href=\"#a\"/>", 5) +
+           "</p><m id=\"a\" xsi:type=\"SOAP-ENC:Array\"><item href=\"#" + long_text +
+           "\"/></m><n id=\"" + long_text + "\">1</n>",
+       "SOAP request whose parts hold more than 400 bytes once their href references are followed"},
   };
   for (const Case& c : cases) EXPECT_EQ(Refusal(c.xml), c.refusal) << c.what;
   // The same values in place, and a value used twice, are within the bounds.

@@ -560,15 +560,25 @@ xmlNode* ElementIndex::Find(std::string_view reference) const {
 
 void ReadBudget::CountElement(const xmlNode* element) {
   int count = 1;
+  std::size_t bytes = 0;
   for (const xmlAttr* attribute = element->properties; attribute != nullptr;
        attribute = attribute->next) {
     ++count;
+    for (const xmlNode* text = attribute->children; text != nullptr; text = text->next) {
+      if (text->content != nullptr) {
+        bytes += std::strlen(reinterpret_cast<const char*>(text->content));
+      }
+    }
   }
   if (count > max_nodes_ - nodes_) {
     throw ERemotableException("SOAP request with more than " + std::to_string(max_nodes_) +
                               " elements and attributes once its href references are followed");
   }
   nodes_ += count;
+  // The values of its attributes (a type name, a flag, a reference) are read
+  // and copied each time the element is: a long one that many references
+  // name would otherwise buy work the bound on text never sees.
+  CountBytes(bytes);
 }
 
 void ReadBudget::CountBytes(std::size_t bytes) {
@@ -649,6 +659,10 @@ xmlNode* ReferencedElement(const ReadContext& context, xmlNode* element,
     const std::string reference = AttributeValue(href);
     xmlNode* found = context.index->Find(reference);
     if (found == nullptr) return element;
+    // The elements found are counted with their attributes; the one the
+    // chain starts from is counted only when no reference leads on from it,
+    // so its reference is counted here.
+    if (chain.size() == 1) context.budget->CountBytes(reference.size());
     if (std::find(chain.begin(), chain.end(), found) != chain.end() ||
         std::find(path.begin(), path.end(), found) != path.end()) {
       throw ERemotableException("SOAP request whose href references form a cycle at \"" +
