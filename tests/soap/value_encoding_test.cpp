@@ -719,6 +719,8 @@ TEST_F(ReadValueTest, ReferencesCannotMakeTheReadingLargeOrEndless) {
     return out;
   };
   const std::string long_text(100, 'a');
+  std::string declarations;
+  for (int i = 0; i < 40; ++i) declarations += " xmlns:n" + std::to_string(i) + "=\"urn:n\"";
   struct Case {
     const char* what;
     std::string xml;
@@ -746,6 +748,19 @@ TEST_F(ReadValueTest, ReferencesCannotMakeTheReadingLargeOrEndless) {
       {"one text used five times",
        "<p xsi:type=\"SOAP-ENC:Array\">" + repeated("<item href=\"#t\"/>", 5) + "</p><s id=\"t\">" +
            long_text + "</s>",
+       "SOAP request whose parts hold more than 400 bytes once their href references are followed"},
+      {"one long type name used five times",
+       "<p xsi:type=\"SOAP-ENC:Array\">" + repeated("<item href=\"#t\"/>", 5) +
+           "<s id=\"t\" xsi:type=\"t:" + long_text + "\">1</s></p>",
+       "SOAP request whose parts hold more than 400 bytes once their href references are followed"},
+      {"one long reference followed from an array used five times",
+       "<p xsi:type=\"SOAP-ENC:Array\">" + repeated("<item href=\"#a\"/>", 5) +
+           "</p><m id=\"a\" xsi:type=\"SOAP-ENC:Array\"><item href=\"#" + long_text +
+           "\"/></m><n id=\"" + long_text + "\">1</n>",
+       "SOAP request whose parts hold more than 400 bytes once their href references are followed"},
+      {"one type resolved among many namespace declarations, five times",
+       "<w" + declarations + "><p xsi:type=\"SOAP-ENC:Array\">" +
+           repeated("<item href=\"#t\"/>", 5) + "</p><s id=\"t\" xsi:type=\"xsd:int\">1</s></w>",
        "SOAP request whose parts hold more than 400 bytes once their href references are followed"},
   };
   for (const Case& c : cases) EXPECT_EQ(Refusal(c.xml), c.refusal) << c.what;

@@ -166,8 +166,33 @@ struct XmlTypeName {
   bool from_attribute = false;
 };
 
+// The namespace `prefix` is bound to at `element`, or nullptr; as
+// xmlSearchNs finds it, but with the work counted in the budget: the
+// declarations in scope may be thousands, with long prefixes alike, and an
+// element read through many references is resolved at each. A real request
+// has a handful in scope; the first kUncountedDeclarations looked at cost no
+// more than a few times the prefix, whose bytes the attribute already counted.
+const xmlChar* NamespaceOfPrefix(const ReadContext& context, const xmlNode* element,
+                                 const std::string& prefix) {
+  constexpr int kUncountedDeclarations = 16;
+  if (prefix == "xml") return XML_XML_NAMESPACE;
+  int examined = 0;
+  for (const xmlNode* node = element; node != nullptr && node->type == XML_ELEMENT_NODE;
+       node = node->parent) {
+    for (const xmlNs* ns = node->nsDef; ns != nullptr; ns = ns->next) {
+      // Comparing stops within the prefix and its terminating NUL.
+      if (++examined > kUncountedDeclarations) context.budget->CountBytes(prefix.size() + 1);
+      if (ns->prefix != nullptr &&
+          std::strcmp(reinterpret_cast<const char*>(ns->prefix), prefix.c_str()) == 0) {
+        return ns->href;
+      }
+    }
+  }
+  return nullptr;
+}
+
 // The type an element's type attribute names, or nullopt without one.
-std::optional<XmlTypeName> DeclaredXmlType(xmlNode* element) {
+std::optional<XmlTypeName> DeclaredXmlType(const ReadContext& context, xmlNode* element) {
   xmlAttr* type = FindAttribute(element, "type", kXmlSchemaInstanceNamespace);
   if (type == nullptr) type = FindAttribute(element, "type", kXmlSchemaInstance1999Namespace);
   if (type == nullptr) type = FindAttribute(element, "type", kXmlSchemaInstance2000Namespace);
@@ -181,18 +206,19 @@ std::optional<XmlTypeName> DeclaredXmlType(xmlNode* element) {
         true};
   }
   const std::string prefix = value.substr(0, colon);
-  xmlNs* ns = xmlSearchNs(element->doc, element, reinterpret_cast<const xmlChar*>(prefix.c_str()));
-  return XmlTypeName{ns != nullptr ? std::string(AsView(ns->href)) : std::string(),
+  const xmlChar* ns = NamespaceOfPrefix(context, element, prefix);
+  return XmlTypeName{ns != nullptr ? std::string(AsView(ns)) : std::string(),
                      value.substr(colon + 1), true};
 }
 
-XmlTypeName ResolveXmlType(xmlNode* element) {
+XmlTypeName ResolveXmlType(const ReadContext& context, xmlNode* element) {
   const std::string_view element_namespace =
       element->ns != nullptr ? AsView(element->ns->href) : std::string_view{};
   if (AsView(element->name) == "Array" && element_namespace == kSoapEncodingNamespace) {
     return {std::string(element_namespace), "Array", false};
   }
-  if (std::optional<XmlTypeName> declared = DeclaredXmlType(element)) return std::move(*declared);
+  if (std::optional<XmlTypeName> declared = DeclaredXmlType(context, element))
+    return std::move(*declared);
   return {std::string(element_namespace), std::string(AsView(element->name)), false};
 }
 
@@ -202,9 +228,9 @@ XmlTypeName ResolveXmlType(xmlNode* element) {
 // encoding's arrayType attribute. Such an element is an array whatever the
 // number of its children: that is how standard toolkits send a list of one
 // entry, or of none.
-bool IsSoapEncodedArray(xmlNode* element) {
+bool IsSoapEncodedArray(const ReadContext& context, xmlNode* element) {
   if (FindAttribute(element, "arrayType", kSoapEncodingNamespace) != nullptr) return true;
-  const std::optional<XmlTypeName> type = DeclaredXmlType(element);
+  const std::optional<XmlTypeName> type = DeclaredXmlType(context, element);
   return type && type->local == "Array" && type->namespace_uri == kSoapEncodingNamespace;
 }
 
@@ -252,7 +278,7 @@ xmlNode* Enter(const ReadContext& context, xmlNode* element, const ReadPath& pat
 }
 
 OleVariant ReadVariantScalar(const ReadContext& context, xmlNode* element, bool in_array) {
-  const XmlTypeName type = ResolveXmlType(element);
+  const XmlTypeName type = ResolveXmlType(context, element);
   std::string storage;
   const std::string_view text = TextOf(context, element, storage);
   switch (ClassifyXmlType(type.namespace_uri, type.local, context.types_namespace)) {
@@ -296,7 +322,7 @@ OleVariant ReadVariantArray(const ReadContext& context, xmlNode* element, int ne
   for (xmlNode* item = element->children; item != nullptr; item = item->next) {
     if (item->type != XML_ELEMENT_NODE) continue;
     xmlNode* child = Enter(context, item, path);
-    if (IsSoapEncodedArray(child)) {
+    if (IsSoapEncodedArray(context, child)) {
       if (IsMarkedNil(child)) {
         elements.push_back(OleVariant::Null());
       } else {
@@ -320,7 +346,7 @@ OleVariant ReadVariantArray(const ReadContext& context, xmlNode* element, int ne
 
 // `element` has been entered (it is the last of `path`).
 OleVariant ReadVariant(const ReadContext& context, xmlNode* element, ReadPath& path) {
-  if (IsSoapEncodedArray(element) && !IsMarkedNil(element)) {
+  if (IsSoapEncodedArray(context, element) && !IsMarkedNil(element)) {
     return ReadVariantArray(context, element, 1, path);
   }
   if (IsNil(element)) return OleVariant::Null();
@@ -560,15 +586,25 @@ xmlNode* ElementIndex::Find(std::string_view reference) const {
 
 void ReadBudget::CountElement(const xmlNode* element) {
   int count = 1;
+  std::size_t bytes = 0;
   for (const xmlAttr* attribute = element->properties; attribute != nullptr;
        attribute = attribute->next) {
     ++count;
+    for (const xmlNode* text = attribute->children; text != nullptr; text = text->next) {
+      if (text->content != nullptr) {
+        bytes += std::strlen(reinterpret_cast<const char*>(text->content));
+      }
+    }
   }
   if (count > max_nodes_ - nodes_) {
     throw ERemotableException("SOAP request with more than " + std::to_string(max_nodes_) +
                               " elements and attributes once its href references are followed");
   }
   nodes_ += count;
+  // The values of its attributes (a type name, a flag, a reference) are read
+  // and copied each time the element is: a long one that many references
+  // name would otherwise buy work the bound on text never sees.
+  CountBytes(bytes);
 }
 
 void ReadBudget::CountBytes(std::size_t bytes) {
@@ -649,6 +685,10 @@ xmlNode* ReferencedElement(const ReadContext& context, xmlNode* element,
     const std::string reference = AttributeValue(href);
     xmlNode* found = context.index->Find(reference);
     if (found == nullptr) return element;
+    // The elements found are counted with their attributes; the one the
+    // chain starts from is counted only when no reference leads on from it,
+    // so its reference is counted here.
+    if (chain.size() == 1) context.budget->CountBytes(reference.size());
     if (std::find(chain.begin(), chain.end(), found) != chain.end() ||
         std::find(path.begin(), path.end(), found) != path.end()) {
       throw ERemotableException("SOAP request whose href references form a cycle at \"" +

@@ -77,7 +77,7 @@ class ElementIndex {
 // What reading one request's values may still cost. Every element read
 // counts, with its attributes, each time it is read (an element that several
 // href references name counts at each), and so do the bytes of every text
-// read: without references this never exceeds what the document holds, and
+// read and of the attribute values of every element read: without references this never exceeds what the document holds, and
 // with them a small request cannot make its reading large. Failures:
 //   "SOAP request with more than N elements and attributes once its href
 //    references are followed"
@@ -90,7 +90,8 @@ class ReadBudget {
   ReadBudget(int max_nodes, std::size_t max_bytes, int max_depth)
       : max_nodes_(max_nodes), max_bytes_(max_bytes), max_depth_(max_depth) {}
 
-  // Counts `element` and its attributes; fails beyond the bound on nodes.
+  // Counts `element` and its attributes, and the bytes of their values;
+  // fails beyond the bound on nodes or on bytes.
   void CountElement(const xmlNode* element);
   // Counts `bytes` of text; fails beyond the bound on bytes.
   void CountBytes(std::size_t bytes);
