@@ -77,8 +77,9 @@ class ElementIndex {
 // What reading one request's values may still cost. Every element read
 // counts, with its attributes, each time it is read (an element that several
 // href references name counts at each), and so do the bytes of every text
-// read and of the attribute values of every element read: without references this never exceeds what the document holds, and
-// with them a small request cannot make its reading large. Failures:
+// read and of the attribute values of every element read: without
+// references this never exceeds what the document holds, and with them a
+// small request cannot make its reading large. Failures:
 //   "SOAP request with more than N elements and attributes once its href
 //    references are followed"
 //   "SOAP request whose parts hold more than N bytes once their href
